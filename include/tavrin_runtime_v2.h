@@ -1,0 +1,282 @@
+/*
+ * libtavrin_runtime_v2: message runtime with a plain C interface.
+ *
+ * Conventions:
+ * - Every function that can fail returns a tavrin_v2_status_t: 0 on success,
+ *   a negative TAVRIN_V2_STATUS_* value on failure.
+ * - Structs that begin with `struct_size` are size-versioned: set it to
+ *   sizeof(the struct) (or 0). The library reads and writes only the fields
+ *   that the declared size covers and writes its own size back into output
+ *   structs.
+ * - Every buffer the library hands out is released through the matching
+ *   release or free function of this header.
+ *
+ * This header is valid C99 and C++.
+ */
+#ifndef TAVRIN_RUNTIME_V2_H
+#define TAVRIN_RUNTIME_V2_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(TAVRIN_V2_STATIC)
+#define TAVRIN_V2_API
+#elif defined(_WIN32)
+#if defined(TAVRIN_V2_BUILDING_LIBRARY)
+#define TAVRIN_V2_API __declspec(dllexport)
+#else
+#define TAVRIN_V2_API __declspec(dllimport)
+#endif
+#else
+#define TAVRIN_V2_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Status codes                                                             */
+/* ------------------------------------------------------------------------ */
+
+typedef int32_t tavrin_v2_status_t;
+
+enum {
+  TAVRIN_V2_STATUS_OK = 0,
+  TAVRIN_V2_STATUS_INVALID_ARG = -1,
+  TAVRIN_V2_STATUS_NOMEM = -2,
+  TAVRIN_V2_STATUS_BAD_STATE = -3,
+  TAVRIN_V2_STATUS_STALE_GENERATION = -4,
+  TAVRIN_V2_STATUS_IO = -5,
+  TAVRIN_V2_STATUS_WOULD_BLOCK = -6, /* also a time-out or a full queue */
+  TAVRIN_V2_STATUS_CLOSED = -7,      /* also stopped or cancelled */
+  TAVRIN_V2_STATUS_FEATURE_UNAVAILABLE = -8
+};
+
+/* ------------------------------------------------------------------------ */
+/* Names and flag formatting                                                */
+/* ------------------------------------------------------------------------ */
+
+/* Each returns a static lower-case word, "unknown" for a value it does not
+ * name. */
+TAVRIN_V2_API const char* tavrin_v2_status_name(int32_t status);
+TAVRIN_V2_API const char* tavrin_v2_runtime_state_name(int32_t state);
+TAVRIN_V2_API const char* tavrin_v2_transport_apply_reason_name(int32_t reason);
+TAVRIN_V2_API const char* tavrin_v2_overload_mode_name(int32_t mode);
+TAVRIN_V2_API const char* tavrin_v2_route_strategy_name(int32_t strategy);
+TAVRIN_V2_API const char* tavrin_v2_monitor_event_kind_name(int32_t kind);
+TAVRIN_V2_API const char* tavrin_v2_monitor_queue_scope_name(int32_t scope);
+TAVRIN_V2_API const char* tavrin_v2_monitor_queue_reject_detail_name(int32_t detail);
+TAVRIN_V2_API const char* tavrin_v2_deadletter_reason_name(int32_t reason);
+TAVRIN_V2_API const char* tavrin_v2_runtime_auth_role_name(int32_t role);
+TAVRIN_V2_API const char* tavrin_v2_runtime_auth_scope_name(int32_t scope);
+TAVRIN_V2_API const char* tavrin_v2_runtime_auth_access_kind_name(int32_t kind);
+TAVRIN_V2_API const char* tavrin_v2_runtime_auth_result_code_name(int32_t code);
+TAVRIN_V2_API const char* tavrin_v2_dubbing_job_state_name(int32_t state);
+TAVRIN_V2_API const char* tavrin_v2_dubbing_job_stage_name(int32_t stage);
+
+typedef enum tavrin_v2_runtime_feature_flag_t {
+  TAVRIN_V2_RUNTIME_FEATURE_REQUEST_PIPE = 0x1,
+  TAVRIN_V2_RUNTIME_FEATURE_CONTROL_PIPE = 0x2,
+  TAVRIN_V2_RUNTIME_FEATURE_MONITOR = 0x4,
+  TAVRIN_V2_RUNTIME_FEATURE_NATIVE_SUBMIT = 0x8,
+  TAVRIN_V2_RUNTIME_FEATURE_CONTROL_JSON = 0x10,
+  TAVRIN_V2_RUNTIME_FEATURE_REMOTE_TRANSPORT = 0x20,
+  TAVRIN_V2_RUNTIME_FEATURE_JEMALLOC = 0x40,
+  TAVRIN_V2_RUNTIME_FEATURE_DELIVERED_REQUEST_PIPE = 0x80,
+  TAVRIN_V2_RUNTIME_FEATURE_DUBBING_JOBS = 0x100,
+  TAVRIN_V2_RUNTIME_FEATURE_TOPOLOGY_SNAPSHOT = 0x200,
+  TAVRIN_V2_RUNTIME_FEATURE_MONITOR_SNAPSHOT = 0x400,
+  TAVRIN_V2_RUNTIME_FEATURE_EVENT_LOG = 0x800,
+  TAVRIN_V2_RUNTIME_FEATURE_AUTH_TYPES = 0x1000,
+  TAVRIN_V2_RUNTIME_FEATURE_AUTH_CONFIG = 0x2000,
+  TAVRIN_V2_RUNTIME_FEATURE_AUTH_GATE = 0x4000,
+  TAVRIN_V2_RUNTIME_FEATURE_AUTH_POLICY = 0x8000,
+  TAVRIN_V2_RUNTIME_FEATURE_AUTH_CONTEXT = 0x10000,
+  TAVRIN_V2_RUNTIME_FEATURE_ROUTE_CATALOG = 0x20000,
+  TAVRIN_V2_RUNTIME_FEATURE_AUTH_CONTROL_APPLY = 0x40000,
+  TAVRIN_V2_RUNTIME_FEATURE_AUTH_OBSERVE_READ = 0x80000,
+  TAVRIN_V2_RUNTIME_FEATURE_AUTH_DISCOVERY_READ = 0x100000,
+  TAVRIN_V2_RUNTIME_FEATURE_AUTH_STATUS_READ = 0x200000,
+  TAVRIN_V2_RUNTIME_FEATURE_AUTH_SECURITY_READ = 0x400000,
+  TAVRIN_V2_RUNTIME_FEATURE_FILE_LANE = 0x800000,
+  TAVRIN_V2_RUNTIME_FEATURE_STREAM_LANE = 0x1000000
+} tavrin_v2_runtime_feature_flag_t;
+
+typedef enum tavrin_v2_health_flag_t {
+  TAVRIN_V2_HEALTH_PROCESS_ALIVE = 0x1,
+  TAVRIN_V2_HEALTH_RUNTIME_STARTED = 0x2,
+  TAVRIN_V2_HEALTH_CONTROL_SNAPSHOT_PRESENT = 0x4,
+  TAVRIN_V2_HEALTH_DATAPLANE_READY = 0x8,
+  TAVRIN_V2_HEALTH_TRANSPORT_PROBE_ONLY = 0x10,
+  TAVRIN_V2_HEALTH_REMOTE_OUTBOUND_SATURATED = 0x20,
+  TAVRIN_V2_HEALTH_DRAINED_ROUTE_PRESENT = 0x40
+} tavrin_v2_health_flag_t;
+
+typedef enum tavrin_v2_route_flag_t {
+  TAVRIN_V2_ROUTE_FLAG_NONE = 0,
+  TAVRIN_V2_ROUTE_FLAG_PREFER_LOCAL = 1
+} tavrin_v2_route_flag_t;
+
+typedef enum tavrin_v2_endpoint_flag_t {
+  TAVRIN_V2_ENDPOINT_FLAG_NONE = 0,
+  TAVRIN_V2_ENDPOINT_FLAG_LOCAL = 1,
+  TAVRIN_V2_ENDPOINT_FLAG_UNAVAILABLE = 2
+} tavrin_v2_endpoint_flag_t;
+
+/* Flag words: a static word for a single named value, NULL otherwise. */
+TAVRIN_V2_API const char* tavrin_v2_runtime_feature_flag_name(int32_t flag);
+TAVRIN_V2_API const char* tavrin_v2_health_flag_name(int32_t flag);
+TAVRIN_V2_API const char* tavrin_v2_route_flag_name(int32_t flag);
+TAVRIN_V2_API const char* tavrin_v2_endpoint_flag_name(int32_t flag);
+
+/* Render a flag set as comma-separated words ("none" for 0, unnamed bits as
+ * "unknown(0x..)"). Works like snprintf: returns the full text length and
+ * writes at most capacity - 1 characters plus a NUL. */
+TAVRIN_V2_API size_t tavrin_v2_format_runtime_feature_flags(uint32_t flags, char* buffer,
+                                                            size_t capacity);
+TAVRIN_V2_API size_t tavrin_v2_format_health_flags(uint32_t flags, char* buffer, size_t capacity);
+
+/* ------------------------------------------------------------------------ */
+/* Host frames: an 8-byte native-order length followed by that many bytes   */
+/* ------------------------------------------------------------------------ */
+
+typedef struct tavrin_v2_frame_reader_t tavrin_v2_frame_reader_t;
+
+/* A non-blocking, resumable reader of frames on `fd` (not owned). A
+ * max_frame_size of 0 accepts any length. NULL when fd < 0 or on allocation
+ * failure. */
+TAVRIN_V2_API tavrin_v2_frame_reader_t* tavrin_v2_frame_reader_create(int fd,
+                                                                      size_t max_frame_size);
+TAVRIN_V2_API void tavrin_v2_frame_reader_destroy(tavrin_v2_frame_reader_t* reader);
+
+/* 0 with one frame (the caller releases it with tavrin_v2_frame_release;
+ * NULL for an empty frame), -6 when no more data is ready (progress is kept),
+ * -7 at end of file on a frame boundary, -5 on a torn frame or one larger
+ * than the maximum (that frame's payload is then skipped, so the next call
+ * reads the following frame), -2 when no buffer can be had (the next call
+ * retries the same frame), -1 for NULL arguments. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_frame_read_try(tavrin_v2_frame_reader_t* reader,
+                                                          void** frame, size_t* length);
+
+/* Writes one whole frame, waiting while the pipe is full. -7 when the reader
+ * of the pipe has gone (no SIGPIPE is raised), -5 on other errors. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_frame_write(int fd, const void* data, size_t length);
+
+TAVRIN_V2_API void tavrin_v2_frame_release(void* frame);
+
+/* ------------------------------------------------------------------------ */
+/* Host handles and the monitor signal                                      */
+/* ------------------------------------------------------------------------ */
+
+enum {
+  TAVRIN_V2_HOST_HANDLES_FLAG_MONITOR = 0x1,
+  TAVRIN_V2_HOST_HANDLES_FLAG_DELIVERED_REQUEST_PIPE = 0x2
+};
+
+/* The pipe ends handed to the host (size-versioned; at least 28 bytes, up to
+ * and including control_write_fd). On entry `flags` asks for the monitor
+ * signal and a separate delivered-request pipe; on return it says which were
+ * made. The descriptors are the host's to use and close. */
+typedef struct tavrin_v2_host_handles_t {
+  size_t struct_size;
+  uint32_t flags;
+  int request_write_fd;
+  int response_read_fd;
+  int deadletter_read_fd;
+  int control_write_fd;
+  int monitor_read_fd;
+  int delivered_request_read_fd;
+} tavrin_v2_host_handles_t;
+
+/* Drains the monitor signal and re-arms it. 0 when a signal was pending
+ * (`count` gets the number of signals), -6 when none was, -7 when the
+ * library's end is closed, -5 on a read error. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_monitor_consume(int monitor_fd, uint64_t* count);
+
+/* ------------------------------------------------------------------------ */
+/* Info and capabilities                                                    */
+/* ------------------------------------------------------------------------ */
+
+typedef struct tavrin_v2_runtime_info_t {
+  size_t struct_size;
+  uint32_t abi_version;
+  uint32_t feature_flags;
+  const char* version;
+  const char* source_revision;
+  const char* transport_provider;
+  const char* allocator_backend;
+  const char* docs_hint;
+  const char* transport_profile;
+  uint32_t transport_profile_version;
+  uint32_t reserved_one;
+  const char* build;
+} tavrin_v2_runtime_info_t;
+
+typedef struct tavrin_v2_runtime_capabilities_t {
+  size_t struct_size;
+  uint32_t capabilities_version;
+  uint32_t reserved;
+  uint64_t connection_features;
+  uint64_t reserved_features;
+  uint64_t security_features;
+  uint32_t reserved_one;
+  uint32_t reserved2;
+} tavrin_v2_runtime_capabilities_t;
+
+typedef struct tavrin_v2_runtime_edition_t {
+  size_t struct_size;
+  uint32_t edition_version;
+  const char* edition;
+  const char* edition_profile;
+  const char* release_channel;
+  const char* edition_option;
+  const char* edition_note;
+} tavrin_v2_runtime_edition_t;
+
+typedef struct tavrin_v2_runtime_core_info_t {
+  size_t struct_size;
+  tavrin_v2_runtime_info_t info;
+  tavrin_v2_runtime_edition_t edition;
+  tavrin_v2_runtime_capabilities_t capabilities;
+} tavrin_v2_runtime_core_info_t;
+
+typedef enum tavrin_v2_runtime_surface_t {
+  TAVRIN_V2_RUNTIME_SURFACE_DISCOVERY = 1,
+  TAVRIN_V2_RUNTIME_SURFACE_OBSERVE = 2,
+  TAVRIN_V2_RUNTIME_SURFACE_EVENT_LOG = 3,
+  TAVRIN_V2_RUNTIME_SURFACE_CONTROL = 4,
+  TAVRIN_V2_RUNTIME_SURFACE_REQUEST_DRIVER = 5
+} tavrin_v2_runtime_surface_t;
+
+TAVRIN_V2_API int32_t tavrin_v2_runtime_get_abi_version(void);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_info(tavrin_v2_runtime_info_t* info);
+TAVRIN_V2_API tavrin_v2_status_t
+tavrin_v2_runtime_get_capabilities(tavrin_v2_runtime_capabilities_t* capabilities);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_core_info(tavrin_v2_runtime_core_info_t* info);
+TAVRIN_V2_API const char* tavrin_v2_runtime_surface_profile_name(uint32_t surface);
+TAVRIN_V2_API uint32_t tavrin_v2_runtime_surface_required_features(uint32_t surface);
+/* 1 when `available` covers every feature the surface needs, else 0;
+ * `missing` (optional) gets the needed bits that are absent. */
+TAVRIN_V2_API int32_t tavrin_v2_runtime_surface_check_features(uint32_t available, uint32_t surface,
+                                                               uint32_t* missing);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* The layouts are part of the interface on 64-bit targets. */
+#if defined(__cplusplus)
+#define TAVRIN_V2_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define TAVRIN_V2_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+#if UINTPTR_MAX == 0xffffffffffffffffu && (!defined(__STDC_VERSION__) || __STDC_VERSION__ >= 201112L || defined(__cplusplus))
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_host_handles_t) == 40, "host handles layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_info_t) == 80, "info layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_capabilities_t) == 48, "capabilities layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_edition_t) == 56, "edition layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_core_info_t) == 192, "core info layout");
+#endif
+
+#endif /* TAVRIN_RUNTIME_V2_H */

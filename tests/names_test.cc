@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "tavrin_runtime_v2.h"
+TEST(Names, Status) { EXPECT_STREQ(tavrin_v2_status_name(0), "ok"); }

@@ -1,0 +1,27 @@
+// The library's allocator entry points. Everything allocated here is
+// released with tavrin_v2_free (or tavrin_v2_free_aligned for the aligned
+// pair).
+#ifndef TAVRIN_V2_SRC_ALLOC_H
+#define TAVRIN_V2_SRC_ALLOC_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void* tavrin_v2_alloc(size_t n);
+void* tavrin_v2_realloc(void* p, size_t n);
+void* tavrin_v2_zalloc(size_t count, size_t size);
+void tavrin_v2_free(void* p);
+
+// Zeroed block aligned to `align` (a power of two, at least 8); the raw
+// pointer is kept in the 8 bytes before the returned address.
+void* tavrin_v2_zalloc_aligned(size_t align, size_t count, size_t size);
+void tavrin_v2_free_aligned(void* p);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

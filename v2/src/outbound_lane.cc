@@ -1,0 +1,177 @@
+#include "v2/src/outbound_lane.h"
+
+#include "v2/src/alloc.h"
+#include "v2/src/frame.h"
+
+namespace {
+
+namespace port = tavrin::v2::port;
+
+// Takes the frame out of the caller's record.
+tavrin_v2_outbound_frame_t take_frame(tavrin_v2_outbound_frame_t* frame) {
+  tavrin_v2_outbound_frame_t owned = *frame;
+  *frame = tavrin_v2_outbound_frame_t{};
+  return owned;
+}
+
+}  // namespace
+
+extern "C" {
+
+void tavrin_v2_outbound_frame_release_owned(tavrin_v2_outbound_frame_t* frame) {
+  if (frame == nullptr || frame->data == nullptr) return;
+  if (frame->ownership == kTavrinV2FrameOwnershipFrameBuffer) {
+    tavrin_v2_frame_release(frame->data);
+  } else {
+    tavrin_v2_free(frame->data);
+  }
+  *frame = tavrin_v2_outbound_frame_t{};
+}
+
+void tavrin_v2_outbound_record_depth(std::atomic<uint64_t>* depth_gauge,
+                                     std::atomic<uint64_t>* high_water, uint64_t depth) {
+  if (depth_gauge == nullptr || high_water == nullptr) return;
+  depth_gauge->store(depth, std::memory_order_relaxed);
+  uint64_t seen = high_water->load(std::memory_order_relaxed);
+  while (depth > seen && !high_water->compare_exchange_weak(seen, depth, std::memory_order_relaxed)) {
+  }
+}
+
+int tavrin_v2_outbound_lane_init(tavrin_v2_outbound_lane_t* lane, size_t requested_capacity) {
+  if (lane == nullptr) return -1;
+  uint64_t capacity = 2;
+  while (capacity < requested_capacity) {
+    if (capacity > (UINT64_MAX >> 1)) return -1;
+    capacity <<= 1;
+  }
+  auto* ring = static_cast<tavrin_v2_outbound_frame_t*>(tavrin_v2_zalloc(capacity, sizeof(tavrin_v2_outbound_frame_t)));
+  if (ring == nullptr) return -1;
+  lane->ring = ring;
+  lane->capacity = capacity;
+  lane->mask = capacity - 1;
+  lane->tail = lane->head = lane->depth = 0;
+  lane->draining = lane->closed = 0;
+  lane->interrupt.store(0);
+  return 0;
+}
+
+tavrin_v2_status_t tavrin_v2_outbound_lane_try_write_or_enqueue(
+    tavrin_v2_outbound_lane_t* lane, int fd, tavrin_v2_outbound_frame_t* frame,
+    std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water,
+    std::atomic<uint64_t>* blocked_count, std::atomic<uint64_t>* direct_write_count,
+    int* was_blocked) {
+  if (lane == nullptr || fd < 0 || frame == nullptr || frame->data == nullptr || frame->length == 0 ||
+      depth_gauge == nullptr || high_water == nullptr || blocked_count == nullptr ||
+      direct_write_count == nullptr || was_blocked == nullptr) {
+    return TAVRIN_V2_STATUS_INVALID_ARG;
+  }
+  *was_blocked = 0;
+  tavrin_v2_outbound_frame_t owned = take_frame(frame);
+
+  lane->mu.Lock();
+  if (lane->closed) {
+    lane->mu.Unlock();
+    tavrin_v2_outbound_frame_release_owned(&owned);
+    return TAVRIN_V2_STATUS_BAD_STATE;
+  }
+
+  // Only an idle lane may be bypassed, so frames keep their hand-over order.
+  // The write happens under the mutex so no batch can start in between.
+  if (lane->depth == 0 && lane->draining == 0 && owned.length <= port::kDirectWriteLimit) {
+    tavrin_v2_status_t rc = tavrin_v2_frame_write_try_once(fd, owned.data, static_cast<size_t>(owned.length));
+    if (rc != TAVRIN_V2_STATUS_WOULD_BLOCK) {
+      lane->mu.Unlock();
+      if (rc == TAVRIN_V2_STATUS_OK) direct_write_count->fetch_add(1, std::memory_order_relaxed);
+      tavrin_v2_outbound_frame_release_owned(&owned);
+      return rc;
+    }
+  }
+
+  bool waited = false;
+  while (lane->depth >= lane->capacity && !lane->closed) {
+    waited = true;
+    lane->not_full.Wait();
+  }
+  if (lane->closed) {
+    lane->mu.Unlock();
+    tavrin_v2_outbound_frame_release_owned(&owned);
+    return TAVRIN_V2_STATUS_BAD_STATE;
+  }
+
+  lane->ring[lane->tail & lane->mask] = owned;
+  lane->tail++;
+  uint64_t depth = ++lane->depth;
+  if (depth == 1) lane->not_empty.Signal();
+  lane->mu.Unlock();
+
+  tavrin_v2_outbound_record_depth(depth_gauge, high_water, depth);
+  if (waited) {
+    blocked_count->fetch_add(1, std::memory_order_relaxed);
+    *was_blocked = 1;
+  }
+  return TAVRIN_V2_STATUS_OK;
+}
+
+int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int fd,
+                                          std::atomic<uint64_t>* depth_gauge,
+                                          std::atomic<uint64_t>* high_water) {
+  if (lane == nullptr) return 0;
+  for (;;) {
+    tavrin_v2_outbound_frame_t batch[kTavrinV2OutboundBatch];
+    size_t taken = 0;
+    uint64_t remaining;
+    {
+      port::MutexLock lock(&lane->mu);
+      while (lane->depth == 0) {
+        if (lane->closed) return 0;
+        lane->not_empty.Wait();
+      }
+      lane->draining = 1;
+      const bool was_full = lane->depth >= lane->capacity;
+      while (taken < kTavrinV2OutboundBatch && lane->depth > 0) {
+        tavrin_v2_outbound_frame_t& slot = lane->ring[lane->head & lane->mask];
+        batch[taken++] = slot;
+        slot = tavrin_v2_outbound_frame_t{};
+        lane->head++;
+        lane->depth--;
+      }
+      if (was_full) lane->not_full.SignalAll();
+      remaining = lane->depth;
+    }
+    tavrin_v2_outbound_record_depth(depth_gauge, high_water, remaining);
+
+    // After close the interrupt flag makes every write return at once, so
+    // queued frames are released unwritten.
+    for (size_t i = 0; i < taken; ++i) {
+      (void)tavrin_v2_frame_write_interruptible(fd, batch[i].data, static_cast<size_t>(batch[i].length),
+                                                &lane->interrupt);
+      tavrin_v2_outbound_frame_release_owned(&batch[i]);
+    }
+
+    port::MutexLock lock(&lane->mu);
+    lane->draining = 0;
+  }
+}
+
+int tavrin_v2_outbound_lane_close(tavrin_v2_outbound_lane_t* lane) {
+  if (lane == nullptr) return 0;
+  lane->interrupt.store(1, std::memory_order_release);
+  port::MutexLock lock(&lane->mu);
+  lane->closed = 1;
+  lane->not_empty.SignalAll();
+  lane->not_full.SignalAll();
+  return 0;
+}
+
+int tavrin_v2_outbound_lane_destroy(tavrin_v2_outbound_lane_t* lane) {
+  if (lane == nullptr) return 0;
+  if (lane->ring != nullptr) {
+    for (uint64_t i = 0; i < lane->capacity; ++i) tavrin_v2_outbound_frame_release_owned(&lane->ring[i]);
+    tavrin_v2_free(lane->ring);
+    lane->ring = nullptr;
+  }
+  lane->depth = lane->head = lane->tail = 0;
+  return 0;
+}
+
+}  // extern "C"

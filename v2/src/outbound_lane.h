@@ -1,0 +1,79 @@
+// Outbound lane: owned frames from the runtime's producing threads to one
+// host pipe, in order. Small frames go straight to an idle pipe from the
+// producer; the rest wait in a bounded ring that one writer thread drains in
+// batches.
+#ifndef TAVRIN_V2_SRC_OUTBOUND_LANE_H
+#define TAVRIN_V2_SRC_OUTBOUND_LANE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "tavrin_runtime_v2.h"
+#include "v2/src/port/port.h"
+
+// `ownership` of a frame whose data is a frame buffer; any other value means
+// plain heap memory released with tavrin_v2_free.
+inline constexpr uint32_t kTavrinV2FrameOwnershipFrameBuffer = 1;
+inline constexpr uint32_t kTavrinV2FrameOwnershipHeap = 2;
+
+// Frames written by the writer thread per pass.
+inline constexpr size_t kTavrinV2OutboundBatch = 8;
+
+struct tavrin_v2_outbound_frame_t {
+  void* data;
+  uint64_t length;
+  uint32_t ownership;
+};
+
+struct tavrin_v2_outbound_lane_t {
+  tavrin::v2::port::Mutex mu;
+  tavrin::v2::port::CondVar not_empty{&mu};
+  tavrin::v2::port::CondVar not_full{&mu};
+  uint64_t capacity = 0;
+  uint64_t mask = 0;
+  tavrin_v2_outbound_frame_t* ring = nullptr;
+  uint64_t tail = 0;
+  uint64_t head = 0;
+  uint64_t depth = 0;
+  uint32_t draining = 0;
+  uint32_t closed = 0;
+  std::atomic<int> interrupt{0};
+};
+
+extern "C" {
+
+// 0, or -1 for a NULL lane or when the ring cannot be allocated. The ring
+// has the smallest power of two of slots that is at least max(requested, 2).
+int tavrin_v2_outbound_lane_init(tavrin_v2_outbound_lane_t* lane, size_t requested_capacity);
+
+// Hands `frame` to the lane. On every result but -1 the lane owns the frame
+// and the caller's record is cleared. 0 written or queued, -3 lane closed,
+// -7/-5 a direct write failed. `was_blocked` tells whether the producer had
+// to wait for room.
+tavrin_v2_status_t tavrin_v2_outbound_lane_try_write_or_enqueue(
+    tavrin_v2_outbound_lane_t* lane, int fd, tavrin_v2_outbound_frame_t* frame,
+    std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water,
+    std::atomic<uint64_t>* blocked_count, std::atomic<uint64_t>* direct_write_count,
+    int* was_blocked);
+
+// Body of the lane's writer thread; returns once the lane is closed and
+// empty.
+int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int fd,
+                                          std::atomic<uint64_t>* depth_gauge,
+                                          std::atomic<uint64_t>* high_water);
+
+// Refuses producers from now on and makes the writer drop what is queued.
+int tavrin_v2_outbound_lane_close(tavrin_v2_outbound_lane_t* lane);
+// Releases queued frames and the ring; only after the writer has been
+// joined.
+int tavrin_v2_outbound_lane_destroy(tavrin_v2_outbound_lane_t* lane);
+
+void tavrin_v2_outbound_frame_release_owned(tavrin_v2_outbound_frame_t* frame);
+void tavrin_v2_outbound_record_depth(std::atomic<uint64_t>* depth_gauge,
+                                     std::atomic<uint64_t>* high_water, uint64_t depth);
+
+}  // extern "C"
+
+#endif

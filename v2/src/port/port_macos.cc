@@ -1,0 +1,18 @@
+#include <fcntl.h>
+#include <sys/uio.h>
+
+#include "v2/src/port/port.h"
+
+namespace tavrin::v2::port {
+
+// macOS turns SIGPIPE off per descriptor; setting it before each attempt
+// also covers descriptors the library did not create.
+ssize_t WritevNoSigpipe(int fd, const struct iovec iov[2]) {
+  (void)fcntl(fd, F_SETNOSIGPIPE, 1);
+  return writev(fd, iov, 2);
+}
+
+// No event counter on macOS: the monitor signal is a pipe.
+int CreateEventCounter() { return -1; }
+
+}  // namespace tavrin::v2::port

@@ -1,0 +1,47 @@
+// Waiter: one thread sleeps until a descriptor is readable, a time-out
+// passes, or another thread notifies it. Idle calls spin and yield for a
+// while before they block, so a busy thread reacts fast to short gaps.
+#ifndef TAVRIN_V2_SRC_WAITER_H
+#define TAVRIN_V2_SRC_WAITER_H
+
+#include <stdint.h>
+
+// Results of wait and idle.
+enum {
+  TAVRIN_V2_WAIT_READY = 0,
+  TAVRIN_V2_WAIT_TIMEOUT = 1,
+  TAVRIN_V2_WAIT_NOTIFIED = 2,
+  TAVRIN_V2_WAIT_ERROR = 3,
+};
+
+inline constexpr uint32_t kTavrinV2WaiterSpinLimit = 256;
+inline constexpr uint32_t kTavrinV2WaiterYieldLimit = 32;
+inline constexpr uint32_t kTavrinV2WaitForever = UINT32_MAX;
+
+struct tavrin_v2_waiter_t {
+  int poller_fd;  // epoll or kqueue; on Windows the open marker
+  int watched_fd;
+  int wake_read_fd;   // Linux: the same event counter as wake_write_fd
+  int wake_write_fd;
+  intptr_t watched_handle;  // Windows only
+  intptr_t wake_event;      // Windows only
+  uint32_t spin_limit;
+  uint32_t yield_limit;
+  uint32_t idle_count;
+};
+
+extern "C" {
+
+tavrin_v2_waiter_t* tavrin_v2_waiter_init_defaults(tavrin_v2_waiter_t* w);
+int tavrin_v2_waiter_open(tavrin_v2_waiter_t* w, int fd);
+// Does not close the watched descriptor.
+int tavrin_v2_waiter_close(tavrin_v2_waiter_t* w);
+int tavrin_v2_waiter_wait(tavrin_v2_waiter_t* w, uint32_t timeout_ms);
+int tavrin_v2_waiter_idle(tavrin_v2_waiter_t* w, uint32_t timeout_ms);
+void tavrin_v2_waiter_reset_idle(tavrin_v2_waiter_t* w);
+// Callable from any thread; several notifies before a wait cost one wake.
+int tavrin_v2_waiter_notify(tavrin_v2_waiter_t* w);
+
+}  // extern "C"
+
+#endif
