@@ -195,6 +195,98 @@ typedef struct tavrin_v2_host_handles_t {
 TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_monitor_consume(int monitor_fd, uint64_t* count);
 
 /* ------------------------------------------------------------------------ */
+/* Route snapshots and the overload policy                                  */
+/* ------------------------------------------------------------------------ */
+
+/* A host passes its own snapshot to the runtime; the runtime copies it. These
+ * three records carry no size field: their layouts are fixed (24, 48 and 24
+ * bytes on 64-bit targets). */
+typedef struct tavrin_v2_control_endpoint_t {
+  char* host;
+  uint16_t port;
+  uint32_t weight;
+  uint32_t flags; /* tavrin_v2_endpoint_flag_t bits */
+} tavrin_v2_control_endpoint_t;
+
+typedef struct tavrin_v2_control_route_t {
+  char* target;
+  int32_t strategy;       /* RouteResolutionStrategy number */
+  char* route_key_hint;   /* header hashed by a rendezvous route; may be NULL */
+  uint32_t flags;         /* tavrin_v2_route_flag_t bits */
+  tavrin_v2_control_endpoint_t* endpoints;
+  size_t endpoint_count;
+} tavrin_v2_control_route_t;
+
+typedef struct tavrin_v2_control_snapshot_t {
+  uint64_t generation;
+  tavrin_v2_control_route_t* routes;
+  size_t route_count;
+} tavrin_v2_control_snapshot_t;
+
+typedef enum tavrin_v2_overload_mode_t {
+  TAVRIN_V2_OVERLOAD_MODE_REJECT = 0,
+  TAVRIN_V2_OVERLOAD_MODE_DROP_EXPIRED_FIRST = 1,
+  TAVRIN_V2_OVERLOAD_MODE_DROP_ONE_WAY_FIRST = 2
+} tavrin_v2_overload_mode_t;
+
+/* Size-versioned. All zero (but struct_size) means every queue rejects when
+ * full and no slots are reserved for replies. */
+typedef struct tavrin_v2_overload_policy_t {
+  size_t struct_size;
+  uint64_t remote_outbound_reply_reserve_slots;
+  uint32_t ingress_mode;         /* tavrin_v2_overload_mode_t */
+  uint32_t local_delivery_mode;  /* tavrin_v2_overload_mode_t */
+  uint32_t remote_outbound_mode; /* tavrin_v2_overload_mode_t */
+} tavrin_v2_overload_policy_t;
+
+/* ------------------------------------------------------------------------ */
+/* TCP connection and security settings                                     */
+/* ------------------------------------------------------------------------ */
+
+typedef enum tavrin_v2_tcp_connection_mode_t {
+  TAVRIN_V2_TCP_CONNECTION_PER_REQUEST = 0, /* a new connection for every request */
+  TAVRIN_V2_TCP_CONNECTION_POOLED = 1,      /* pooled persistent connections */
+  TAVRIN_V2_TCP_CONNECTION_MODE_2 = 2,      /* not offered by this build */
+  TAVRIN_V2_TCP_CONNECTION_MODE_3 = 3       /* not offered by this build */
+} tavrin_v2_tcp_connection_mode_t;
+
+/* The resolved TCP connection configuration (size-versioned output). */
+typedef struct tavrin_v2_tcp_connection_config_t {
+  size_t struct_size;
+  uint32_t config_version;
+  uint32_t mode; /* tavrin_v2_tcp_connection_mode_t */
+  uint64_t applicable_fields;
+  uint64_t given_fields;
+  uint64_t defaulted_fields;
+  uint64_t reserved_one;
+  uint32_t max_connections;
+  uint32_t reserved;
+  uint64_t max_exchanges_per_connection;
+  uint64_t idle_timeout_ms;
+} tavrin_v2_tcp_connection_config_t;
+
+typedef enum tavrin_v2_tcp_security_mode_t {
+  TAVRIN_V2_TCP_SECURITY_PLAINTEXT = 0,
+  TAVRIN_V2_TCP_SECURITY_TLS_1 = 1, /* not offered by this build */
+  TAVRIN_V2_TCP_SECURITY_TLS_2 = 2  /* not offered by this build */
+} tavrin_v2_tcp_security_mode_t;
+
+/* TCP security options (size-versioned input, at least 24 bytes). */
+typedef struct tavrin_v2_tcp_security_options_t {
+  size_t struct_size;
+  uint64_t flags;
+  uint32_t mode; /* tavrin_v2_tcp_security_mode_t */
+  uint32_t profile;
+  uint32_t policy;
+  uint32_t reserved;
+  uint64_t credential_generation;
+  const char* server_name;
+  const char* trust_anchors;
+  const char* certificate;
+  const char* private_key;
+} tavrin_v2_tcp_security_options_t;
+
+/* ------------------------------------------------------------------------ */
 /* Info and capabilities                                                    */
 /* ------------------------------------------------------------------------ */
 
@@ -273,6 +365,12 @@ TAVRIN_V2_API int32_t tavrin_v2_runtime_surface_check_features(uint32_t availabl
 #endif
 #if UINTPTR_MAX == 0xffffffffffffffffu && (!defined(__STDC_VERSION__) || __STDC_VERSION__ >= 201112L || defined(__cplusplus))
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_host_handles_t) == 40, "host handles layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_control_endpoint_t) == 24, "endpoint layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_control_route_t) == 48, "route layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_control_snapshot_t) == 24, "snapshot layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_overload_policy_t) == 32, "overload policy layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_tcp_connection_config_t) == 72, "tcp connection config layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_tcp_security_options_t) == 72, "tcp security options layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_info_t) == 80, "info layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_capabilities_t) == 48, "capabilities layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_edition_t) == 56, "edition layout");

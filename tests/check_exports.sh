@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# Fails unless the library's dynamic symbol table exports exactly the
-# functions listed in the expected file (one name per line), and nothing else
-# of ours.
+# Fails unless the library exports exactly the C functions listed in the
+# expected file (one name per line) plus the generated wire-schema classes,
+# and nothing else.
 set -euo pipefail
 library=$1
 expected=$2
-actual=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TtWwDdBbVvi]$/ {print $3}' \
-  | grep -vE '^(_init|_fini|_edata|_end|__bss_start)$' | sort)
-if ! diff <(sort "$expected") <(echo "$actual"); then
-  echo "exported symbols differ from $expected (< expected only, > exported only)" >&2
-  exit 1
+
+symbols=$(nm -D --defined-only "$library" | awk '{print $3}' \
+  | grep -vE '^(_init|_fini|_edata|_end|__bss_start)$' | sort -u)
+c_functions=$(grep -E '^tavrin_v2_' <<<"$symbols" || true)
+others=$(grep -vE '^tavrin_v2_' <<<"$symbols" | c++filt \
+  | grep -vE 'tavrin::v2::(transport|control)::|tavrin_2fv2_2f(transport|control)_2eproto' || true)
+
+status=0
+if ! diff <(sort "$expected") <(echo "$c_functions"); then
+  echo "C functions differ from $expected (< expected only, > exported only)" >&2
+  status=1
 fi
-echo "$(wc -l < "$expected") exported functions, as expected"
+if [ -n "$others" ]; then
+  echo "exported symbols that are neither the C interface nor the wire schema:" >&2
+  echo "$others" >&2
+  status=1
+fi
+[ $status -eq 0 ] && echo "$(wc -l < "$expected") C functions and the wire-schema classes exported, nothing else"
+exit $status

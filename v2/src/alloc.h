@@ -5,6 +5,7 @@
 #define TAVRIN_V2_SRC_ALLOC_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,6 +20,11 @@ void tavrin_v2_free(void* p);
 // pointer is kept in the 8 bytes before the returned address.
 void* tavrin_v2_zalloc_aligned(size_t align, size_t count, size_t size);
 void tavrin_v2_free_aligned(void* p);
+
+// Test hook: the nth allocation from now through the entry points above
+// fails (1 = the next one); 0 disarms it. Lets tests reach every
+// out-of-memory path.
+void tavrin_v2_alloc_fail_nth(uint64_t n);
 
 #ifdef __cplusplus
 }

@@ -120,7 +120,10 @@ tavrin_v2_status_t read_try(tavrin_v2_frame_reader_t* reader, void** frame, size
       continue;
     }
     if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) return rc;
-    if (eof && reader->header_bytes == 0 && reader->body_bytes == 0 && reader->frame_buffer == nullptr) {
+    // -7 is end of file; a Windows pipe whose writer has gone reports it
+    // without the end-of-file flag.
+    if (rc == TAVRIN_V2_STATUS_CLOSED && reader->header_bytes == 0 && reader->body_bytes == 0 &&
+        reader->frame_buffer == nullptr) {
       return TAVRIN_V2_STATUS_CLOSED;
     }
     reset_frame_state(reader);

@@ -79,6 +79,7 @@ tavrin_v2_status_t create_ends(ExportEnds& e, bool delivered, bool monitor) {
   return TAVRIN_V2_STATUS_OK;
 }
 
+
 }  // namespace
 
 extern "C" {
@@ -238,7 +239,7 @@ tavrin_v2_status_t tavrin_v2_monitor_consume(int monitor_fd, uint64_t* count) {
     if (tavrin_v2_monitor_state_t* node = find_node_locked(r, monitor_fd)) mode = node->mode;
   }
   if (mode == TAVRIN_V2_MONITOR_MODE_NONE) mode = tavrin_v2_platform_lane_guess_monitor_mode(monitor_fd);
-  tavrin_v2_status_t rc = tavrin_v2_platform_lane_monitor_consume(monitor_fd, mode, count);
+  tavrin_v2_status_t rc = tavrin_v2_platform_lane_consume_signal(monitor_fd, mode, count);
   if (rc != TAVRIN_V2_STATUS_OK) return rc;
   port::MutexLock lock(&r.mu);
   if (tavrin_v2_monitor_state_t* node = find_node_locked(r, monitor_fd)) node->signal_pending.store(0);

@@ -9,8 +9,10 @@ namespace {
 // Words of a dense enumeration starting at `first`.
 template <size_t N>
 const char* dense_name(const char* const (&words)[N], int32_t first, int32_t value) {
-  if (value < first || value - first >= static_cast<int32_t>(N)) return "unknown";
-  const char* word = words[value - first];
+  // 64-bit, so INT32_MAX less a negative `first` cannot overflow.
+  const int64_t index = static_cast<int64_t>(value) - first;
+  if (index < 0 || index >= static_cast<int64_t>(N)) return "unknown";
+  const char* word = words[index];
   return word != nullptr ? word : "unknown";
 }
 

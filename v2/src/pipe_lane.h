@@ -50,7 +50,13 @@ tavrin_v2_status_t tavrin_v2_platform_lane_read_nonblocking(int fd, void* buffer
                                                             size_t* got, int* end_of_file);
 
 tavrin_v2_status_t tavrin_v2_platform_lane_ring_monitor(int fd, int mode, int* rung);
+// Drains a signal: *count (when given) = the rings read; 0 when any were
+// read, else the status of the read that ended the drain.
 tavrin_v2_status_t tavrin_v2_platform_lane_monitor_consume(int fd, int mode, uint64_t* count);
+// The drain as the host's consume sees it on this build: on Linux and macOS
+// a read error returns -5 and leaves *count alone; on Windows it is the drain
+// above.
+tavrin_v2_status_t tavrin_v2_platform_lane_consume_signal(int fd, int mode, uint64_t* count);
 
 // The signal mode of a host end that no registry node describes.
 int tavrin_v2_platform_lane_guess_monitor_mode(int fd);

@@ -52,6 +52,31 @@ tavrin_v2_status_t wait_writable(int fd) {
   }
 }
 
+// Reads the signal until nothing is left: 8-byte values of an event counter,
+// or bytes of a pipe. Adds the rings to *sum and returns the status of the
+// read that ended the drain (-6 nothing more, -7 end of file, -5 error).
+tavrin_v2_status_t drain_signal(int fd, int mode, uint64_t* sum) {
+  const bool counter = mode == TAVRIN_V2_MONITOR_MODE_COUNTER;
+  for (;;) {
+    unsigned char chunk[256];
+    ssize_t n = read(fd, chunk, counter ? sizeof(uint64_t) : sizeof(chunk));
+    if (n > 0) {
+      if (!counter) {
+        *sum += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n != static_cast<ssize_t>(sizeof(uint64_t))) return TAVRIN_V2_STATUS_IO;
+      uint64_t value;
+      memcpy(&value, chunk, sizeof(value));
+      *sum += value;
+      continue;
+    }
+    if (n == 0) return TAVRIN_V2_STATUS_CLOSED;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? TAVRIN_V2_STATUS_WOULD_BLOCK : TAVRIN_V2_STATUS_IO;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -221,34 +246,21 @@ tavrin_v2_status_t tavrin_v2_platform_lane_ring_monitor(int fd, int mode, int* r
 
 tavrin_v2_status_t tavrin_v2_platform_lane_monitor_consume(int fd, int mode, uint64_t* count) {
   if (fd < 0) return TAVRIN_V2_STATUS_INVALID_ARG;
-  const bool counter = mode == TAVRIN_V2_MONITOR_MODE_COUNTER;
   uint64_t sum = 0;
-  bool end_of_file = false;
-  for (;;) {
-    unsigned char chunk[256];
-    ssize_t n = read(fd, chunk, counter ? sizeof(uint64_t) : sizeof(chunk));
-    if (n > 0) {
-      if (counter) {
-        if (n != static_cast<ssize_t>(sizeof(uint64_t))) return TAVRIN_V2_STATUS_IO;
-        uint64_t value;
-        memcpy(&value, chunk, sizeof(value));
-        sum += value;
-      } else {
-        sum += static_cast<uint64_t>(n);
-      }
-      continue;
-    }
-    if (n == 0) {
-      end_of_file = true;
-      break;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    return TAVRIN_V2_STATUS_IO;
-  }
+  const tavrin_v2_status_t ended = drain_signal(fd, mode, &sum);
   if (count != nullptr) *count = sum;
-  if (sum > 0) return TAVRIN_V2_STATUS_OK;
-  return end_of_file ? TAVRIN_V2_STATUS_CLOSED : TAVRIN_V2_STATUS_WOULD_BLOCK;
+  return sum > 0 ? TAVRIN_V2_STATUS_OK : ended;
+}
+
+tavrin_v2_status_t tavrin_v2_platform_lane_consume_signal(int fd, int mode, uint64_t* count) {
+  if (fd < 0) return TAVRIN_V2_STATUS_INVALID_ARG;
+  uint64_t sum = 0;
+  const tavrin_v2_status_t ended = drain_signal(fd, mode, &sum);
+  // A read error wins over what was counted: the host is told, and the
+  // signal is not re-armed on a half-read descriptor.
+  if (ended == TAVRIN_V2_STATUS_IO) return ended;
+  if (count != nullptr) *count = sum;
+  return sum > 0 ? TAVRIN_V2_STATUS_OK : ended;
 }
 
 int tavrin_v2_platform_lane_guess_monitor_mode(int fd) {

@@ -7,7 +7,9 @@
 #endif
 #include <windows.h>
 
+#include <io.h>
 #include <stddef.h>
+#include <stdint.h>
 
 namespace tavrin::v2::port {
 
@@ -46,6 +48,33 @@ class CondVar {
 inline void CpuRelax() {}
 
 inline void YieldThread() { SwitchToThread(); }
+
+// The handle behind a C runtime descriptor, or NULL when there is none.
+inline HANDLE OsHandle(int fd) {
+  if (fd < 0) return nullptr;
+  intptr_t h = _get_osfhandle(fd);
+  // -2: a standard stream with no handle behind it.
+  if (h == reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE) || h == -2) return nullptr;
+  return reinterpret_cast<HANDLE>(h);
+}
+
+// Anonymous pipes cannot be waited on or made non-blocking, so readiness is
+// learned by asking how many bytes wait.
+enum class PipePeek {
+  kData,   // *waiting bytes can be read without blocking
+  kEmpty,  // the writer is open and nothing waits
+  kGone,   // the writer has gone and everything was read
+  kError,
+};
+
+inline PipePeek PeekPipe(HANDLE pipe, DWORD* waiting) {
+  *waiting = 0;
+  if (PeekNamedPipe(pipe, nullptr, 0, nullptr, waiting, nullptr)) {
+    return *waiting > 0 ? PipePeek::kData : PipePeek::kEmpty;
+  }
+  DWORD err = GetLastError();
+  return err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED ? PipePeek::kGone : PipePeek::kError;
+}
 
 }  // namespace tavrin::v2::port
 

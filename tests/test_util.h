@@ -1,0 +1,69 @@
+// Small helpers shared by the tests: pipes that close themselves and waits
+// on descriptors with a bounded deadline (tests never sleep for a condition).
+#ifndef TAVRIN_TESTS_TEST_UTIL_H
+#define TAVRIN_TESTS_TEST_UTIL_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "v2/src/pipe_lane.h"
+
+namespace tavrin_test {
+
+// Upper bound for any wait in a test; reaching it means the test failed.
+inline constexpr int kDeadlineMs = 10000;
+
+// A non-blocking, close-on-exec pipe as the library makes them.
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  Pipe() { tavrin_v2_platform_lane_create_export_pipe(&read_end, &write_end, 1); }
+  ~Pipe() { close_both(); }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void close_read() { tavrin_v2_platform_lane_close_fd(&read_end); }
+  void close_write() { tavrin_v2_platform_lane_close_fd(&write_end); }
+  void close_both() {
+    close_read();
+    close_write();
+  }
+};
+
+// True once `fd` is readable (or at end of file / error) within the deadline.
+inline bool wait_readable(int fd, int timeout_ms = kDeadlineMs) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) > 0;
+}
+
+inline bool is_readable_now(int fd) { return wait_readable(fd, 0); }
+
+// Writes all bytes to a non-blocking descriptor, waiting for room.
+inline bool write_all(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n > 0) {
+      p += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    if (poll(&pfd, 1, kDeadlineMs) <= 0) return false;
+  }
+  return true;
+}
+
+// Writes one frame header (8-byte native length) and payload bytes.
+inline std::string frame_bytes(const std::string& payload) {
+  uint64_t length = payload.size();
+  std::string out(reinterpret_cast<const char*>(&length), sizeof(length));
+  return out + payload;
+}
+
+}  // namespace tavrin_test
+
+#endif

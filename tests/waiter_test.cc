@@ -1,0 +1,357 @@
+// Waiter: readiness of the watched pipe, notifies from other threads, the
+// idle cycle of spins, yields and one blocking wait, and the cost of a
+// waiter that sleeps.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "tests/test_util.h"
+#include "v2/src/waiter.h"
+
+namespace {
+
+using tavrin_test::kDeadlineMs;
+using Clock = std::chrono::steady_clock;
+
+// Short time-out for waits that are expected to time out.
+constexpr uint32_t kShortMs = 20;
+// Idle calls in one cycle with the default limits; the last one blocks.
+constexpr int kIdleCycle = 288;
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+bool can_see_blocked_calls() {
+  FILE* f = fopen("/proc/self/syscall", "r");
+  if (f == nullptr) return false;
+  fclose(f);
+  return true;
+}
+
+// True while thread `tid` is blocked in epoll_wait on `epfd`.
+bool in_epoll_wait(pid_t tid, int epfd) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return false;
+  long nr = -1;
+  unsigned long arg0 = 0;
+  const int fields = fscanf(f, "%ld %lx", &nr, &arg0);
+  fclose(f);
+  if (fields != 2 || arg0 != static_cast<unsigned long>(epfd)) return false;
+#ifdef SYS_epoll_wait
+  if (nr == SYS_epoll_wait) return true;
+#endif
+#ifdef SYS_epoll_pwait2
+  if (nr == SYS_epoll_pwait2) return true;
+#endif
+  return nr == SYS_epoll_pwait;
+}
+
+int open_descriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+class WaiterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(&w_, tavrin_v2_waiter_init_defaults(&w_));
+    ASSERT_EQ(0, tavrin_v2_waiter_open(&w_, pipe_.read_end));
+  }
+  void TearDown() override { tavrin_v2_waiter_close(&w_); }
+
+  void PutByte() {
+    const char byte = 'x';
+    ASSERT_TRUE(tavrin_test::write_all(pipe_.write_end, &byte, 1));
+  }
+  void TakeByte() {
+    char byte = 0;
+    ASSERT_EQ(1, ::read(pipe_.read_end, &byte, 1));
+  }
+
+  tavrin_test::Pipe pipe_;
+  tavrin_v2_waiter_t w_;
+};
+
+// A call to wait on another thread, to be caught blocking.
+class BlockedWait {
+ public:
+  // With `idle_calls` > 0: that many idle calls, all but the last with
+  // time-out 0 and the last without limit; else one wait without limit.
+  BlockedWait(tavrin_v2_waiter_t* w, int idle_calls = 0) : w_(w) {
+    result_ = std::async(std::launch::async, [this, idle_calls] {
+      Outcome out;
+      for (int i = 1; i < idle_calls; ++i) {
+        if (tavrin_v2_waiter_idle(w_, 0) != TAVRIN_V2_WAIT_TIMEOUT) ++out.early_results;
+      }
+      tid_.store(current_tid());
+      timespec before{}, after{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+      started_.store(true);
+      out.rc = idle_calls > 0 ? tavrin_v2_waiter_idle(w_, kTavrinV2WaitForever)
+                              : tavrin_v2_waiter_wait(w_, kTavrinV2WaitForever);
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+      out.cpu_ns = (after.tv_sec - before.tv_sec) * 1000000000LL + (after.tv_nsec - before.tv_nsec);
+      return out;
+    });
+  }
+
+  // A wait that never ends would hang the suite; a notify is its last way
+  // out.
+  ~BlockedWait() {
+    if (!Returned()) tavrin_v2_waiter_notify(w_);
+  }
+
+  BlockedWait(const BlockedWait&) = delete;
+  BlockedWait& operator=(const BlockedWait&) = delete;
+
+  struct Outcome {
+    int rc = -1;
+    int early_results = 0;  // idle calls before the last that did not return 1
+    long long cpu_ns = -1;  // CPU time of the waiting thread across its last call
+  };
+
+  // True once the thread sleeps in the waiter's epoll_wait; where the kernel
+  // cannot tell, once the last call has started.
+  bool WaitUntilBlocked() {
+    if (!eventually([&] { return started_.load(); })) return false;
+    if (!can_see_blocked_calls()) return true;
+    return eventually([&] { return in_epoll_wait(tid_.load(), w_->poller_fd); });
+  }
+
+  // A result already fetched counts as returned.
+  bool Returned() { return !result_.valid() || result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+  bool Finish(Outcome* out) {
+    if (result_.wait_for(std::chrono::milliseconds(kDeadlineMs)) != std::future_status::ready) return false;
+    *out = result_.get();
+    return true;
+  }
+
+ private:
+  tavrin_v2_waiter_t* const w_;
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> started_{false};
+  std::future<Outcome> result_;
+};
+
+// ---------------------------------------------------------------------------
+
+// A notify with no one waiting is kept for the next wait; any number of
+// them costs one wake-up.
+TEST_F(WaiterTest, PendingNotifiesMakeOneWakeUp) {
+  for (int notifies : {1, 2, 100}) {
+    SCOPED_TRACE(notifies);
+    for (int i = 0; i < notifies; ++i) ASSERT_EQ(0, tavrin_v2_waiter_notify(&w_));
+    EXPECT_EQ(TAVRIN_V2_WAIT_NOTIFIED, tavrin_v2_waiter_wait(&w_, kDeadlineMs));
+    EXPECT_EQ(TAVRIN_V2_WAIT_TIMEOUT, tavrin_v2_waiter_wait(&w_, kShortMs));
+  }
+}
+
+TEST_F(WaiterTest, NotifyEndsAnUnlimitedWaitOnAnotherThread) {
+  BlockedWait waiting(&w_);
+  ASSERT_TRUE(waiting.WaitUntilBlocked());
+  EXPECT_FALSE(waiting.Returned());
+  ASSERT_EQ(0, tavrin_v2_waiter_notify(&w_));
+  BlockedWait::Outcome out;
+  ASSERT_TRUE(waiting.Finish(&out));
+  EXPECT_EQ(TAVRIN_V2_WAIT_NOTIFIED, out.rc);
+  EXPECT_EQ(TAVRIN_V2_WAIT_TIMEOUT, tavrin_v2_waiter_wait(&w_, kShortMs));
+}
+
+// Readiness is level-triggered: it lasts until the data is read.
+TEST_F(WaiterTest, DataKeepsTheWatchedPipeReadyUntilRead) {
+  PutByte();
+  PutByte();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(TAVRIN_V2_WAIT_READY, tavrin_v2_waiter_wait(&w_, kDeadlineMs));
+  TakeByte();
+  EXPECT_EQ(TAVRIN_V2_WAIT_READY, tavrin_v2_waiter_wait(&w_, kDeadlineMs));
+  TakeByte();
+  EXPECT_EQ(TAVRIN_V2_WAIT_TIMEOUT, tavrin_v2_waiter_wait(&w_, kShortMs));
+}
+
+TEST_F(WaiterTest, WriterClosingTheWatchedPipeMakesItReady) {
+  EXPECT_EQ(TAVRIN_V2_WAIT_TIMEOUT, tavrin_v2_waiter_wait(&w_, kShortMs));
+  pipe_.close_write();
+  EXPECT_EQ(TAVRIN_V2_WAIT_READY, tavrin_v2_waiter_wait(&w_, kDeadlineMs));
+  EXPECT_EQ(TAVRIN_V2_WAIT_READY, tavrin_v2_waiter_wait(&w_, kDeadlineMs));
+}
+
+// ---------------------------------------------------------------------------
+
+// A waiter that is not open reports an error at once, never blocks.
+TEST(WaiterClosed, ReportsErrorInsteadOfWaiting) {
+  tavrin_test::Pipe pipe;
+  tavrin_v2_waiter_t w;
+  ASSERT_EQ(&w, tavrin_v2_waiter_init_defaults(&w));
+  EXPECT_EQ(-1, tavrin_v2_waiter_open(&w, -1));
+  EXPECT_EQ(TAVRIN_V2_WAIT_ERROR, tavrin_v2_waiter_wait(&w, 0));
+  EXPECT_EQ(TAVRIN_V2_WAIT_ERROR, tavrin_v2_waiter_wait(&w, kTavrinV2WaitForever));
+  EXPECT_EQ(-1, tavrin_v2_waiter_notify(&w));
+
+  ASSERT_EQ(0, tavrin_v2_waiter_open(&w, pipe.read_end));
+  EXPECT_EQ(0, tavrin_v2_waiter_close(&w));
+  EXPECT_EQ(-1, w.poller_fd);
+  EXPECT_EQ(-1, w.watched_fd);
+  EXPECT_EQ(TAVRIN_V2_WAIT_ERROR, tavrin_v2_waiter_wait(&w, kTavrinV2WaitForever));
+  EXPECT_EQ(-1, tavrin_v2_waiter_notify(&w));
+  // The watched descriptor belongs to the caller and stays open.
+  EXPECT_GE(fcntl(pipe.read_end, F_GETFD), 0);
+  EXPECT_EQ(0, tavrin_v2_waiter_close(&w));
+
+  // Idle calls on a closed waiter spin and yield as usual; the blocking one
+  // reports the error.
+  for (int i = 1; i < kIdleCycle; ++i) ASSERT_EQ(TAVRIN_V2_WAIT_TIMEOUT, tavrin_v2_waiter_idle(&w, 0)) << i;
+  EXPECT_EQ(TAVRIN_V2_WAIT_ERROR, tavrin_v2_waiter_idle(&w, kTavrinV2WaitForever));
+}
+
+TEST(WaiterClosed, NullWaiter) {
+  EXPECT_EQ(nullptr, tavrin_v2_waiter_init_defaults(nullptr));
+  EXPECT_EQ(-1, tavrin_v2_waiter_open(nullptr, 0));
+  EXPECT_EQ(TAVRIN_V2_WAIT_ERROR, tavrin_v2_waiter_wait(nullptr, 0));
+  EXPECT_EQ(TAVRIN_V2_WAIT_ERROR, tavrin_v2_waiter_idle(nullptr, 0));
+  EXPECT_EQ(-1, tavrin_v2_waiter_notify(nullptr));
+  EXPECT_EQ(0, tavrin_v2_waiter_close(nullptr));
+  tavrin_v2_waiter_reset_idle(nullptr);
+}
+
+// Opening again drops the old descriptor and its handles.
+TEST(WaiterClosed, ReopenWatchesOnlyTheNewDescriptor) {
+  tavrin_test::Pipe old_pipe, new_pipe;
+  tavrin_v2_waiter_t w;
+  tavrin_v2_waiter_init_defaults(&w);
+  ASSERT_EQ(0, tavrin_v2_waiter_open(&w, old_pipe.read_end));
+  const char byte = 'x';
+  ASSERT_TRUE(tavrin_test::write_all(old_pipe.write_end, &byte, 1));
+  ASSERT_EQ(TAVRIN_V2_WAIT_READY, tavrin_v2_waiter_wait(&w, kDeadlineMs));
+
+  const int descriptors = open_descriptors();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(0, tavrin_v2_waiter_open(&w, new_pipe.read_end));
+  EXPECT_EQ(descriptors, open_descriptors()) << "reopening leaks the old handles";
+  EXPECT_EQ(new_pipe.read_end, w.watched_fd);
+
+  EXPECT_EQ(TAVRIN_V2_WAIT_TIMEOUT, tavrin_v2_waiter_wait(&w, kShortMs));
+  ASSERT_TRUE(tavrin_test::write_all(new_pipe.write_end, &byte, 1));
+  EXPECT_EQ(TAVRIN_V2_WAIT_READY, tavrin_v2_waiter_wait(&w, kDeadlineMs));
+  tavrin_v2_waiter_close(&w);
+  EXPECT_EQ(descriptors - 2, open_descriptors()) << "close leaves a handle open";
+}
+
+// ---------------------------------------------------------------------------
+
+// Only the last call of a cycle (spin_limit + yield_limit calls) looks at
+// the pipe and the wake-up; the ones before return 1 even with both
+// pending, and the cycle starts again after the last.
+TEST_F(WaiterTest, IdleLooksOnlyOnTheLastCallOfACycle) {
+  const struct {
+    uint32_t spin;
+    uint32_t yield;
+    int cycle;
+  } limits[] = {{kTavrinV2WaiterSpinLimit, kTavrinV2WaiterYieldLimit, kIdleCycle}, {2, 3, 5}, {1, 0, 1}};
+  EXPECT_EQ(kIdleCycle, static_cast<int>(w_.spin_limit + w_.yield_limit)) << "default limits";
+  for (const auto& l : limits) {
+    w_.spin_limit = l.spin;
+    w_.yield_limit = l.yield;
+    tavrin_v2_waiter_reset_idle(&w_);
+    for (bool data : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "cycle " << l.cycle << (data ? ", data waiting" : ", notified"));
+      if (data) {
+        PutByte();
+      } else {
+        ASSERT_EQ(0, tavrin_v2_waiter_notify(&w_));
+      }
+      for (int round = 0; round < 2; ++round) {
+        int looked = 0;
+        for (int i = 1; i < l.cycle; ++i) {
+          if (tavrin_v2_waiter_idle(&w_, kDeadlineMs) != TAVRIN_V2_WAIT_TIMEOUT) ++looked;
+        }
+        EXPECT_EQ(0, looked) << "round " << round;
+        const int rc = tavrin_v2_waiter_idle(&w_, data || round == 0 ? kDeadlineMs : kShortMs);
+        // A notify is used up by the wait it ends; data stays until read.
+        EXPECT_EQ(data ? TAVRIN_V2_WAIT_READY
+                       : (round == 0 ? TAVRIN_V2_WAIT_NOTIFIED : TAVRIN_V2_WAIT_TIMEOUT),
+                  rc)
+            << "round " << round;
+      }
+      if (data) TakeByte();
+    }
+  }
+}
+
+// The last call of a cycle sleeps until something happens.
+TEST_F(WaiterTest, LastIdleCallOfACycleBlocks) {
+  BlockedWait waiting(&w_, kIdleCycle);
+  ASSERT_TRUE(waiting.WaitUntilBlocked());
+  EXPECT_FALSE(waiting.Returned());
+  ASSERT_EQ(0, tavrin_v2_waiter_notify(&w_));
+  BlockedWait::Outcome out;
+  ASSERT_TRUE(waiting.Finish(&out));
+  EXPECT_EQ(0, out.early_results);
+  EXPECT_EQ(TAVRIN_V2_WAIT_NOTIFIED, out.rc);
+}
+
+// Work found mid-cycle resets the count: a full cycle of non-blocking calls
+// follows.
+TEST_F(WaiterTest, ResetIdleStartsANewCycle) {
+  PutByte();
+  for (int i = 1; i < kIdleCycle; ++i) ASSERT_EQ(TAVRIN_V2_WAIT_TIMEOUT, tavrin_v2_waiter_idle(&w_, kDeadlineMs));
+  tavrin_v2_waiter_reset_idle(&w_);
+  EXPECT_EQ(0u, w_.idle_count);
+  int looked = 0;
+  for (int i = 1; i < kIdleCycle; ++i) {
+    if (tavrin_v2_waiter_idle(&w_, kDeadlineMs) != TAVRIN_V2_WAIT_TIMEOUT) ++looked;
+  }
+  EXPECT_EQ(0, looked);
+  EXPECT_EQ(TAVRIN_V2_WAIT_READY, tavrin_v2_waiter_idle(&w_, kDeadlineMs));
+}
+
+// A waiter asleep without a time-out costs no CPU: its thread's CPU time
+// across a long sleep stays near zero (a spinning or polling wait would
+// burn most of the period).
+TEST_F(WaiterTest, SleepingWaiterUsesNoCpu) {
+  BlockedWait waiting(&w_);
+  ASSERT_TRUE(waiting.WaitUntilBlocked());
+  {
+    // Keep the waiter asleep for a while: a timed wait nobody signals.
+    std::mutex mu;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> lock(mu);
+    never.wait_for(lock, std::chrono::milliseconds(300), [] { return false; });
+  }
+  EXPECT_FALSE(waiting.Returned());
+  ASSERT_EQ(0, tavrin_v2_waiter_notify(&w_));
+  BlockedWait::Outcome out;
+  ASSERT_TRUE(waiting.Finish(&out));
+  EXPECT_EQ(TAVRIN_V2_WAIT_NOTIFIED, out.rc);
+  EXPECT_GE(out.cpu_ns, 0);
+  EXPECT_LT(out.cpu_ns, 20LL * 1000 * 1000) << "CPU time of the sleeping thread, ns";
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "v2/src/envelope.h"
+
+#include <string.h>
+
+#include <string>
+
+#include "tavrin/v2/transport.pb.h"
+#include "v2/src/alloc.h"
+#include "v2/src/proto_util.h"
+
+namespace {
+
+using tavrin::v2::copy_error_text;
+using tavrin::v2::transport::Envelope;
+
+constexpr tavrin::v2::ExceptionTexts kParseExceptionTexts = {
+    "protobuf allocation failed", "protobuf size allocation failed", "protobuf decode exception"};
+
+char* copy_string(const std::string& s) {
+  auto* out = static_cast<char*>(tavrin_v2_alloc(s.size() + 1));
+  if (out == nullptr) return nullptr;
+  if (!s.empty()) memcpy(out, s.data(), s.size());
+  out[s.size()] = '\0';
+  return out;
+}
+
+bool empty(const char* s) { return s == nullptr || s[0] == '\0'; }
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+tavrin_v2_status_t fail(char* err, size_t cap, tavrin_v2_status_t status, const char* text) {
+  copy_error_text(err, cap, text);
+  return status;
+}
+
+tavrin_v2_status_t fill_view(const Envelope& env, tavrin_v2_envelope_view_t* view, char* err, size_t cap) {
+  view->message_id = copy_string(env.message_id());
+  view->correlation_id = copy_string(env.correlation_id());
+  view->source = copy_string(env.source());
+  view->target = copy_string(env.target());
+  view->reply_to = copy_string(env.reply_to());
+  view->message_type = copy_string(env.message_type());
+  if (!view->message_id || !view->correlation_id || !view->source || !view->target || !view->reply_to ||
+      !view->message_type) {
+    tavrin_v2_envelope_view_cleanup(view);
+    return fail(err, cap, TAVRIN_V2_STATUS_NOMEM, "memory allocation failed");
+  }
+
+  if (!env.headers().empty()) {
+    auto* headers = static_cast<tavrin_v2_envelope_header_t*>(
+        tavrin_v2_zalloc(env.headers().size(), sizeof(tavrin_v2_envelope_header_t)));
+    if (headers == nullptr) {
+      tavrin_v2_envelope_view_cleanup(view);
+      return fail(err, cap, TAVRIN_V2_STATUS_NOMEM, "header allocation failed");
+    }
+    view->headers = headers;
+    view->header_count = env.headers().size();
+    size_t i = 0;
+    for (const auto& [key, value] : env.headers()) {
+      headers[i].key = copy_string(key);
+      headers[i].value = headers[i].key != nullptr ? copy_string(value) : nullptr;
+      if (headers[i].value == nullptr) {
+        tavrin_v2_envelope_view_cleanup(view);
+        return fail(err, cap, TAVRIN_V2_STATUS_NOMEM, "header string allocation failed");
+      }
+      ++i;
+    }
+  }
+
+  view->kind = static_cast<uint32_t>(env.kind());
+  view->one_way = env.one_way() ? 1 : 0;
+  view->timeout_ms = env.timeout_ms();
+  view->payload_schema_version = env.payload_schema_version();
+  view->payload_format = static_cast<uint32_t>(env.payload_format());
+  view->delivery_hint = static_cast<uint32_t>(env.delivery_hint());
+
+  if (empty(view->target)) return fail(err, cap, TAVRIN_V2_STATUS_INVALID_ARG, "target is required");
+  // The view cuts strings at a NUL, so two different identifiers could look
+  // alike to the reply registry and the router.
+  if (has_nul(env.message_id()) || has_nul(env.correlation_id()) || has_nul(env.reply_to()) ||
+      has_nul(env.target())) {
+    return fail(err, cap, TAVRIN_V2_STATUS_INVALID_ARG, "envelope identifier contains NUL");
+  }
+  return TAVRIN_V2_STATUS_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+tavrin_v2_envelope_view_t* tavrin_v2_envelope_view_init(tavrin_v2_envelope_view_t* view) {
+  if (view != nullptr) memset(view, 0, sizeof(*view));
+  return view;
+}
+
+void tavrin_v2_envelope_view_cleanup(tavrin_v2_envelope_view_t* view) {
+  if (view == nullptr) return;
+  for (char* s : {view->message_id, view->correlation_id, view->source, view->target, view->reply_to,
+                  view->message_type}) {
+    tavrin_v2_free(s);
+  }
+  for (size_t i = 0; view->headers != nullptr && i < view->header_count; ++i) {
+    tavrin_v2_free(view->headers[i].key);
+    tavrin_v2_free(view->headers[i].value);
+  }
+  tavrin_v2_free(view->headers);
+  memset(view, 0, sizeof(*view));
+}
+
+tavrin_v2_status_t tavrin_v2_transport_parse_envelope_view(const uint8_t* bytes, size_t len,
+                                                           tavrin_v2_envelope_view_t* view, char* err,
+                                                           size_t err_cap) {
+  if (bytes == nullptr || view == nullptr) return fail(err, err_cap, TAVRIN_V2_STATUS_INVALID_ARG, "invalid arguments");
+  tavrin_v2_envelope_view_cleanup(view);
+  if (len > tavrin::v2::kMaxProtoInput) return fail(err, err_cap, TAVRIN_V2_STATUS_IO, "protobuf parse failed");
+  return tavrin::v2::guard_protobuf(
+      kParseExceptionTexts, err, err_cap,
+      [&]() -> tavrin_v2_status_t {
+        Envelope env;
+        if (!env.ParseFromArray(bytes, static_cast<int>(len))) {
+          return fail(err, err_cap, TAVRIN_V2_STATUS_IO, "protobuf parse failed");
+        }
+        return fill_view(env, view, err, err_cap);
+      },
+      [&] { tavrin_v2_envelope_view_cleanup(view); });
+}
+
+tavrin_v2_status_t tavrin_v2_validate_envelope_semantics(const tavrin_v2_envelope_view_t* view, char* err,
+                                                         size_t err_cap) {
+  if (view == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
+  const auto refuse = [&](const char* text) { return fail(err, err_cap, TAVRIN_V2_STATUS_INVALID_ARG, text); };
+  switch (view->kind) {
+    case TAVRIN_V2_MESSAGE_KIND_RESPONSE:
+      if (empty(view->correlation_id)) return refuse("response envelope missing correlation_id");
+      if (view->one_way) return refuse("response envelope must not be one_way");
+      if (!empty(view->reply_to)) return refuse("response envelope must not carry reply_to");
+      if (view->delivery_hint >= 2) return refuse("response envelope must not override delivery_hint");
+      return TAVRIN_V2_STATUS_OK;
+    case TAVRIN_V2_MESSAGE_KIND_REQUEST:
+      if (view->one_way) {
+        return empty(view->reply_to) ? TAVRIN_V2_STATUS_OK : refuse("one-way request must not carry reply_to");
+      }
+      return empty(view->correlation_id) ? refuse("request envelope missing correlation_id") : TAVRIN_V2_STATUS_OK;
+    case TAVRIN_V2_MESSAGE_KIND_UNSPECIFIED:
+      return refuse("envelope kind is unspecified");
+    default:
+      // Events and kinds this build does not know are not checked.
+      return TAVRIN_V2_STATUS_OK;
+  }
+}
+
+bool tavrin_v2_delivery_hint_is_router_default(uint32_t hint) { return hint <= 1; }
+
+}  // extern "C"

@@ -1,0 +1,59 @@
+// Sockets behind one small interface: the TCP transport, the file lane and
+// the stream lane use these instead of the platform calls, so Winsock's
+// differences (closesocket, WSAPoll, WSAGetLastError, FIONBIO) stay here.
+#ifndef TAVRIN_V2_SRC_PORT_SOCKET_H
+#define TAVRIN_V2_SRC_PORT_SOCKET_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#endif
+
+namespace tavrin::v2::port {
+
+#if defined(_WIN32)
+using PollFd = WSAPOLLFD;
+#else
+using PollFd = struct pollfd;
+#endif
+
+// Starts the socket layer once per process (Winsock 2.2); true when usable.
+bool NetworkStarted();
+
+void CloseSocket(int fd);
+// Shuts a socket down in both directions (wakes a thread blocked on it).
+void ShutdownSocket(int fd);
+// Non-blocking and close-on-exec (Windows: non-blocking only). 0 or -1.
+int SetSocketNonblockingCloexec(int fd);
+// TCP_NODELAY and keep-alive 30 s idle, 10 s interval, 3 probes. 0 or -1.
+int TuneConnectedSocket(int fd);
+// SO_NOSIGPIPE where the platform has it (macOS); nothing elsewhere.
+void SetNoSigpipe(int fd);
+
+// Error of the last socket call and its classes.
+int LastSocketError();
+bool IsInterrupted(int error);
+bool IsWouldBlock(int error);
+bool IsConnectInProgress(int error);
+bool IsAddressNotAvailable(int error);
+
+// send() without SIGPIPE and recv(); the result of the call (-1 on error,
+// see LastSocketError).
+long SendNoSignal(int fd, const void* data, size_t n);
+long Recv(int fd, void* data, size_t n);
+
+// poll() / WSAPoll(); the platform's result.
+int Poll(PollFd* fds, size_t count, int timeout_ms);
+
+}  // namespace tavrin::v2::port
+
+#endif

@@ -1,0 +1,74 @@
+// Sockets on Linux and macOS.
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include "v2/src/port/socket.h"
+
+namespace tavrin::v2::port {
+
+namespace {
+
+constexpr int kKeepIdleSeconds = 30;
+constexpr int kKeepIntervalSeconds = 10;
+constexpr int kKeepCount = 3;
+
+int set_int_option(int fd, int level, int name, int value) {
+  return setsockopt(fd, level, name, &value, sizeof(value));
+}
+
+}  // namespace
+
+bool NetworkStarted() { return true; }
+
+void CloseSocket(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+void ShutdownSocket(int fd) {
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+int SetSocketNonblockingCloexec(int fd) {
+  int fd_flags = fcntl(fd, F_GETFD);
+  if (fd_flags < 0 || fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != 0) return -1;
+  int fl_flags = fcntl(fd, F_GETFL);
+  if (fl_flags < 0 || fcntl(fd, F_SETFL, fl_flags | O_NONBLOCK) != 0) return -1;
+  return 0;
+}
+
+int TuneConnectedSocket(int fd) {
+#if defined(__APPLE__)
+  const int keep_idle_option = TCP_KEEPALIVE;
+#else
+  const int keep_idle_option = TCP_KEEPIDLE;
+#endif
+  if (set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1) != 0) return -1;
+  if (set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1) != 0) return -1;
+  if (set_int_option(fd, IPPROTO_TCP, keep_idle_option, kKeepIdleSeconds) != 0) return -1;
+  if (set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds) != 0) return -1;
+  if (set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepCount) != 0) return -1;
+  return 0;
+}
+
+void SetNoSigpipe(int fd) {
+#if defined(__APPLE__)
+  (void)set_int_option(fd, SOL_SOCKET, SO_NOSIGPIPE, 1);
+#else
+  (void)fd;
+#endif
+}
+
+int LastSocketError() { return errno; }
+bool IsInterrupted(int error) { return error == EINTR; }
+bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool IsConnectInProgress(int error) { return error == EINPROGRESS; }
+bool IsAddressNotAvailable(int error) { return error == EADDRNOTAVAIL; }
+
+long SendNoSignal(int fd, const void* data, size_t n) { return send(fd, data, n, MSG_NOSIGNAL); }
+long Recv(int fd, void* data, size_t n) { return recv(fd, data, n, 0); }
+
+int Poll(PollFd* fds, size_t count, int timeout_ms) { return poll(fds, static_cast<nfds_t>(count), timeout_ms); }
+
+}  // namespace tavrin::v2::port

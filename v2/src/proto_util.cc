@@ -1,0 +1,33 @@
+#include "v2/src/proto_util.h"
+
+#include <string.h>
+
+#include <string>
+
+#include "v2/src/alloc.h"
+
+namespace tavrin::v2 {
+
+void copy_error_text(char* err, size_t cap, const char* text) {
+  if (err == nullptr || cap == 0) return;
+  size_t n = text != nullptr ? strlen(text) : 0;
+  if (n > cap - 1) n = cap - 1;
+  if (n > 0) memcpy(err, text, n);
+  err[n] = '\0';
+}
+
+tavrin_v2_status_t serialize_message(const google::protobuf::MessageLite& message, uint8_t** out,
+                                     size_t* out_len) {
+  *out = nullptr;
+  *out_len = 0;
+  std::string bytes;
+  if (!message.SerializePartialToString(&bytes)) return TAVRIN_V2_STATUS_IO;
+  auto* buffer = static_cast<uint8_t*>(tavrin_v2_alloc(bytes.size()));
+  if (buffer == nullptr) return TAVRIN_V2_STATUS_NOMEM;
+  if (!bytes.empty()) memcpy(buffer, bytes.data(), bytes.size());
+  *out = buffer;
+  *out_len = bytes.size();
+  return TAVRIN_V2_STATUS_OK;
+}
+
+}  // namespace tavrin::v2

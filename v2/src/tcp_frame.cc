@@ -1,0 +1,423 @@
+#include "v2/src/tcp_frame.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "v2/src/port/socket.h"
+
+namespace tavrin::v2::internal {
+
+namespace {
+
+constexpr uint8_t kRequestMagic[4] = {'T', '2', 'Q', '1'};
+constexpr uint8_t kResponseMagic[4] = {'T', '2', 'R', '1'};
+constexpr uint8_t kHelloMagic[4] = {'T', '2', 'H', '1'};
+constexpr uint8_t kAckMagic[4] = {'T', '2', 'A', '1'};
+constexpr uint32_t kHelloVersion = 1;
+constexpr uint32_t kHelloKeepFlag = 1;
+constexpr int64_t kMaxWaitSliceMs = 1000;
+
+uint32_t read_u32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint64_t read_u64(const uint8_t* p) {
+  return static_cast<uint64_t>(read_u32(p)) | static_cast<uint64_t>(read_u32(p + 4)) << 32;
+}
+
+void append(std::vector<uint8_t>* out, const void* data, size_t n) {
+  if (n == 0) return;
+  const auto* p = static_cast<const uint8_t*>(data);
+  out->insert(out->end(), p, p + n);
+}
+
+tavrin_v2_status_t encode_handshake(const uint8_t (&magic)[4], PublicTcpFrameBudget* budget,
+                                    PublicTcpBudgetedFrame* frame, bool* exhausted) {
+  tavrin_v2_status_t rc = reserve_public_tcp_frame_storage(budget, kPublicTcpHelloSize, frame, exhausted);
+  if (rc != TAVRIN_V2_STATUS_OK) return rc;
+  append(&frame->bytes(), magic, sizeof(magic));
+  encode_u32(&frame->bytes(), kHelloVersion);
+  encode_u32(&frame->bytes(), kHelloKeepFlag);
+  return TAVRIN_V2_STATUS_OK;
+}
+
+bool is_handshake(const std::vector<uint8_t>& body, const uint8_t (&magic)[4]) {
+  return body.size() == kPublicTcpHelloSize && memcmp(body.data(), magic, 4) == 0 &&
+         read_u32(body.data() + 4) == kHelloVersion && (read_u32(body.data() + 8) & kHelloKeepFlag) != 0;
+}
+
+// Sends all bytes, waiting for room in slices until the deadline.
+tavrin_v2_status_t write_all(int fd, PublicTcpSecureChannel* channel, const uint8_t* data, size_t n,
+                             SteadyNs deadline) {
+  if (channel != nullptr) return channel->write(data, n, deadline, nullptr, nullptr);
+  size_t sent = 0;
+  while (sent < n) {
+    const long rc = port::SendNoSignal(fd, data + sent, n - sent);
+    if (rc > 0) {
+      sent += static_cast<size_t>(rc);
+      continue;
+    }
+    if (rc == 0) continue;
+    const int error = port::LastSocketError();
+    if (port::IsInterrupted(error)) continue;
+    if (!port::IsWouldBlock(error)) return TAVRIN_V2_STATUS_IO;
+    tavrin_v2_status_t wait = public_tcp_wait_ready(fd, PublicTcpIoInterest::write, deadline);
+    if (wait != TAVRIN_V2_STATUS_OK) return wait;
+  }
+  return TAVRIN_V2_STATUS_OK;
+}
+
+}  // namespace
+
+// --- budget and budgeted frames -------------------------------------------
+
+PublicTcpBudgetedFrame::PublicTcpBudgetedFrame(PublicTcpBudgetedFrame&& other) noexcept
+    : budget_(other.budget_), reserved_(other.reserved_), bytes_(std::move(other.bytes_)) {
+  other.budget_ = nullptr;
+  other.reserved_ = 0;
+  other.bytes_.clear();
+}
+
+PublicTcpBudgetedFrame& PublicTcpBudgetedFrame::operator=(PublicTcpBudgetedFrame&& other) noexcept {
+  if (this != &other) {
+    reset();
+    budget_ = other.budget_;
+    reserved_ = other.reserved_;
+    bytes_ = std::move(other.bytes_);
+    other.budget_ = nullptr;
+    other.reserved_ = 0;
+    other.bytes_.clear();
+  }
+  return *this;
+}
+
+void PublicTcpBudgetedFrame::reset() {
+  std::vector<uint8_t>().swap(bytes_);
+  if (budget_ != nullptr && reserved_ != 0) budget_->reserved_.fetch_sub(reserved_);
+  budget_ = nullptr;
+  reserved_ = 0;
+}
+
+tavrin_v2_status_t reserve_public_tcp_frame_storage(PublicTcpFrameBudget* budget, uint64_t n,
+                                                    PublicTcpBudgetedFrame* frame, bool* exhausted) {
+  if (exhausted != nullptr) *exhausted = false;
+  if (budget == nullptr || frame == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
+  frame->reset();
+  const auto refuse = [&] {
+    budget->rejected_.fetch_add(1, std::memory_order_relaxed);
+    if (exhausted != nullptr) *exhausted = true;
+    return TAVRIN_V2_STATUS_WOULD_BLOCK;
+  };
+  if (n > budget->limit_) return refuse();
+  if (n == 0) return TAVRIN_V2_STATUS_OK;
+  uint64_t seen = budget->reserved_.load();
+  do {
+    if (budget->limit_ - n < seen) return refuse();
+  } while (!budget->reserved_.compare_exchange_weak(seen, seen + n));
+  frame->budget_ = budget;
+  frame->reserved_ = n;
+  try {
+    frame->bytes_.reserve(static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    frame->reset();
+    return TAVRIN_V2_STATUS_NOMEM;
+  } catch (const std::length_error&) {
+    frame->reset();
+    return TAVRIN_V2_STATUS_NOMEM;
+  }
+  return TAVRIN_V2_STATUS_OK;
+}
+
+// --- bodies -------------------------------------------------------------------
+
+void encode_u32(std::vector<uint8_t>* out, uint32_t value) {
+  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  append(out, bytes, sizeof(bytes));
+}
+
+tavrin_v2_status_t public_tcp_encode_request(uint32_t timeout_ms, const uint8_t* envelope, size_t n,
+                                             PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,
+                                             bool* exhausted) {
+  if (exhausted != nullptr) *exhausted = false;
+  if (envelope == nullptr || n > kPublicTcpMaxEnvelope) return TAVRIN_V2_STATUS_INVALID_ARG;
+  tavrin_v2_status_t rc = reserve_public_tcp_frame_storage(budget, kPublicTcpRequestHead + n, frame, exhausted);
+  if (rc != TAVRIN_V2_STATUS_OK) return rc;
+  // Appends stay within the reserved capacity, so they cannot allocate.
+  std::vector<uint8_t>& out = frame->bytes();
+  append(&out, kRequestMagic, sizeof(kRequestMagic));
+  encode_u32(&out, timeout_ms);
+  encode_u32(&out, static_cast<uint32_t>(n));
+  encode_u32(&out, 0);
+  append(&out, envelope, n);
+  return TAVRIN_V2_STATUS_OK;
+}
+
+bool public_tcp_decode_request(const std::vector<uint8_t>& body, uint32_t* timeout_ms, const uint8_t** envelope,
+                               size_t* n) {
+  if (timeout_ms == nullptr || envelope == nullptr || n == nullptr) return false;
+  if (body.size() < kPublicTcpRequestHead || memcmp(body.data(), kRequestMagic, 4) != 0) return false;
+  const uint64_t length = read_u64(body.data() + 8);
+  const uint64_t after_head = body.size() - kPublicTcpRequestHead;
+  if (length != after_head) return false;  // beyond the body, or trailing bytes
+  *timeout_ms = read_u32(body.data() + 4);
+  *envelope = body.data() + kPublicTcpRequestHead;
+  *n = static_cast<size_t>(length);
+  return true;
+}
+
+size_t utf8_prefix_length(const char* text, size_t length, size_t limit) {
+  if (length <= limit) return length;
+  size_t cut = limit;
+  // Step back over continuation bytes so the cut falls before a lead byte.
+  while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+tavrin_v2_status_t public_tcp_encode_response(uint32_t reply_kind, uint32_t reason, const char* detail,
+                                              const uint8_t* payload, size_t n, PublicTcpFrameBudget* budget,
+                                              PublicTcpBudgetedFrame* frame, bool* exhausted) {
+  if (exhausted != nullptr) *exhausted = false;
+  if (n > 0 && payload == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
+  const size_t full = detail != nullptr ? strlen(detail) : 0;
+  // Cut on a character boundary so the text stays valid UTF-8 in a Deadletter.
+  const size_t d = utf8_prefix_length(detail, full, kPublicTcpMaxDetail);
+  if (n > kPublicTcpMaxEnvelope || static_cast<uint64_t>(d) + n > kPublicTcpMaxEnvelope) {
+    return TAVRIN_V2_STATUS_INVALID_ARG;
+  }
+  tavrin_v2_status_t rc = reserve_public_tcp_frame_storage(budget, kPublicTcpResponseHead + d + n, frame, exhausted);
+  if (rc != TAVRIN_V2_STATUS_OK) return rc;
+  std::vector<uint8_t>& out = frame->bytes();
+  append(&out, kResponseMagic, sizeof(kResponseMagic));
+  encode_u32(&out, reply_kind);
+  encode_u32(&out, reason);
+  encode_u32(&out, static_cast<uint32_t>(d));
+  append(&out, detail, d);
+  append(&out, payload, n);
+  return TAVRIN_V2_STATUS_OK;
+}
+
+tavrin_v2_status_t public_tcp_decode_response(const std::vector<uint8_t>& body, uint32_t* reply_kind,
+                                              uint32_t* reason, std::string* detail, const uint8_t** payload,
+                                              size_t* n) {
+  if (reply_kind == nullptr || reason == nullptr || detail == nullptr || payload == nullptr || n == nullptr) {
+    return TAVRIN_V2_STATUS_INVALID_ARG;
+  }
+  if (body.size() >= 8) *reply_kind = read_u32(body.data() + 4);
+  if (body.size() >= 12) *reason = read_u32(body.data() + 8);
+  if (body.size() < kPublicTcpResponseHead || memcmp(body.data(), kResponseMagic, 4) != 0) {
+    return TAVRIN_V2_STATUS_IO;
+  }
+  const uint64_t d = read_u32(body.data() + 12);
+  if (d > body.size() - kPublicTcpResponseHead) return TAVRIN_V2_STATUS_IO;
+  try {
+    detail->assign(reinterpret_cast<const char*>(body.data() + kPublicTcpResponseHead), static_cast<size_t>(d));
+  } catch (...) {
+    return TAVRIN_V2_STATUS_NOMEM;
+  }
+  const size_t offset = kPublicTcpResponseHead + static_cast<size_t>(d);
+  *payload = body.data() + offset;
+  *n = body.size() - offset;
+  return TAVRIN_V2_STATUS_OK;
+}
+
+tavrin_v2_status_t public_tcp_encode_hello(PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,
+                                           bool* exhausted) {
+  return encode_handshake(kHelloMagic, budget, frame, exhausted);
+}
+
+tavrin_v2_status_t public_tcp_encode_hello_ack(PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,
+                                               bool* exhausted) {
+  return encode_handshake(kAckMagic, budget, frame, exhausted);
+}
+
+bool public_tcp_is_hello(const std::vector<uint8_t>& body) { return is_handshake(body, kHelloMagic); }
+bool public_tcp_is_hello_ack(const std::vector<uint8_t>& body) { return is_handshake(body, kAckMagic); }
+
+// --- incremental reader -------------------------------------------------------
+
+PublicTcpFrameReadResult PublicTcpFrameReader::advance(int fd, PublicTcpSecureChannel* channel, size_t allowance) {
+  const auto result = [](PublicTcpFrameReadOutcome outcome, tavrin_v2_status_t status,
+                         PublicTcpIoInterest interest = PublicTcpIoInterest::read) {
+    return PublicTcpFrameReadResult{outcome, status, interest};
+  };
+  if (fd == -1 || allowance == 0) return result(PublicTcpFrameReadOutcome::failed, TAVRIN_V2_STATUS_INVALID_ARG);
+  size_t left = allowance;
+  for (;;) {
+    uint8_t* target;
+    size_t wanted;
+    if (header_complete_) {
+      if (!storage_ready_) return result(PublicTcpFrameReadOutcome::storage_needed, TAVRIN_V2_STATUS_OK);
+      if (payload_received_ == payload_length_) return result(PublicTcpFrameReadOutcome::complete, TAVRIN_V2_STATUS_OK);
+      target = frame_.bytes().data() + payload_received_;
+      wanted = static_cast<size_t>(payload_length_ - payload_received_);
+    } else {
+      target = header_ + header_received_;
+      wanted = static_cast<size_t>(sizeof(header_) - header_received_);
+    }
+    if (wanted > left) wanted = left;
+
+    size_t got = 0;
+    if (channel != nullptr) {
+      PublicTcpIoInterest interest = PublicTcpIoInterest::read;
+      tavrin_v2_status_t rc = channel->read_some(target, wanted, &got, &interest);
+      if (rc == TAVRIN_V2_STATUS_CLOSED || (rc == TAVRIN_V2_STATUS_OK && got == 0)) {
+        reset();
+        return result(PublicTcpFrameReadOutcome::peer_closed, TAVRIN_V2_STATUS_CLOSED);
+      }
+      if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) return result(PublicTcpFrameReadOutcome::would_block, rc, interest);
+      if (rc != TAVRIN_V2_STATUS_OK) {
+        reset();
+        return result(PublicTcpFrameReadOutcome::failed, rc);
+      }
+    } else {
+      long rc;
+      do {
+        rc = port::Recv(fd, target, wanted);
+      } while (rc < 0 && port::IsInterrupted(port::LastSocketError()));
+      if (rc == 0) {
+        reset();
+        return result(PublicTcpFrameReadOutcome::peer_closed, TAVRIN_V2_STATUS_CLOSED);
+      }
+      if (rc < 0) {
+        if (port::IsWouldBlock(port::LastSocketError())) {
+          return result(PublicTcpFrameReadOutcome::would_block, TAVRIN_V2_STATUS_WOULD_BLOCK);
+        }
+        reset();
+        return result(PublicTcpFrameReadOutcome::failed, TAVRIN_V2_STATUS_IO);
+      }
+      got = static_cast<size_t>(rc);
+    }
+
+    left -= got;
+    if (header_complete_) {
+      payload_received_ += got;
+      if (payload_received_ == payload_length_) return result(PublicTcpFrameReadOutcome::complete, TAVRIN_V2_STATUS_OK);
+    } else {
+      header_received_ += got;
+      if (header_received_ == sizeof(header_)) break;
+    }
+    if (left == 0) return result(PublicTcpFrameReadOutcome::progress, TAVRIN_V2_STATUS_OK);
+  }
+
+  header_complete_ = true;
+  payload_length_ = read_u64(header_);
+  if (payload_length_ > kPublicTcpMaxFrame) {
+    reset();
+    return result(PublicTcpFrameReadOutcome::failed, TAVRIN_V2_STATUS_IO);
+  }
+  if (payload_length_ == 0) {
+    storage_ready_ = true;
+    return result(PublicTcpFrameReadOutcome::complete, TAVRIN_V2_STATUS_OK);
+  }
+  return result(PublicTcpFrameReadOutcome::storage_needed, TAVRIN_V2_STATUS_OK);
+}
+
+tavrin_v2_status_t PublicTcpFrameReader::prepare_storage(PublicTcpFrameBudget* budget, bool* exhausted) {
+  if (!header_complete_ || storage_ready_ || payload_length_ == 0) return TAVRIN_V2_STATUS_BAD_STATE;
+  tavrin_v2_status_t rc = reserve_public_tcp_frame_storage(budget, payload_length_, &frame_, exhausted);
+  if (rc != TAVRIN_V2_STATUS_OK) return rc;
+  try {
+    frame_.bytes().resize(static_cast<size_t>(payload_length_));
+  } catch (...) {
+    frame_.reset();
+    return TAVRIN_V2_STATUS_NOMEM;
+  }
+  storage_ready_ = true;
+  return TAVRIN_V2_STATUS_OK;
+}
+
+PublicTcpBudgetedFrame PublicTcpFrameReader::take_frame() {
+  PublicTcpBudgetedFrame out = std::move(frame_);
+  reset();
+  return out;
+}
+
+void PublicTcpFrameReader::reset() {
+  frame_.reset();
+  memset(header_, 0, sizeof(header_));
+  header_received_ = 0;
+  payload_length_ = 0;
+  payload_received_ = 0;
+  header_complete_ = false;
+  storage_ready_ = false;
+}
+
+// --- blocking helpers under a deadline ------------------------------------------
+
+tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, SteadyNs deadline) {
+  const short wanted = interest == PublicTcpIoInterest::write ? POLLOUT : POLLIN;
+  for (;;) {
+    const int64_t left_ns = deadline - steady_now_ns();
+    if (left_ns <= 0) return TAVRIN_V2_STATUS_WOULD_BLOCK;
+    int64_t slice_ms = left_ns / 1000000;
+    if (slice_ms < 1) slice_ms = 1;
+    if (slice_ms > kMaxWaitSliceMs) slice_ms = kMaxWaitSliceMs;
+    port::PollFd p = {};
+    p.fd = fd;
+    p.events = wanted;
+    const int rc = port::Poll(&p, 1, static_cast<int>(slice_ms));
+    if (rc < 0) {
+      if (port::IsInterrupted(port::LastSocketError())) continue;
+      return TAVRIN_V2_STATUS_IO;
+    }
+    // A quiet slice is not a failure: the caller's deadline decides.
+    if (rc == 0) continue;
+    if ((p.revents & wanted) != 0) return TAVRIN_V2_STATUS_OK;
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return TAVRIN_V2_STATUS_IO;
+  }
+}
+
+tavrin_v2_status_t public_tcp_write_frame(int fd, const std::vector<uint8_t>& bytes, SteadyNs deadline) {
+  return public_tcp_write_frame(fd, nullptr, bytes, deadline);
+}
+
+tavrin_v2_status_t public_tcp_write_frame(int fd, PublicTcpSecureChannel* channel, const std::vector<uint8_t>& bytes,
+                                          SteadyNs deadline) {
+  uint8_t header[8];
+  const uint64_t length = bytes.size();
+  for (int i = 0; i < 8; ++i) header[i] = static_cast<uint8_t>(length >> (8 * i));
+  tavrin_v2_status_t rc = write_all(fd, channel, header, sizeof(header), deadline);
+  if (rc != TAVRIN_V2_STATUS_OK || bytes.empty()) return rc;
+  return write_all(fd, channel, bytes.data(), bytes.size(), deadline);
+}
+
+tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,
+                                         SteadyNs deadline, bool* exhausted) {
+  return public_tcp_read_frame(fd, nullptr, budget, frame, deadline, exhausted);
+}
+
+tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpSecureChannel* channel, PublicTcpFrameBudget* budget,
+                                         PublicTcpBudgetedFrame* frame, SteadyNs deadline, bool* exhausted) {
+  if (budget == nullptr || frame == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
+  frame->reset();
+  if (exhausted != nullptr) *exhausted = false;
+  PublicTcpFrameReader reader;  // gives back its bytes and reservation on every path
+  for (;;) {
+    PublicTcpFrameReadResult r = reader.advance(fd, channel, kPublicTcpReadAllowance);
+    switch (r.outcome) {
+      case PublicTcpFrameReadOutcome::would_block: {
+        tavrin_v2_status_t rc = public_tcp_wait_ready(fd, r.interest, deadline);
+        if (rc != TAVRIN_V2_STATUS_OK) return rc;
+        break;
+      }
+      case PublicTcpFrameReadOutcome::progress:
+        break;
+      case PublicTcpFrameReadOutcome::storage_needed: {
+        tavrin_v2_status_t rc = reader.prepare_storage(budget, exhausted);
+        if (rc != TAVRIN_V2_STATUS_OK) return rc;
+        break;
+      }
+      case PublicTcpFrameReadOutcome::complete:
+        *frame = reader.take_frame();
+        return TAVRIN_V2_STATUS_OK;
+      case PublicTcpFrameReadOutcome::peer_closed:
+      case PublicTcpFrameReadOutcome::failed:
+        return r.status;
+    }
+  }
+}
+
+}  // namespace tavrin::v2::internal

@@ -1,0 +1,156 @@
+// TCP frames between runtimes: an 8-byte little-endian length and a body.
+// The bodies are the request "T2Q1", the response "T2R1", and the
+// persistence hello "T2H1" with its acknowledgement "T2A1". Every frame in
+// flight holds a reservation from its provider's shared byte budget.
+#ifndef TAVRIN_V2_SRC_TCP_FRAME_H
+#define TAVRIN_V2_SRC_TCP_FRAME_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "tavrin_runtime_v2.h"
+#include "v2/src/tcp_security.h"
+
+namespace tavrin::v2::internal {
+
+inline constexpr uint64_t kPublicTcpMaxFrame = 67108864;          // 64 MiB, inclusive
+inline constexpr uint64_t kPublicTcpMaxEnvelope = 67108848;       // frame less the request head
+inline constexpr size_t kPublicTcpRequestHead = 16;
+inline constexpr size_t kPublicTcpResponseHead = 16;
+inline constexpr size_t kPublicTcpHelloSize = 12;
+inline constexpr size_t kPublicTcpMaxDetail = 1024;
+inline constexpr size_t kPublicTcpReadAllowance = 65536;
+inline constexpr uint64_t kPublicTcpBudgetLimit = 67108864;
+
+// Reply kinds of a response body.
+inline constexpr uint32_t kReplyKindNone = 0;
+inline constexpr uint32_t kReplyKindResponse = 1;
+inline constexpr uint32_t kReplyKindDeadletter = 2;
+
+class PublicTcpFrameBudget {
+ public:
+  explicit PublicTcpFrameBudget(uint64_t limit = kPublicTcpBudgetLimit) : limit_(limit) {}
+  uint64_t limit() const { return limit_; }
+  uint64_t reserved() const { return reserved_.load(); }
+  uint64_t rejected() const { return rejected_.load(std::memory_order_relaxed); }
+
+ private:
+  friend tavrin_v2_status_t reserve_public_tcp_frame_storage(PublicTcpFrameBudget*, uint64_t,
+                                                             class PublicTcpBudgetedFrame*, bool*);
+  friend class PublicTcpBudgetedFrame;
+  // Every frame of every thread touches `reserved_`: keep it on its own line.
+  alignas(64) uint64_t limit_;
+  alignas(64) std::atomic<uint64_t> reserved_{0};
+  alignas(64) std::atomic<uint64_t> rejected_{0};
+};
+
+// Frame bytes with their reservation; moving moves the reservation, and
+// reset or destruction gives it back exactly once.
+class PublicTcpBudgetedFrame {
+ public:
+  PublicTcpBudgetedFrame() = default;
+  ~PublicTcpBudgetedFrame() { reset(); }
+  PublicTcpBudgetedFrame(PublicTcpBudgetedFrame&& other) noexcept;
+  PublicTcpBudgetedFrame& operator=(PublicTcpBudgetedFrame&& other) noexcept;
+  PublicTcpBudgetedFrame(const PublicTcpBudgetedFrame&) = delete;
+  PublicTcpBudgetedFrame& operator=(const PublicTcpBudgetedFrame&) = delete;
+
+  void reset();
+  std::vector<uint8_t>& bytes() { return bytes_; }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  uint64_t reservation() const { return reserved_; }
+  PublicTcpFrameBudget* budget() const { return budget_; }
+
+ private:
+  friend tavrin_v2_status_t reserve_public_tcp_frame_storage(PublicTcpFrameBudget*, uint64_t,
+                                                             PublicTcpBudgetedFrame*, bool*);
+  PublicTcpFrameBudget* budget_ = nullptr;
+  uint64_t reserved_ = 0;
+  std::vector<uint8_t> bytes_;
+};
+
+// Resets `frame`, then reserves n bytes for it (capacity, not size).
+// 0; -1 null arguments; -6 refused (*exhausted set); -2 no memory.
+tavrin_v2_status_t reserve_public_tcp_frame_storage(PublicTcpFrameBudget* budget, uint64_t n,
+                                                    PublicTcpBudgetedFrame* frame, bool* exhausted);
+
+void encode_u32(std::vector<uint8_t>* out, uint32_t value);
+
+tavrin_v2_status_t public_tcp_encode_request(uint32_t timeout_ms, const uint8_t* envelope, size_t n,
+                                             PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,
+                                             bool* exhausted);
+bool public_tcp_decode_request(const std::vector<uint8_t>& body, uint32_t* timeout_ms, const uint8_t** envelope,
+                               size_t* n);
+tavrin_v2_status_t public_tcp_encode_response(uint32_t reply_kind, uint32_t reason, const char* detail,
+                                              const uint8_t* payload, size_t n, PublicTcpFrameBudget* budget,
+                                              PublicTcpBudgetedFrame* frame, bool* exhausted);
+tavrin_v2_status_t public_tcp_decode_response(const std::vector<uint8_t>& body, uint32_t* reply_kind,
+                                              uint32_t* reason, std::string* detail, const uint8_t** payload,
+                                              size_t* n);
+// "T2H1" / "T2A1" with version 1 and flags 1 into a reserved frame.
+tavrin_v2_status_t public_tcp_encode_hello(PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,
+                                           bool* exhausted);
+tavrin_v2_status_t public_tcp_encode_hello_ack(PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,
+                                               bool* exhausted);
+bool public_tcp_is_hello(const std::vector<uint8_t>& body);
+bool public_tcp_is_hello_ack(const std::vector<uint8_t>& body);
+
+enum class PublicTcpFrameReadOutcome : uint32_t {
+  would_block = 0,
+  progress = 1,
+  storage_needed = 2,
+  complete = 3,
+  peer_closed = 4,
+  failed = 5,
+};
+
+struct PublicTcpFrameReadResult {
+  PublicTcpFrameReadOutcome outcome;
+  tavrin_v2_status_t status;
+  PublicTcpIoInterest interest;
+};
+
+// Incremental reader of one frame on a non-blocking socket.
+class PublicTcpFrameReader {
+ public:
+  PublicTcpFrameReadResult advance(int fd, PublicTcpSecureChannel* channel, size_t allowance);
+  // Once the header asked for storage: reserve and size the payload.
+  tavrin_v2_status_t prepare_storage(PublicTcpFrameBudget* budget, bool* exhausted);
+  bool started() const { return header_received_ > 0; }
+  PublicTcpBudgetedFrame take_frame();
+  void reset();
+
+ private:
+  uint8_t header_[8] = {};
+  uint64_t header_received_ = 0;
+  uint64_t payload_length_ = 0;
+  uint64_t payload_received_ = 0;
+  bool header_complete_ = false;
+  bool storage_ready_ = false;
+  PublicTcpBudgetedFrame frame_;
+};
+
+// Waits for the socket to become ready for `interest`. The wait runs in
+// slices of at most one second (so stop requests are seen) until the
+// deadline: -6 at the deadline, -5 on an error or hang-up, 0 when ready.
+tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, SteadyNs deadline);
+
+tavrin_v2_status_t public_tcp_write_frame(int fd, const std::vector<uint8_t>& bytes, SteadyNs deadline);
+tavrin_v2_status_t public_tcp_write_frame(int fd, PublicTcpSecureChannel* channel, const std::vector<uint8_t>& bytes,
+                                          SteadyNs deadline);
+tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,
+                                         SteadyNs deadline, bool* exhausted);
+tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpSecureChannel* channel, PublicTcpFrameBudget* budget,
+                                         PublicTcpBudgetedFrame* frame, SteadyNs deadline, bool* exhausted);
+
+// Longest prefix of `text` of at most `limit` bytes that does not end inside
+// a UTF-8 character.
+size_t utf8_prefix_length(const char* text, size_t length, size_t limit);
+
+}  // namespace tavrin::v2::internal
+
+#endif

@@ -1,0 +1,203 @@
+#include "v2/src/tcp_security.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+
+#include "v2/src/port/socket.h"
+
+namespace tavrin::v2::internal {
+
+namespace {
+
+constexpr const char* kProviderUnavailableOnBuild = "TCP TLS provider is unavailable on this build";
+constexpr const char* kProviderUnavailable = "TCP TLS provider is unavailable";
+constexpr int64_t kMaxWaitSliceMs = 1000;
+
+// Waits for writability of a connecting socket for one slice of at most a
+// second. true when the socket became writable.
+bool wait_connected_slice(int fd, SteadyNs deadline) {
+  for (;;) {
+    const int64_t left_ns = deadline - steady_now_ns();
+    if (left_ns <= 0) return false;
+    int64_t slice_ms = left_ns / 1000000;
+    if (slice_ms < 1) slice_ms = 1;
+    if (slice_ms > kMaxWaitSliceMs) slice_ms = kMaxWaitSliceMs;
+    port::PollFd p = {};
+    p.fd = fd;
+    p.events = POLLOUT;
+    const int rc = port::Poll(&p, 1, static_cast<int>(slice_ms));
+    if (rc < 0) {
+      if (port::IsInterrupted(port::LastSocketError())) continue;
+      return false;
+    }
+    if (rc == 0) continue;  // a quiet slice: keep waiting until the deadline
+    return (p.revents & POLLOUT) != 0;
+  }
+}
+
+// Connects one resolved address; the socket or -1.
+int connect_address(const struct addrinfo* ai, SteadyNs deadline, bool tune) {
+  int fd = static_cast<int>(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
+  if (fd < 0) return -1;
+  port::SetNoSigpipe(fd);
+  if (port::SetSocketNonblockingCloexec(fd) != 0) {
+    port::CloseSocket(fd);
+    return -1;
+  }
+  if (connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0) {
+    if (!port::IsConnectInProgress(port::LastSocketError()) && !port::IsWouldBlock(port::LastSocketError())) {
+      port::CloseSocket(fd);
+      return -1;
+    }
+    if (steady_now_ns() >= deadline || !wait_connected_slice(fd, deadline)) {
+      port::CloseSocket(fd);
+      return -1;
+    }
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 || error != 0) {
+      port::CloseSocket(fd);
+      return -1;
+    }
+  }
+  if (tune && port::TuneConnectedSocket(fd) != 0) {
+    port::CloseSocket(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+SteadyNs steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void write_text(char* buffer, size_t capacity, const char* text) {
+  if (buffer == nullptr || capacity == 0) return;
+  if (text == nullptr) {
+    buffer[0] = '\0';
+    return;
+  }
+  snprintf(buffer, capacity, "%s", text);
+}
+
+// --- channel and handshake: stubs without a TLS provider -------------------
+
+struct PublicTcpSecureChannel::Impl {};
+PublicTcpSecureChannel::PublicTcpSecureChannel() = default;
+PublicTcpSecureChannel::~PublicTcpSecureChannel() = default;
+PublicTcpSecureChannel::PublicTcpSecureChannel(PublicTcpSecureChannel&&) noexcept = default;
+PublicTcpSecureChannel& PublicTcpSecureChannel::operator=(PublicTcpSecureChannel&&) noexcept = default;
+
+tavrin_v2_status_t PublicTcpSecureChannel::read(uint8_t*, size_t, size_t* got, SteadyNs, const std::atomic<bool>*,
+                                                const std::atomic<bool>*) {
+  if (got != nullptr) *got = 0;
+  return TAVRIN_V2_STATUS_FEATURE_UNAVAILABLE;
+}
+tavrin_v2_status_t PublicTcpSecureChannel::read_some(uint8_t*, size_t, size_t* got, PublicTcpIoInterest*) {
+  if (got != nullptr) *got = 0;
+  return TAVRIN_V2_STATUS_FEATURE_UNAVAILABLE;
+}
+tavrin_v2_status_t PublicTcpSecureChannel::write(const uint8_t*, size_t, SteadyNs, const std::atomic<bool>*,
+                                                 const std::atomic<bool>*) {
+  return TAVRIN_V2_STATUS_FEATURE_UNAVAILABLE;
+}
+tavrin_v2_status_t PublicTcpSecureChannel::shutdown(SteadyNs) { return TAVRIN_V2_STATUS_FEATURE_UNAVAILABLE; }
+bool PublicTcpSecureChannel::has_pending_read() const { return false; }
+uint64_t PublicTcpSecureChannel::credential_generation() const { return 0; }
+
+struct PublicTcpServerHandshake::Impl {};
+PublicTcpServerHandshake::PublicTcpServerHandshake() = default;
+PublicTcpServerHandshake::~PublicTcpServerHandshake() = default;
+PublicTcpServerHandshake::PublicTcpServerHandshake(PublicTcpServerHandshake&&) noexcept = default;
+PublicTcpServerHandshake& PublicTcpServerHandshake::operator=(PublicTcpServerHandshake&&) noexcept = default;
+
+tavrin_v2_status_t PublicTcpServerHandshake::advance(PublicTcpIoInterest*, std::unique_ptr<PublicTcpSecureChannel>*,
+                                                     uint32_t*, char* text, size_t text_capacity) {
+  write_text(text, text_capacity, kProviderUnavailable);
+  return TAVRIN_V2_STATUS_FEATURE_UNAVAILABLE;
+}
+uint64_t PublicTcpServerHandshake::credential_generation() const { return 0; }
+
+// --- manager ----------------------------------------------------------------
+
+struct PublicTcpSecurityManager::Impl {};
+PublicTcpSecurityManager::PublicTcpSecurityManager() : impl_(std::make_unique<Impl>()) {}
+PublicTcpSecurityManager::~PublicTcpSecurityManager() = default;
+
+tavrin_v2_status_t PublicTcpSecurityManager::apply(const PublicTcpSecurityConfig& config, char* text,
+                                                   size_t text_capacity, PublicTcpSecurityMetadata* metadata) {
+  if (config.mode != 0) {
+    write_text(text, text_capacity, kProviderUnavailableOnBuild);
+    return TAVRIN_V2_STATUS_FEATURE_UNAVAILABLE;
+  }
+  if (metadata != nullptr) *metadata = PublicTcpSecurityMetadata{};
+  write_text(text, text_capacity, "");
+  return TAVRIN_V2_STATUS_OK;
+}
+
+uint32_t PublicTcpSecurityManager::mode() const { return 0; }
+uint64_t PublicTcpSecurityManager::credential_generation() const { return 0; }
+
+tavrin_v2_status_t PublicTcpSecurityManager::connect(int, const char*, SteadyNs,
+                                                     std::unique_ptr<PublicTcpSecureChannel>*, uint32_t*, char* text,
+                                                     size_t text_capacity, const std::atomic<bool>*,
+                                                     const std::atomic<bool>*) const {
+  write_text(text, text_capacity, kProviderUnavailable);
+  return TAVRIN_V2_STATUS_FEATURE_UNAVAILABLE;
+}
+
+tavrin_v2_status_t PublicTcpSecurityManager::accept(int, SteadyNs, std::unique_ptr<PublicTcpSecureChannel>*,
+                                                    uint32_t*, char* text, size_t text_capacity,
+                                                    const std::atomic<bool>*, const std::atomic<bool>*) const {
+  write_text(text, text_capacity, kProviderUnavailable);
+  return TAVRIN_V2_STATUS_FEATURE_UNAVAILABLE;
+}
+
+tavrin_v2_status_t PublicTcpSecurityManager::begin_accept(int, std::unique_ptr<PublicTcpServerHandshake>*,
+                                                          uint32_t*, char* text, size_t text_capacity) const {
+  write_text(text, text_capacity, kProviderUnavailable);
+  return TAVRIN_V2_STATUS_FEATURE_UNAVAILABLE;
+}
+
+// --- connect ----------------------------------------------------------------
+
+tavrin_v2_status_t open_public_tcp_connected_socket(const char* host, uint16_t port, SteadyNs deadline, bool tune,
+                                                    int* socket_out, char* text, size_t text_capacity) {
+  if (host == nullptr || host[0] == '\0' || port == 0 || socket_out == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
+  *socket_out = -1;
+  if (!port::NetworkStarted()) {
+    write_text(text, text_capacity, "winsock startup failed");
+    return TAVRIN_V2_STATUS_IO;
+  }
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  char service[8];
+  snprintf(service, sizeof(service), "%u", static_cast<unsigned>(port));
+  struct addrinfo* list = nullptr;
+  if (getaddrinfo(host, service, &hints, &list) != 0 || list == nullptr) {
+    write_text(text, text_capacity, "tcp address resolution failed");
+    return TAVRIN_V2_STATUS_IO;
+  }
+  // Every address gets the time left to the one deadline.
+  int fd = -1;
+  for (const struct addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = connect_address(ai, deadline, tune);
+  }
+  freeaddrinfo(list);
+  if (fd < 0) {
+    write_text(text, text_capacity, "tcp connect failed");
+    return TAVRIN_V2_STATUS_IO;
+  }
+  *socket_out = fd;
+  return TAVRIN_V2_STATUS_OK;
+}
+
+}  // namespace tavrin::v2::internal
