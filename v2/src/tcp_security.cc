@@ -47,7 +47,7 @@ int connect_address(const struct addrinfo* ai, SteadyNs deadline, bool tune) {
     return -1;
   }
   if (connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0) {
-    if (!port::IsConnectInProgress(port::LastSocketError()) && !port::IsWouldBlock(port::LastSocketError())) {
+    if (!port::IsConnectInProgress(port::LastSocketError())) {
       port::CloseSocket(fd);
       return -1;
     }

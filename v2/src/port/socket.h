@@ -43,6 +43,8 @@ void SetNoSigpipe(int fd);
 int LastSocketError();
 bool IsInterrupted(int error);
 bool IsWouldBlock(int error);
+// A non-blocking connect that is under way (EINPROGRESS; on Windows also
+// WSAEWOULDBLOCK and WSAEALREADY).
 bool IsConnectInProgress(int error);
 bool IsAddressNotAvailable(int error);
 

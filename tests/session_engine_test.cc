@@ -1,0 +1,697 @@
+// The TCP server side against a raw client socket: exact bytes on the wire,
+// connection limits, budget refusals, deadlines and a clean, prompt stop.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "v2/src/alloc.h"
+#include "v2/src/tcp_frame.h"
+#include "v2/src/tcp_session_engine.h"
+
+namespace {
+
+using tavrin::v2::internal::PublicTcpBudgetedFrame;
+using tavrin::v2::internal::PublicTcpFrameBudget;
+using tavrin::v2::internal::PublicTcpSessionEngine;
+using tavrin::v2::internal::PublicTcpSessionEngineConfig;
+using tavrin::v2::internal::reserve_public_tcp_frame_storage;
+
+// Upper bound for every wait; reaching it fails the test.
+constexpr auto kGuard = std::chrono::seconds(10);
+
+std::string le32(uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+std::string le64(uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+std::string framed(const std::string& body) { return le64(body.size()) + body; }
+
+std::string request_body(uint32_t timeout_ms, const std::string& envelope) {
+  return "T2Q1" + le32(timeout_ms) + le64(envelope.size()) + envelope;
+}
+
+std::string response_frame(uint32_t kind, uint32_t reason, const std::string& detail, const std::string& payload) {
+  return framed("T2R1" + le32(kind) + le32(reason) + le32(static_cast<uint32_t>(detail.size())) + detail + payload);
+}
+
+const std::string kHello = "T2H1" + le32(1) + le32(1);
+const std::string kAckFrame = framed("T2A1" + le32(1) + le32(1));
+const std::string kDecodeFailedFrame = response_frame(0, 7, "tcp request decode failed", "");
+
+// "c7" and the like; built by append, which GCC 12 does not misreport.
+std::string tag(const char* prefix, int i) {
+  std::string out(prefix);
+  out += std::to_string(i);
+  return out;
+}
+
+std::string echo_frame(const std::string& envelope) { return response_frame(1, 0, "", "re:" + envelope); }
+
+size_t open_fd_count() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  size_t n = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+// Bound, listening, non-blocking, as the transport provider hands it over.
+int open_listener(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0 ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
+      getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Spins on a condition that another thread makes true, up to the guard.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A peer that speaks raw bytes; every read waits with poll() up to the guard.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool send_bytes(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  bool send_frame(const std::string& body) { return send_bytes(framed(body)); }
+
+  // Exactly n bytes; false at end of stream, on an error or at the guard.
+  bool read_exact(size_t n, std::string* out) {
+    out->clear();
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    char buffer[65536];
+    while (out->size() < n) {
+      if (!wait_readable(deadline)) return false;
+      const size_t want = std::min(sizeof(buffer), n - out->size());
+      const ssize_t got = recv(fd_, buffer, want, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      out->append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
+  // One frame as it travels: the 8-byte header and the body.
+  bool read_frame(std::string* wire) {
+    std::string header;
+    if (!read_exact(8, &header)) return false;
+    uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) length = length << 8 | static_cast<uint8_t>(header[i]);
+    std::string body;
+    if (!read_exact(static_cast<size_t>(length), &body)) return false;
+    *wire = header + body;
+    return true;
+  }
+
+  // Everything the peer sends until it ends the connection; false when it
+  // does not end it within the guard.
+  bool read_to_end(std::string* out) {
+    out->clear();
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    char buffer[65536];
+    for (;;) {
+      if (!wait_readable(deadline)) return false;
+      const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+      if (got < 0) return false;
+      out->append(buffer, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  bool wait_readable(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      struct pollfd p = {fd_, POLLIN, 0};
+      const int rc = poll(&p, 1, static_cast<int>(left));
+      if (rc < 0 && errno == EINTR) continue;
+      return rc > 0;
+    }
+  }
+
+  int fd_ = -1;
+};
+
+// A one-way latch with a bounded wait.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kGuard, [&] { return open_; });
+  }
+  bool is_open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct HandlerArgs {
+  std::string envelope;
+  uint32_t milliseconds_left;
+  uint32_t* reply_kind;
+  uint8_t** reply;
+  size_t* reply_length;
+  uint32_t* reason;
+  char* detail;
+  size_t detail_capacity;
+};
+
+void set_reply(const HandlerArgs& a, uint32_t kind, const std::string& payload) {
+  *a.reply_kind = kind;
+  auto* bytes = static_cast<uint8_t*>(tavrin_v2_alloc(payload.size() + 1));
+  memcpy(bytes, payload.data(), payload.size());
+  *a.reply = bytes;
+  *a.reply_length = payload.size();
+}
+
+tavrin_v2_status_t echo(const HandlerArgs& a) {
+  set_reply(a, 1, "re:" + a.envelope);
+  *a.reason = 0;
+  return TAVRIN_V2_STATUS_OK;
+}
+
+// The request handler behind a std::function the test swaps per case.
+struct HandlerHost {
+  std::function<tavrin_v2_status_t(const HandlerArgs&)> fn = echo;
+  std::atomic<int> calls{0};
+
+  static tavrin_v2_status_t call(void* context, const uint8_t* envelope, size_t envelope_length,
+                                 uint32_t milliseconds_left, uint32_t* reply_kind, uint8_t** reply,
+                                 size_t* reply_length, uint32_t* reason, char* detail, size_t detail_capacity) {
+    auto* host = static_cast<HandlerHost*>(context);
+    host->calls.fetch_add(1);
+    HandlerArgs args{std::string(reinterpret_cast<const char*>(envelope), envelope_length),
+                     milliseconds_left,
+                     reply_kind,
+                     reply,
+                     reply_length,
+                     reason,
+                     detail,
+                     detail_capacity};
+    return host->fn(args);
+  }
+};
+
+// Every test ends with no descriptor of the engine left open and the whole
+// budget given back.
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { fds_before_ = open_fd_count(); }
+
+  void TearDown() override {
+    clients_.clear();
+    engine_.reset();
+    EXPECT_EQ(budget_->reserved(), 0u);
+    EXPECT_EQ(open_fd_count(), fds_before_);
+  }
+
+  PublicTcpSessionEngineConfig config(bool persistence) const {
+    PublicTcpSessionEngineConfig c;
+    c.idle_timeout_ms = 60000;
+    c.io_timeout_ms = 5000;
+    c.worker_count = workers_;
+    c.persistence_enabled = persistence;
+    return c;
+  }
+
+  void start(const PublicTcpSessionEngineConfig& c) {
+    const int fd = open_listener(&port_);
+    ASSERT_GE(fd, 0);
+    engine_ = std::make_unique<PublicTcpSessionEngine>(budget_.get(), &HandlerHost::call, &host_, c);
+    ASSERT_EQ(engine_->start(fd), TAVRIN_V2_STATUS_OK);
+  }
+
+  RawClient& connect_client() {
+    clients_.push_back(std::make_unique<RawClient>(port_));
+    EXPECT_TRUE(clients_.back()->connected());
+    return *clients_.back();
+  }
+
+  // Sends a hello and expects the exact acknowledgement.
+  void make_persistent(RawClient& c) {
+    ASSERT_TRUE(c.send_frame(kHello));
+    std::string ack;
+    ASSERT_TRUE(c.read_exact(kAckFrame.size(), &ack));
+    ASSERT_EQ(ack, kAckFrame);
+  }
+
+  unsigned workers_ = 0;
+  std::unique_ptr<PublicTcpFrameBudget> budget_ = std::make_unique<PublicTcpFrameBudget>();
+  HandlerHost host_;
+  std::unique_ptr<PublicTcpSessionEngine> engine_;
+  uint16_t port_ = 0;
+  std::vector<std::unique_ptr<RawClient>> clients_;
+  size_t fds_before_ = 0;
+};
+
+// The main cases run with the poller doing all the work and with workers.
+class EngineTest : public EngineFixture, public ::testing::WithParamInterface<unsigned> {
+ protected:
+  void SetUp() override {
+    workers_ = GetParam();
+    EngineFixture::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Workers, EngineTest, ::testing::Values(0u, 4u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return tag("Workers", static_cast<int>(info.param));
+                         });
+
+TEST_P(EngineTest, MalformedRequestGetsDecodeFailedReplyThenClose) {
+  ASSERT_EQ(kDecodeFailedFrame.size(), 49u);
+  start(config(false));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"length above 64 MiB", le64(67108865)},
+      {"15-byte body", framed("T2Q1" + le32(0) + std::string(7, '\0'))},
+      {"trailing byte", framed(request_body(0, "env") + "x")},
+      {"length beyond the body", framed("T2Q1" + le32(0) + le64(4) + "env")},
+      {"empty frame", framed("")},
+      {"wrong magic", framed("T2Q2" + le32(0) + le64(3) + "env")},
+      {"hello without persistence", framed(kHello)},
+  };
+  for (const Case& c : cases) {
+    RawClient& client = connect_client();
+    ASSERT_TRUE(client.send_bytes(c.bytes)) << c.name;
+    std::string got;
+    ASSERT_TRUE(client.read_to_end(&got)) << c.name;
+    EXPECT_EQ(got, kDecodeFailedFrame) << c.name;
+  }
+  EXPECT_EQ(host_.calls.load(), 0);
+}
+
+TEST_P(EngineTest, HelloThenRequestsShareOneConnection) {
+  start(config(true));
+  RawClient& client = connect_client();
+  make_persistent(client);
+  for (const std::string envelope : {"first", "second", "third"}) {
+    ASSERT_TRUE(client.send_frame(request_body(0, envelope)));
+    std::string reply;
+    ASSERT_TRUE(client.read_frame(&reply));
+    EXPECT_EQ(reply, echo_frame(envelope));
+  }
+  // Once persistent, a further hello is just a body that does not decode.
+  ASSERT_TRUE(client.send_frame(kHello));
+  std::string rest;
+  ASSERT_TRUE(client.read_to_end(&rest));
+  EXPECT_EQ(rest, kDecodeFailedFrame);
+  EXPECT_EQ(host_.calls.load(), 3);
+}
+
+TEST_P(EngineTest, IdleTimeoutClosesPersistentConnection) {
+  PublicTcpSessionEngineConfig c = config(true);
+  c.idle_timeout_ms = 50;
+  start(c);
+  RawClient& client = connect_client();
+  make_persistent(client);
+  std::string rest;
+  ASSERT_TRUE(client.read_to_end(&rest));
+  EXPECT_EQ(rest, "");
+}
+
+TEST_P(EngineTest, RequestWithoutHelloClosesAfterReply) {
+  for (const bool persistence : {false, true}) {
+    start(config(persistence));
+    RawClient& client = connect_client();
+    ASSERT_TRUE(client.send_frame(request_body(0, "only")));
+    std::string got;
+    ASSERT_TRUE(client.read_to_end(&got)) << persistence;
+    EXPECT_EQ(got, echo_frame("only")) << persistence;
+    clients_.clear();
+    engine_.reset();
+  }
+}
+
+TEST_P(EngineTest, RequestLargerThanOneReadRound) {
+  start(config(false));
+  std::string envelope(300000, '\0');
+  for (size_t i = 0; i < envelope.size(); ++i) envelope[i] = static_cast<char>(i * 7);
+  RawClient& client = connect_client();
+  ASSERT_TRUE(client.send_frame(request_body(0, envelope)));
+  std::string got;
+  ASSERT_TRUE(client.read_to_end(&got));
+  EXPECT_TRUE(got == echo_frame(envelope)) << "reply of " << got.size() << " bytes differs";
+}
+
+TEST_P(EngineTest, ConcurrentClientsAreAllServed) {
+  start(config(false));
+  constexpr int kClients = 12;
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(connect_client().send_frame(request_body(0, tag("c", i))));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    std::string got;
+    ASSERT_TRUE(clients_[i]->read_to_end(&got));
+    EXPECT_EQ(got, echo_frame(tag("c", i)));
+  }
+}
+
+TEST_P(EngineTest, SeventeenthConnectionClosedAtOnce) {
+  start(config(true));
+  for (int i = 0; i < 16; ++i) make_persistent(connect_client());
+  RawClient& extra = connect_client();
+  std::string nothing;
+  ASSERT_TRUE(extra.read_to_end(&nothing));
+  EXPECT_EQ(nothing, "");
+  for (int i = 0; i < 16; ++i) {
+    const std::string envelope = tag("s", i);
+    ASSERT_TRUE(clients_[i]->send_frame(request_body(0, envelope)));
+    std::string reply;
+    ASSERT_TRUE(clients_[i]->read_frame(&reply));
+    EXPECT_EQ(reply, echo_frame(envelope));
+  }
+}
+
+TEST_P(EngineTest, FrameBeyondTheFreeBudgetClosesWithoutReply) {
+  budget_ = std::make_unique<PublicTcpFrameBudget>(64);
+  start(config(false));
+  // 30 bytes fit the limit but not the 24 left free.
+  PublicTcpBudgetedFrame held;
+  ASSERT_EQ(reserve_public_tcp_frame_storage(budget_.get(), 40, &held, nullptr), TAVRIN_V2_STATUS_OK);
+  RawClient& refused = connect_client();
+  ASSERT_TRUE(refused.send_bytes(le64(30)));
+  std::string got;
+  ASSERT_TRUE(refused.read_to_end(&got));
+  EXPECT_EQ(got, "");
+  EXPECT_GE(budget_->rejected(), 1u);
+  EXPECT_EQ(host_.calls.load(), 0);
+
+  held.reset();
+  RawClient& served = connect_client();
+  ASSERT_TRUE(served.send_frame(request_body(0, "ok")));
+  ASSERT_TRUE(served.read_to_end(&got));
+  EXPECT_EQ(got, echo_frame("ok"));
+}
+
+TEST_P(EngineTest, RequestTimeoutBoundsTheHandlersTime) {
+  start(config(false));
+  struct Case {
+    uint32_t timeout_ms;
+    uint32_t above;  // the handler is given more than this
+    uint32_t at_most;
+  };
+  // A timeout of 0 means the default of one second.
+  const Case cases[] = {{0, 0, 1000}, {60000, 1000, 60000}};
+  for (const Case& c : cases) {
+    std::atomic<uint32_t> seen{0};
+    host_.fn = [&](const HandlerArgs& a) {
+      seen.store(a.milliseconds_left);
+      return echo(a);
+    };
+    RawClient& client = connect_client();
+    ASSERT_TRUE(client.send_frame(request_body(c.timeout_ms, "t")));
+    std::string got;
+    ASSERT_TRUE(client.read_to_end(&got)) << c.timeout_ms;
+    EXPECT_EQ(got, echo_frame("t")) << c.timeout_ms;
+    EXPECT_GT(seen.load(), c.above) << c.timeout_ms;
+    EXPECT_LE(seen.load(), c.at_most) << c.timeout_ms;
+  }
+}
+
+TEST_P(EngineTest, HandlerResultsAndFailureDefaults) {
+  start(config(false));
+  struct Case {
+    const char* name;
+    tavrin_v2_status_t status;
+    int kind;    // -1 leaves the slot alone
+    int reason;  // -1 leaves the slot alone
+    const char* detail;
+    const char* payload;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"failure that fills nothing", TAVRIN_V2_STATUS_IO, -1, -1, nullptr, nullptr,
+       response_frame(0, 6, "inbound delivery failed", "")},
+      {"failure that zeroes the reason", TAVRIN_V2_STATUS_IO, -1, 0, nullptr, nullptr,
+       response_frame(0, 6, "inbound delivery failed", "")},
+      {"failure with its own reason and detail", TAVRIN_V2_STATUS_IO, -1, 3, "disk full", nullptr,
+       response_frame(0, 3, "disk full", "")},
+      {"failure with a deadletter reply", TAVRIN_V2_STATUS_IO, 2, 0, nullptr, "dead", response_frame(2, 0, "", "dead")},
+      {"success without a reply", TAVRIN_V2_STATUS_OK, -1, -1, nullptr, nullptr, response_frame(0, 6, "", "")},
+      {"success with a response", TAVRIN_V2_STATUS_OK, 1, 0, "note", "resp", response_frame(1, 0, "note", "resp")},
+  };
+  for (const Case& c : cases) {
+    host_.fn = [&](const HandlerArgs& a) {
+      if (c.payload != nullptr) set_reply(a, static_cast<uint32_t>(c.kind), c.payload);
+      if (c.payload == nullptr && c.kind >= 0) *a.reply_kind = static_cast<uint32_t>(c.kind);
+      if (c.reason >= 0) *a.reason = static_cast<uint32_t>(c.reason);
+      if (c.detail != nullptr) snprintf(a.detail, a.detail_capacity, "%s", c.detail);
+      return c.status;
+    };
+    RawClient& client = connect_client();
+    ASSERT_TRUE(client.send_frame(request_body(0, "h")));
+    std::string got;
+    ASSERT_TRUE(client.read_to_end(&got)) << c.name;
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST_P(EngineTest, RequestExpiredWhileHandlerRanGetsNoReply) {
+  start(config(false));
+  host_.fn = [](const HandlerArgs& a) {
+    // A handler that overruns the time it was given.
+    std::this_thread::sleep_for(std::chrono::milliseconds(a.milliseconds_left + 20));
+    return echo(a);
+  };
+  RawClient& client = connect_client();
+  ASSERT_TRUE(client.send_frame(request_body(30, "late")));
+  std::string got;
+  ASSERT_TRUE(client.read_to_end(&got));
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(host_.calls.load(), 1);
+}
+
+TEST_P(EngineTest, StalledFrameClosedAtTheFrameDeadline) {
+  PublicTcpSessionEngineConfig c = config(false);
+  c.io_timeout_ms = 50;
+  start(c);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  // The second case stalls after its payload storage was reserved.
+  const Case cases[] = {{"inside the header", le64(100).substr(0, 3)}, {"inside the payload", le64(20) + "T2Q1"}};
+  for (const Case& k : cases) {
+    RawClient& client = connect_client();
+    ASSERT_TRUE(client.send_bytes(k.bytes)) << k.name;
+    std::string got;
+    ASSERT_TRUE(client.read_to_end(&got)) << k.name;
+    EXPECT_EQ(got, "") << k.name;
+  }
+  EXPECT_EQ(host_.calls.load(), 0);
+}
+
+TEST_P(EngineTest, DrainLeavesPlaintextSessionsOpen) {
+  start(config(true));
+  RawClient& client = connect_client();
+  make_persistent(client);
+  engine_->drain_before_generation(7);
+  ASSERT_TRUE(client.send_frame(request_body(0, "after drain")));
+  std::string reply;
+  ASSERT_TRUE(client.read_frame(&reply));
+  EXPECT_EQ(reply, echo_frame("after drain"));
+}
+
+TEST_P(EngineTest, StopWaitsForTheRunningHandler) {
+  start(config(false));
+  Gate entered;
+  Gate release;
+  std::atomic<bool> handler_returned{false};
+  host_.fn = [&](const HandlerArgs& a) {
+    entered.open();
+    EXPECT_TRUE(release.wait());
+    tavrin_v2_status_t rc = echo(a);
+    handler_returned.store(true);
+    return rc;
+  };
+  RawClient& client = connect_client();
+  ASSERT_TRUE(client.send_frame(request_body(60000, "blocked")));
+  ASSERT_TRUE(entered.wait());
+
+  Gate stopping;
+  std::atomic<bool> stop_returned{false};
+  bool handler_done_at_return = false;
+  std::thread stopper([&] {
+    stopping.open();
+    engine_->stop();
+    handler_done_at_return = handler_returned.load();
+    stop_returned.store(true);
+  });
+  // No early return from here on: the stopper must be joined.
+  EXPECT_TRUE(stopping.wait());
+  std::string got;
+  if (GetParam() > 0) {
+    // stop shuts the session down before it joins the workers, so the
+    // client sees the end while stop still waits for the handler, and the
+    // reply can no longer be written.
+    EXPECT_TRUE(client.read_to_end(&got));
+    EXPECT_EQ(got, "");
+    EXPECT_FALSE(stop_returned.load());
+    release.open();
+  } else {
+    // The poller runs the handler: stop joins it, and the reply goes out
+    // before the session is shut down.
+    release.open();
+    EXPECT_TRUE(client.read_to_end(&got));
+    EXPECT_EQ(got, echo_frame("blocked"));
+  }
+  stopper.join();
+  EXPECT_TRUE(handler_done_at_return);
+}
+
+TEST_P(EngineTest, StopIsPromptWithSessionsOpen) {
+  PublicTcpSessionEngineConfig c = config(true);
+  c.io_timeout_ms = 60000;
+  start(c);
+  connect_client();                    // accepted, idle
+  make_persistent(connect_client());   // persistent, idle
+  ASSERT_TRUE(connect_client().send_bytes(le64(100).substr(0, 3)));  // inside a header
+  ASSERT_TRUE(connect_client().send_bytes(le64(100) + "T2Q1"));      // payload storage reserved
+  ASSERT_TRUE(eventually([&] { return budget_->reserved() == 100; }));
+
+  std::future<void> stopped = std::async(std::launch::async, [&] { engine_->stop(); });
+  ASSERT_EQ(stopped.wait_for(kGuard), std::future_status::ready);
+  for (auto& client : clients_) {
+    std::string got;
+    ASSERT_TRUE(client->read_to_end(&got));
+    EXPECT_EQ(got, "");
+  }
+  EXPECT_EQ(budget_->reserved(), 0u);
+  engine_->stop();  // a second stop is harmless
+}
+
+class EngineStartTest : public EngineFixture {};
+
+TEST_F(EngineStartTest, RefusedSettingsCloseTheListener) {
+  struct Case {
+    const char* name;
+    bool budget;
+    bool handler;
+    int64_t idle_timeout_ms;
+    uint32_t io_timeout_ms;
+    unsigned workers;
+  };
+  const Case cases[] = {
+      {"no budget", false, true, 1, 1, 0},        {"no handler", true, false, 1, 1, 0},
+      {"idle timeout 0", true, true, 0, 1, 0},    {"io timeout 0", true, true, 1, 0, 0},
+      {"five workers", true, true, 1, 1, 5},
+  };
+  for (const Case& c : cases) {
+    PublicTcpSessionEngineConfig config;
+    config.idle_timeout_ms = c.idle_timeout_ms;
+    config.io_timeout_ms = c.io_timeout_ms;
+    config.worker_count = c.workers;
+    PublicTcpSessionEngine engine(c.budget ? budget_.get() : nullptr, c.handler ? &HandlerHost::call : nullptr,
+                                  &host_, config);
+    const int fd = open_listener(&port_);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(engine.start(fd), TAVRIN_V2_STATUS_INVALID_ARG) << c.name;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.name << ": listener left open";
+  }
+}
+
+TEST_F(EngineStartTest, SecondStartLeavesTheSocketToTheCaller) {
+  PublicTcpSessionEngine engine(budget_.get(), &HandlerHost::call, &host_, config(false));
+  engine.stop();  // never started
+  EXPECT_EQ(engine.start(-1), TAVRIN_V2_STATUS_INVALID_ARG);
+  const int first = open_listener(&port_);
+  ASSERT_EQ(engine.start(first), TAVRIN_V2_STATUS_OK);
+  uint16_t other_port = 0;
+  const int second = open_listener(&other_port);
+  EXPECT_EQ(engine.start(second), TAVRIN_V2_STATUS_INVALID_ARG);
+  EXPECT_NE(fcntl(second, F_GETFD), -1);
+  close(second);
+  engine.stop();
+  engine.stop();
+}
+
+}  // namespace

@@ -1,0 +1,856 @@
+#include "v2/src/tcp_session_engine.h"
+
+#include <limits.h>
+#include <string.h>
+
+#include <atomic>
+#include <limits>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "v2/src/alloc.h"
+#include "v2/src/deadletter.h"
+#include "v2/src/port/port.h"
+#include "v2/src/port/socket.h"
+
+namespace tavrin::v2::internal {
+
+namespace {
+
+constexpr SteadyNs kNoDeadline = std::numeric_limits<int64_t>::max();
+constexpr int64_t kNsPerMs = 1000000;
+// Error replies and the hello answer get one second; an orderly close gets
+// 100 ms to send the secure stream's close.
+constexpr int64_t kShortWriteNs = 1000 * kNsPerMs;
+constexpr int64_t kCloseShutdownNs = 100 * kNsPerMs;
+constexpr uint32_t kDefaultRequestTimeoutMs = 1000;
+constexpr uint32_t kReasonDeliveryFailed = 6;
+constexpr uint32_t kReasonRemoteTransportFailed = 7;
+constexpr const char* kDecodeFailed = "tcp request decode failed";
+constexpr const char* kFrameAllocationFailed = "tcp request frame allocation failed";
+constexpr const char* kInboundDeliveryFailed = "inbound delivery failed";
+constexpr size_t kSecurityTextCapacity = 160;
+
+// Saturating now + ms, so a huge configured timeout means "no deadline".
+SteadyNs add_ms(SteadyNs now, int64_t ms) {
+  if (ms <= 0) return now;
+  if (ms > (kNoDeadline - now) / kNsPerMs) return kNoDeadline;
+  return now + ms * kNsPerMs;
+}
+
+enum class SessionState : uint8_t {
+  handshaking = 0,
+  idle = 1,
+  reading = 2,
+  storage_pending = 3,
+  queued = 4,
+  processing = 5,
+  closing = 6,
+};
+
+enum class SessionDisposition { keep, close, drop };
+
+class OwnedSocket {
+ public:
+  OwnedSocket() = default;
+  explicit OwnedSocket(int fd) : fd_(fd) {}
+  ~OwnedSocket() { reset(); }
+  OwnedSocket(OwnedSocket&& other) noexcept : fd_(other.release()) {}
+  OwnedSocket& operator=(OwnedSocket&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) port::CloseSocket(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct RuntimePayloadDeleter {
+  void operator()(uint8_t* p) const { tavrin_v2_free(p); }
+};
+using RuntimePayload = std::unique_ptr<uint8_t, RuntimePayloadDeleter>;
+
+// A UDP pair on 127.0.0.1: any thread sends a byte to end the poller's wait.
+class PollerWakeup {
+ public:
+  tavrin_v2_status_t open() {
+    close();
+    if (!port::NetworkStarted()) return TAVRIN_V2_STATUS_IO;
+    OwnedSocket receiver(static_cast<int>(socket(AF_INET, SOCK_DGRAM, 0)));
+    OwnedSocket sender(static_cast<int>(socket(AF_INET, SOCK_DGRAM, 0)));
+    if (receiver.get() < 0 || sender.get() < 0) return TAVRIN_V2_STATUS_IO;
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (bind(receiver.get(), reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)) != 0) {
+      return TAVRIN_V2_STATUS_IO;
+    }
+    socklen_t length = sizeof(address);
+    if (getsockname(receiver.get(), reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
+      return TAVRIN_V2_STATUS_IO;
+    }
+    if (connect(sender.get(), reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)) != 0) {
+      return TAVRIN_V2_STATUS_IO;
+    }
+    if (port::SetSocketNonblockingCloexec(receiver.get()) != 0 ||
+        port::SetSocketNonblockingCloexec(sender.get()) != 0) {
+      return TAVRIN_V2_STATUS_IO;
+    }
+    receiver_ = std::move(receiver);
+    sender_ = std::move(sender);
+    return TAVRIN_V2_STATUS_OK;
+  }
+
+  void close() {
+    receiver_.reset();
+    sender_.reset();
+  }
+
+  int receiver() const { return receiver_.get(); }
+
+  // A full receive buffer already guarantees a wake-up, so a failed send is fine.
+  void wake() const {
+    if (sender_.get() < 0) return;
+    const uint8_t one = 1;
+    (void)port::SendNoSignal(sender_.get(), &one, 1);
+  }
+
+  void drain() const {
+    uint8_t buffer[64];
+    for (;;) {
+      const long rc = port::Recv(receiver_.get(), buffer, sizeof(buffer));
+      if (rc > 0) continue;
+      if (rc < 0 && port::IsInterrupted(port::LastSocketError())) continue;
+      return;
+    }
+  }
+
+ private:
+  OwnedSocket receiver_;
+  OwnedSocket sender_;
+};
+
+// One accepted connection. The poller owns it in states handshaking, idle,
+// reading and closing; a worker owns it in storage_pending, queued and
+// processing. The atomic state hands it over, so the other fields need no
+// lock (the idle deadline takes the session mutex as well).
+struct Session {
+  explicit Session(OwnedSocket s) : socket(std::move(s)) {}
+
+  OwnedSocket socket;
+  std::unique_ptr<PublicTcpSecureChannel> channel;
+  std::unique_ptr<PublicTcpServerHandshake> handshake;
+  PublicTcpFrameReader reader;
+  PublicTcpBudgetedFrame ready_frame;
+  std::atomic<SessionState> state{SessionState::idle};
+  PublicTcpIoInterest handshake_interest = PublicTcpIoInterest::read;
+  PublicTcpIoInterest read_interest = PublicTcpIoInterest::read;
+  tavrin_v2_status_t last_status = TAVRIN_V2_STATUS_WOULD_BLOCK;
+  bool read_blocked = false;
+  bool progress_pending = false;
+  bool persistent = false;
+  SteadyNs idle_deadline = kNoDeadline;
+  port::Mutex mu;
+  SteadyNs handshake_deadline = kNoDeadline;
+  SteadyNs frame_deadline = kNoDeadline;
+  SteadyNs frame_start = kNoDeadline;
+  SteadyNs request_start = kNoDeadline;
+
+  SteadyNs locked_idle_deadline() {
+    port::MutexLock lock(&mu);
+    return idle_deadline;
+  }
+  void set_idle_deadline(SteadyNs deadline) {
+    port::MutexLock lock(&mu);
+    idle_deadline = deadline;
+  }
+};
+
+// Every engine thread starts here, so another platform's thread primitive
+// replaces one function.
+template <typename Fn>
+tavrin_v2_status_t start_thread(std::thread* slot, Fn fn) {
+  try {
+    *slot = std::thread(std::move(fn));
+    return TAVRIN_V2_STATUS_OK;
+  } catch (const std::bad_alloc&) {
+    return TAVRIN_V2_STATUS_NOMEM;
+  } catch (const std::system_error& e) {
+    return e.code() == std::errc::not_enough_memory ? TAVRIN_V2_STATUS_NOMEM : TAVRIN_V2_STATUS_IO;
+  } catch (...) {
+    return TAVRIN_V2_STATUS_IO;
+  }
+}
+
+}  // namespace
+
+struct PublicTcpSessionEngine::Impl {
+  Impl(PublicTcpFrameBudget* b, tavrin_v2_transport_request_handler_t h, void* c, PublicTcpSessionEngineConfig cfg)
+      : budget(b), handler(h), context(c), config(cfg) {}
+  ~Impl() { stop(); }
+
+  PublicTcpFrameBudget* budget;
+  tavrin_v2_transport_request_handler_t handler;
+  void* context;
+  PublicTcpSessionEngineConfig config;
+
+  std::atomic<bool> running{false};
+  std::atomic<uint64_t> drain_generation{0};
+  OwnedSocket listener;
+  PollerWakeup wakeup;
+  std::thread poller;
+  std::thread workers[kPublicTcpMaxWorkers];
+  unsigned workers_started = 0;
+  std::vector<std::unique_ptr<Session>> sessions;
+
+  port::Mutex mu;
+  port::CondVar cv{&mu};
+  Session* ring[kPublicTcpWorkRing] = {};
+  size_t ring_head = 0;
+  size_t ring_tail = 0;
+  size_t ring_count = 0;
+
+  bool inline_work() const { return config.worker_count == 0; }
+
+  void wake() { wakeup.wake(); }
+
+  // Returns a session to the poller. Without workers the caller is the
+  // poller itself, which looks at the session again next round.
+  void hand_back(Session* s, SessionState state) {
+    s->state.store(state);
+    if (!inline_work()) wake();
+  }
+
+  bool drained(const Session& s) const {
+    const uint64_t generation = drain_generation.load();
+    if (generation == 0) return false;
+    uint64_t own;
+    if (s.channel != nullptr) {
+      own = s.channel->credential_generation();
+    } else if (s.handshake != nullptr) {
+      own = s.handshake->credential_generation();
+    } else {
+      return false;
+    }
+    return own != 0 && own < generation;
+  }
+
+  void report(uint32_t domain, uint32_t code, uint32_t scope) {
+    if (config.event_callback == nullptr) return;
+    tavrin_v2_transport_failure_t failure = {domain, TAVRIN_V2_FAILURE_PHASE_HANDSHAKE, code,
+                                             TAVRIN_V2_FAILURE_CERTAINTY_NOT_DELIVERED, scope};
+    config.event_callback(config.event_user, &failure);
+  }
+
+  void report_handshake_failure(tavrin_v2_status_t status, uint32_t code) {
+    if (status == TAVRIN_V2_STATUS_NOMEM) {
+      report(TAVRIN_V2_FAILURE_DOMAIN_RESOURCE, TAVRIN_V2_FAILURE_CODE_ALLOCATION_FAILED,
+             TAVRIN_V2_FAILURE_SCOPE_LOCAL_PROFILE);
+    } else {
+      report(TAVRIN_V2_FAILURE_DOMAIN_SECURITY, code,
+             code == TAVRIN_V2_FAILURE_CODE_TLS_CONFIG_INVALID ? TAVRIN_V2_FAILURE_SCOPE_LOCAL_PROFILE
+                                                                : TAVRIN_V2_FAILURE_SCOPE_CONNECTION);
+    }
+  }
+
+  void report_handshake_timeout() {
+    report(TAVRIN_V2_FAILURE_DOMAIN_SECURITY, TAVRIN_V2_FAILURE_CODE_TLS_HANDSHAKE_FAILED,
+           TAVRIN_V2_FAILURE_SCOPE_CONNECTION);
+  }
+
+  // --- start and stop ---------------------------------------------------------
+
+  tavrin_v2_status_t start(int listen_fd) {
+    if (listen_fd == -1 || running.load() || poller.joinable()) return TAVRIN_V2_STATUS_INVALID_ARG;
+    listener.reset(listen_fd);
+    if (budget == nullptr || handler == nullptr || config.idle_timeout_ms < 1 || config.io_timeout_ms == 0 ||
+        config.worker_count > kPublicTcpMaxWorkers) {
+      listener.reset();
+      return TAVRIN_V2_STATUS_INVALID_ARG;
+    }
+    if (wakeup.open() != TAVRIN_V2_STATUS_OK) {
+      listener.reset();
+      return TAVRIN_V2_STATUS_IO;
+    }
+    try {
+      sessions.reserve(kPublicTcpMaxSessions);
+    } catch (...) {
+      wakeup.close();
+      listener.reset();
+      return TAVRIN_V2_STATUS_NOMEM;
+    }
+    running.store(true);
+    for (unsigned i = 0; i < config.worker_count; ++i) {
+      const tavrin_v2_status_t rc = start_thread(&workers[i], [this] { worker_loop(); });
+      if (rc != TAVRIN_V2_STATUS_OK) {
+        stop();
+        return rc;
+      }
+      ++workers_started;
+    }
+    const tavrin_v2_status_t rc = start_thread(&poller, [this] { poller_loop(); });
+    if (rc != TAVRIN_V2_STATUS_OK) {
+      stop();
+      return rc;
+    }
+    return TAVRIN_V2_STATUS_OK;
+  }
+
+  void stop() {
+    const bool was_running = running.exchange(false);
+    if (!was_running && !poller.joinable() && workers_started == 0) return;
+    // A shut-down listener reports a hang-up, which ends the poller's wait.
+    port::ShutdownSocket(listener.get());
+    wake();
+    signal_workers();
+    if (poller.joinable()) poller.join();
+    // Unblocks a worker that is writing a reply; the handler itself is
+    // waited for.
+    for (const auto& s : sessions) port::ShutdownSocket(s->socket.get());
+    signal_workers();
+    for (unsigned i = 0; i < workers_started; ++i) {
+      if (workers[i].joinable()) workers[i].join();
+    }
+    workers_started = 0;
+    while (!sessions.empty()) sessions.pop_back();
+    listener.reset();
+    port::MutexLock lock(&mu);
+    for (Session*& slot : ring) slot = nullptr;
+    ring_head = ring_tail = ring_count = 0;
+  }
+
+  void signal_workers() {
+    port::MutexLock lock(&mu);
+    cv.SignalAll();
+  }
+
+  // --- poller -------------------------------------------------------------------
+
+  void poller_loop() {
+    std::vector<port::PollFd> fds;
+    std::vector<Session*> polled;
+    try {
+      fds.reserve(2 + kPublicTcpMaxSessions);
+      polled.reserve(kPublicTcpMaxSessions);
+    } catch (...) {
+      finish_poller();
+      return;
+    }
+    while (running.load()) {
+      reap(steady_now_ns());
+
+      // Decrypted bytes already buffered in a channel never make the socket
+      // readable, so they are read without waiting.
+      for (const auto& s : sessions) {
+        const SessionState st = s->state.load();
+        if (st != SessionState::idle && st != SessionState::reading) continue;
+        s->progress_pending = false;
+        if (s->read_interest == PublicTcpIoInterest::read && !s->read_blocked && s->channel != nullptr &&
+            s->channel->has_pending_read()) {
+          progress_frame(s.get(), false);
+        }
+      }
+
+      fds.clear();
+      polled.clear();
+      fds.push_back(poll_entry(listener.get(), POLLIN));
+      fds.push_back(poll_entry(wakeup.receiver(), POLLIN));
+      SteadyNs earliest = kNoDeadline;
+      bool immediate = false;
+      for (const auto& s : sessions) {
+        SteadyNs deadline;
+        PublicTcpIoInterest interest;
+        switch (s->state.load()) {
+          case SessionState::handshaking:
+            deadline = s->handshake_deadline;
+            interest = s->handshake_interest;
+            break;
+          case SessionState::idle:
+            deadline = s->locked_idle_deadline();
+            interest = s->read_interest;
+            break;
+          case SessionState::reading:
+            deadline = s->frame_deadline;
+            interest = s->read_interest;
+            break;
+          default:
+            continue;
+        }
+        if (s->progress_pending) immediate = true;
+        if (deadline < earliest) earliest = deadline;
+        fds.push_back(poll_entry(s->socket.get(), interest == PublicTcpIoInterest::write ? POLLOUT : POLLIN));
+        polled.push_back(s.get());
+      }
+
+      int timeout_ms = -1;
+      if (immediate) {
+        timeout_ms = 0;
+      } else if (earliest != kNoDeadline) {
+        const int64_t left = earliest - steady_now_ns();
+        if (left <= 0) {
+          timeout_ms = 0;
+        } else {
+          int64_t ms = left / kNsPerMs;
+          if (ms < 1) ms = 1;
+          if (ms > INT_MAX) ms = INT_MAX;
+          timeout_ms = static_cast<int>(ms);
+        }
+      }
+
+      const int rc = port::Poll(fds.data(), fds.size(), timeout_ms);
+      if (rc < 0) {
+        if (port::IsInterrupted(port::LastSocketError())) continue;
+        break;
+      }
+      if ((fds[1].revents & POLLIN) != 0) wakeup.drain();
+      if ((fds[0].revents & POLLIN) != 0) {
+        accept_ready();
+      } else if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        break;
+      }
+      for (size_t i = 0; i < polled.size(); ++i) {
+        if (fds[i + 2].revents == 0) continue;
+        Session* s = polled[i];
+        const SessionState st = s->state.load();
+        if (st == SessionState::idle || st == SessionState::reading) {
+          progress_frame(s, true);
+        } else if (st == SessionState::handshaking && s->handshake != nullptr) {
+          handshake_step(s);
+        }
+      }
+    }
+    finish_poller();
+  }
+
+  void finish_poller() {
+    running.store(false);
+    signal_workers();
+  }
+
+  static port::PollFd poll_entry(int fd, short events) {
+    port::PollFd p = {};
+    p.fd = fd;
+    p.events = events;
+    return p;
+  }
+
+  void reap(SteadyNs now) {
+    size_t kept = 0;
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      Session* s = sessions[i].get();
+      bool remove = false;
+      switch (s->state.load()) {
+        case SessionState::handshaking:
+          if (now >= s->handshake_deadline) {
+            report_handshake_timeout();
+            remove = true;
+          } else {
+            remove = drained(*s);
+          }
+          break;
+        case SessionState::idle:
+          if (drained(*s) || now >= s->locked_idle_deadline()) {
+            if (s->channel != nullptr) (void)s->channel->shutdown(now);
+            remove = true;
+          }
+          break;
+        case SessionState::reading:
+          if (drained(*s)) {
+            if (s->channel != nullptr) (void)s->channel->shutdown(now);
+            remove = true;
+          } else {
+            remove = now >= s->frame_deadline;
+          }
+          break;
+        case SessionState::closing:
+          remove = true;
+          break;
+        default:  // a worker holds it
+          break;
+      }
+      if (remove) {
+        sessions[i].reset();
+      } else {
+        if (kept != i) sessions[kept] = std::move(sessions[i]);
+        ++kept;
+      }
+    }
+    sessions.resize(kept);
+  }
+
+  void accept_ready() {
+    for (;;) {
+      const int fd = static_cast<int>(accept(listener.get(), nullptr, nullptr));
+      if (fd < 0) {
+        if (port::IsInterrupted(port::LastSocketError())) continue;
+        return;
+      }
+      OwnedSocket socket(fd);
+      port::SetNoSigpipe(fd);
+      if (sessions.size() >= kPublicTcpMaxSessions) continue;  // closed at once
+      if (port::SetSocketNonblockingCloexec(fd) != 0 || port::TuneConnectedSocket(fd) != 0) continue;
+      std::unique_ptr<Session> s;
+      try {
+        s = std::make_unique<Session>(std::move(socket));
+      } catch (...) {
+        continue;
+      }
+      const SteadyNs now = steady_now_ns();
+      s->idle_deadline = add_ms(now, config.idle_timeout_ms);
+      s->handshake_deadline = add_ms(now, config.io_timeout_ms);
+      if (config.security != nullptr && config.security->mode() != 0) {
+        uint32_t code = 0;
+        char text[kSecurityTextCapacity];
+        const tavrin_v2_status_t rc = config.security->begin_accept(fd, &s->handshake, &code, text, sizeof(text));
+        if (rc != TAVRIN_V2_STATUS_OK) {
+          report_handshake_failure(rc, code);
+          continue;
+        }
+        s->state.store(SessionState::handshaking);
+      }
+      try {
+        sessions.push_back(std::move(s));
+      } catch (...) {
+        continue;
+      }
+    }
+  }
+
+  void handshake_step(Session* s) {
+    if (drained(*s)) {
+      s->state.store(SessionState::closing);
+      return;
+    }
+    const SteadyNs now = steady_now_ns();
+    if (now >= s->handshake_deadline) {
+      report_handshake_timeout();
+      s->state.store(SessionState::closing);
+      return;
+    }
+    uint32_t code = TAVRIN_V2_FAILURE_CODE_TLS_HANDSHAKE_FAILED;
+    char text[kSecurityTextCapacity];
+    PublicTcpIoInterest interest = PublicTcpIoInterest::read;
+    std::unique_ptr<PublicTcpSecureChannel> channel;
+    const tavrin_v2_status_t rc = s->handshake->advance(&interest, &channel, &code, text, sizeof(text));
+    if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
+      s->handshake_interest = interest;
+      return;
+    }
+    s->handshake.reset();
+    if (rc != TAVRIN_V2_STATUS_OK || channel == nullptr) {
+      report_handshake_failure(rc, code);
+      s->state.store(SessionState::closing);
+      return;
+    }
+    s->channel = std::move(channel);
+    if (drained(*s)) {
+      (void)s->channel->shutdown(steady_now_ns());
+      s->state.store(SessionState::closing);
+      return;
+    }
+    s->set_idle_deadline(add_ms(steady_now_ns(), config.idle_timeout_ms));
+    s->state.store(SessionState::idle);
+  }
+
+  // --- reading frames (poller) ---------------------------------------------------
+
+  void progress_frame(Session* s, bool polled) {
+    SessionState state = s->state.load();
+    if (state != SessionState::idle && state != SessionState::reading) return;
+    if (polled) s->read_blocked = false;
+    SteadyNs now = steady_now_ns();
+    if (drained(*s)) {
+      if (s->channel != nullptr) (void)s->channel->shutdown(now);
+      s->state.store(SessionState::closing);
+      return;
+    }
+    if (state == SessionState::reading && now >= s->frame_deadline) {
+      s->state.store(SessionState::closing);
+      return;
+    }
+    const PublicTcpFrameReadResult r = s->reader.advance(s->socket.get(), s->channel.get(), kPublicTcpReadAllowance);
+    if (state == SessionState::idle && s->reader.started()) {
+      s->frame_deadline = add_ms(now, config.io_timeout_ms);
+      s->frame_start = now;
+      state = SessionState::reading;
+      s->state.store(state);
+    }
+    s->read_interest = r.interest;
+    switch (r.outcome) {
+      case PublicTcpFrameReadOutcome::would_block:
+        s->read_blocked = true;
+        break;
+      case PublicTcpFrameReadOutcome::progress:
+        s->progress_pending = true;
+        break;
+      case PublicTcpFrameReadOutcome::storage_needed:
+        queue_frame_storage(s, state);
+        break;
+      case PublicTcpFrameReadOutcome::complete:
+        s->ready_frame = s->reader.take_frame();
+        s->request_start = s->frame_start != kNoDeadline ? s->frame_start : now;
+        s->frame_start = kNoDeadline;
+        s->last_status = TAVRIN_V2_STATUS_OK;
+        dispatch_frame(s, state);
+        break;
+      case PublicTcpFrameReadOutcome::peer_closed:
+        s->state.store(SessionState::closing);
+        break;
+      case PublicTcpFrameReadOutcome::failed:
+        // The peer still gets an error reply.
+        s->last_status = r.status;
+        dispatch_frame(s, state);
+        break;
+    }
+  }
+
+  // Puts a session in the work ring; false when the ring is full or the
+  // engine is stopping.
+  bool enqueue(Session* s) {
+    port::MutexLock lock(&mu);
+    if (!running.load() || ring_count >= kPublicTcpWorkRing) return false;
+    ring[ring_tail] = s;
+    ring_tail = (ring_tail + 1) % kPublicTcpWorkRing;
+    ++ring_count;
+    cv.Signal();
+    return true;
+  }
+
+  void queue_frame_storage(Session* s, SessionState expected) {
+    if (!s->state.compare_exchange_strong(expected, SessionState::storage_pending)) return;
+    if (inline_work()) {
+      prepare_frame_storage(s);
+      return;
+    }
+    if (!enqueue(s)) s->state.store(SessionState::closing);
+  }
+
+  void dispatch_frame(Session* s, SessionState expected) {
+    if (drained(*s)) {
+      if (s->state.compare_exchange_strong(expected, SessionState::closing) && s->channel != nullptr) {
+        (void)s->channel->shutdown(steady_now_ns());
+      }
+      return;
+    }
+    if (inline_work()) {
+      if (s->state.compare_exchange_strong(expected, SessionState::processing)) process_session(s);
+      return;
+    }
+    if (!s->state.compare_exchange_strong(expected, SessionState::queued)) return;
+    if (!enqueue(s)) s->state.store(SessionState::closing);
+  }
+
+  // --- workers (or the poller when there are none) ------------------------------
+
+  void worker_loop() {
+    for (;;) {
+      Session* s;
+      {
+        port::MutexLock lock(&mu);
+        while (running.load() && ring_count == 0) cv.Wait();
+        // Sessions still in the ring are destroyed by stop.
+        if (!running.load()) return;
+        s = ring[ring_head];
+        ring[ring_head] = nullptr;
+        ring_head = (ring_head + 1) % kPublicTcpWorkRing;
+        --ring_count;
+      }
+      if (s->state.load() == SessionState::storage_pending) {
+        prepare_frame_storage(s);
+      } else {
+        s->state.store(SessionState::processing);
+        process_session(s);
+      }
+    }
+  }
+
+  bool frame_unusable(Session* s) {
+    return !running.load() || steady_now_ns() >= s->frame_deadline || drained(*s);
+  }
+
+  void abandon_frame(Session* s) {
+    s->reader.reset();
+    if (s->channel != nullptr && drained(*s)) (void)s->channel->shutdown(steady_now_ns());
+    hand_back(s, SessionState::closing);
+  }
+
+  void prepare_frame_storage(Session* s) {
+    if (frame_unusable(s)) {
+      abandon_frame(s);
+      return;
+    }
+    bool exhausted = false;
+    const tavrin_v2_status_t rc = s->reader.prepare_storage(budget, &exhausted);
+    if (rc != TAVRIN_V2_STATUS_OK) {
+      s->last_status = rc;
+      s->reader.reset();
+      // A full budget gets no reply: answering would need budget too.
+      if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK || exhausted) {
+        hand_back(s, SessionState::closing);
+        return;
+      }
+      s->state.store(SessionState::processing);
+      process_session(s);
+      return;
+    }
+    if (frame_unusable(s)) {
+      abandon_frame(s);
+      return;
+    }
+    hand_back(s, SessionState::reading);
+  }
+
+  void process_session(Session* s) {
+    SessionDisposition disposition;
+    try {
+      disposition = serve(s);
+    } catch (...) {
+      hand_back(s, SessionState::closing);
+      return;
+    }
+    finish(s, disposition);
+  }
+
+  SessionDisposition serve(Session* s) {
+    PublicTcpBudgetedFrame frame = std::move(s->ready_frame);
+    const tavrin_v2_status_t last = s->last_status;
+    s->last_status = TAVRIN_V2_STATUS_WOULD_BLOCK;
+    const SteadyNs start = s->request_start != kNoDeadline ? s->request_start : steady_now_ns();
+    s->request_start = kNoDeadline;
+
+    if (drained(*s)) return SessionDisposition::close;
+
+    if (last != TAVRIN_V2_STATUS_OK) {
+      // A full budget or a vanished peer: nobody to answer, or no room to.
+      if (last == TAVRIN_V2_STATUS_WOULD_BLOCK || last == TAVRIN_V2_STATUS_CLOSED) return SessionDisposition::drop;
+      (void)write_error_reply(s, last == TAVRIN_V2_STATUS_NOMEM ? kFrameAllocationFailed : kDecodeFailed);
+      return SessionDisposition::drop;
+    }
+
+    if (config.persistence_enabled && !s->persistent && public_tcp_is_hello(frame.bytes())) {
+      frame.reset();
+      PublicTcpBudgetedFrame ack;
+      if (public_tcp_encode_hello_ack(budget, &ack, nullptr) != TAVRIN_V2_STATUS_OK) return SessionDisposition::drop;
+      if (public_tcp_write_frame(s->socket.get(), s->channel.get(), ack.bytes(), steady_now_ns() + kShortWriteNs) !=
+          TAVRIN_V2_STATUS_OK) {
+        return SessionDisposition::drop;
+      }
+      s->persistent = true;
+      return SessionDisposition::keep;
+    }
+
+    // A hello that is not answered lands here and fails to decode, which
+    // tells the client that persistence is unsupported.
+    uint32_t timeout_ms = 0;
+    const uint8_t* envelope = nullptr;
+    size_t envelope_length = 0;
+    if (!public_tcp_decode_request(frame.bytes(), &timeout_ms, &envelope, &envelope_length)) {
+      frame.reset();
+      (void)write_error_reply(s, kDecodeFailed);
+      return SessionDisposition::drop;
+    }
+    if (drained(*s)) return SessionDisposition::close;
+
+    const SteadyNs deadline = add_ms(start, timeout_ms != 0 ? timeout_ms : kDefaultRequestTimeoutMs);
+    const SteadyNs now = steady_now_ns();
+    if (now >= deadline) return SessionDisposition::drop;
+    const int64_t left_ms = (deadline - now + kNsPerMs - 1) / kNsPerMs;
+    const uint32_t milliseconds_left =
+        left_ms > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(left_ms);
+
+    uint32_t reply_kind = kReplyKindNone;
+    uint8_t* reply_bytes = nullptr;
+    size_t reply_length = 0;
+    uint32_t reason = kReasonDeliveryFailed;
+    char detail[kTavrinV2HandlerDetailCapacity] = {};
+    const tavrin_v2_status_t rc = handler(context, envelope, envelope_length, milliseconds_left, &reply_kind,
+                                          &reply_bytes, &reply_length, &reason, detail, sizeof(detail));
+    const RuntimePayload reply(reply_bytes);
+    frame.reset();
+    detail[sizeof(detail) - 1] = '\0';
+    if (rc != TAVRIN_V2_STATUS_OK && reply_kind == kReplyKindNone) {
+      if (reason == 0) reason = kReasonDeliveryFailed;
+      if (detail[0] == '\0') write_text(detail, sizeof(detail), kInboundDeliveryFailed);
+    }
+
+    // The client has given up on an expired request; a late reply would
+    // be read as the answer to its next one.
+    if (steady_now_ns() >= deadline) return SessionDisposition::drop;
+    if (write_response_until(s, reply_kind, reason, detail, reply.get(), reply_length, deadline) !=
+        TAVRIN_V2_STATUS_OK) {
+      return SessionDisposition::drop;
+    }
+    return s->persistent ? SessionDisposition::keep : SessionDisposition::close;
+  }
+
+  tavrin_v2_status_t write_response_until(Session* s, uint32_t kind, uint32_t reason, const char* detail,
+                                          const uint8_t* payload, size_t n, SteadyNs deadline) {
+    PublicTcpBudgetedFrame frame;
+    const tavrin_v2_status_t rc =
+        public_tcp_encode_response(kind, reason, detail, payload, n, budget, &frame, nullptr);
+    if (rc != TAVRIN_V2_STATUS_OK) return rc;
+    return public_tcp_write_frame(s->socket.get(), s->channel.get(), frame.bytes(), deadline);
+  }
+
+  tavrin_v2_status_t write_error_reply(Session* s, const char* detail) {
+    return write_response_until(s, kReplyKindNone, kReasonRemoteTransportFailed, detail, nullptr, 0,
+                                steady_now_ns() + kShortWriteNs);
+  }
+
+  void finish(Session* s, SessionDisposition disposition) {
+    if (disposition == SessionDisposition::keep) {
+      if (running.load() && !drained(*s)) {
+        s->frame_deadline = kNoDeadline;
+        s->set_idle_deadline(add_ms(steady_now_ns(), config.idle_timeout_ms));
+        hand_back(s, SessionState::idle);
+        return;
+      }
+      disposition = SessionDisposition::close;
+    }
+    if (disposition == SessionDisposition::close && s->channel != nullptr) {
+      (void)s->channel->shutdown(steady_now_ns() + kCloseShutdownNs);
+    }
+    // The poller closes the socket when it reaps the session.
+    hand_back(s, SessionState::closing);
+  }
+};
+
+PublicTcpSessionEngine::PublicTcpSessionEngine(PublicTcpFrameBudget* budget,
+                                               tavrin_v2_transport_request_handler_t handler, void* context,
+                                               PublicTcpSessionEngineConfig config)
+    : impl_(std::make_unique<Impl>(budget, handler, context, config)) {}
+
+PublicTcpSessionEngine::~PublicTcpSessionEngine() = default;
+
+tavrin_v2_status_t PublicTcpSessionEngine::start(int listen_fd) { return impl_->start(listen_fd); }
+
+void PublicTcpSessionEngine::stop() { impl_->stop(); }
+
+void PublicTcpSessionEngine::drain_before_generation(uint64_t generation) {
+  impl_->drain_generation.store(generation);
+  impl_->wake();
+}
+
+tavrin_v2_status_t set_socket_nonblocking_cloexec(int fd) {
+  return port::SetSocketNonblockingCloexec(fd) == 0 ? TAVRIN_V2_STATUS_OK : TAVRIN_V2_STATUS_IO;
+}
+
+}  // namespace tavrin::v2::internal
