@@ -48,15 +48,25 @@ bool is_handshake(const std::vector<uint8_t>& body, const uint8_t (&magic)[4]) {
          read_u32(body.data() + 4) == kHelloVersion && (read_u32(body.data() + 8) & kHelloKeepFlag) != 0;
 }
 
-// Sends all bytes, waiting for room in slices until the deadline.
-tavrin_v2_status_t write_all(int fd, PublicTcpSecureChannel* channel, const uint8_t* data, size_t n,
-                             SteadyNs deadline) {
-  if (channel != nullptr) return channel->write(data, n, deadline, nullptr, nullptr);
-  size_t sent = 0;
-  while (sent < n) {
-    const long rc = port::SendNoSignal(fd, data + sent, n - sent);
+// Sends two buffers in order as one stream, waiting for room in slices
+// until the deadline. Header and payload go out in one gathered send.
+tavrin_v2_status_t write_all(int fd, PublicTcpSecureChannel* channel, const uint8_t* first, size_t first_n,
+                             const uint8_t* second, size_t second_n, SteadyNs deadline) {
+  if (channel != nullptr) {
+    tavrin_v2_status_t rc = channel->write(first, first_n, deadline, nullptr, nullptr);
+    if (rc != TAVRIN_V2_STATUS_OK || second_n == 0) return rc;
+    return channel->write(second, second_n, deadline, nullptr, nullptr);
+  }
+  while (first_n + second_n > 0) {
+    const long rc = port::SendTwoNoSignal(fd, first, first_n, second, second_n);
     if (rc > 0) {
-      sent += static_cast<size_t>(rc);
+      size_t sent = static_cast<size_t>(rc);
+      const size_t from_first = sent < first_n ? sent : first_n;
+      first += from_first;
+      first_n -= from_first;
+      sent -= from_first;
+      second += sent;
+      second_n -= sent;
       continue;
     }
     if (rc == 0) continue;
@@ -379,9 +389,7 @@ tavrin_v2_status_t public_tcp_write_frame(int fd, PublicTcpSecureChannel* channe
   uint8_t header[8];
   const uint64_t length = bytes.size();
   for (int i = 0; i < 8; ++i) header[i] = static_cast<uint8_t>(length >> (8 * i));
-  tavrin_v2_status_t rc = write_all(fd, channel, header, sizeof(header), deadline);
-  if (rc != TAVRIN_V2_STATUS_OK || bytes.empty()) return rc;
-  return write_all(fd, channel, bytes.data(), bytes.size(), deadline);
+  return write_all(fd, channel, header, sizeof(header), bytes.data(), bytes.size(), deadline);
 }
 
 tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,

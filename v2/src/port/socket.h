@@ -51,6 +51,9 @@ bool IsAddressNotAvailable(int error);
 // send() without SIGPIPE and recv(); the result of the call (-1 on error,
 // see LastSocketError).
 long SendNoSignal(int fd, const void* data, size_t n);
+// One gathered send of two buffers (a frame's header and payload leave in
+// one segment).
+long SendTwoNoSignal(int fd, const void* first, size_t first_n, const void* second, size_t second_n);
 long Recv(int fd, void* data, size_t n);
 
 // poll() / WSAPoll(); the platform's result.

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "v2/src/port/socket.h"
@@ -67,6 +68,14 @@ bool IsConnectInProgress(int error) { return error == EINPROGRESS; }
 bool IsAddressNotAvailable(int error) { return error == EADDRNOTAVAIL; }
 
 long SendNoSignal(int fd, const void* data, size_t n) { return send(fd, data, n, MSG_NOSIGNAL); }
+long SendTwoNoSignal(int fd, const void* first, size_t first_n, const void* second, size_t second_n) {
+  struct iovec iov[2] = {{const_cast<void*>(first), first_n}, {const_cast<void*>(second), second_n}};
+  struct msghdr message = {};
+  message.msg_iov = iov;
+  message.msg_iovlen = 2;
+  return sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
 long Recv(int fd, void* data, size_t n) { return recv(fd, data, n, 0); }
 
 int Poll(PollFd* fds, size_t count, int timeout_ms) { return poll(fds, static_cast<nfds_t>(count), timeout_ms); }

@@ -1,0 +1,317 @@
+// Transport provider: configuration, start and stop of the TCP transport.
+#include "v2/src/transport_provider.h"
+
+#include <string.h>
+
+#include <new>
+#include <utility>
+
+#if !defined(_WIN32)
+#include <arpa/inet.h>
+#endif
+
+#include "v2/src/alloc.h"
+#include "v2/src/port/port.h"
+#include "v2/src/port/socket.h"
+#include "v2/src/transport_provider_internal.h"
+
+namespace tavrin::v2::internal {
+
+namespace {
+
+constexpr int kLockSpins = 128;
+constexpr int kListenBacklog = 16;
+constexpr size_t kSecurityTextCapacity = 160;
+
+// Engine settings per connection mode: pooled peers keep connections and
+// need workers so that one slow handler does not hold up the others.
+constexpr int64_t kEngineIdleTimeoutMs = 60000;
+constexpr uint32_t kPooledIoTimeoutMs = 5000;
+constexpr uint32_t kPerRequestIoTimeoutMs = 1000;
+constexpr unsigned kEngineWorkers = 4;
+
+// The configuration a runtime starts with: one connection per request.
+constexpr tavrin_v2_tcp_connection_config_t kInitialConnectionConfig = {
+    sizeof(tavrin_v2_tcp_connection_config_t), 1, kConnectionModePerRequest, 0x1, 0, 1, 1, 0, 0, 0, 0};
+
+// Opens the IPv4 listener: 0 with *out set, or the status start reports.
+tavrin_v2_status_t open_listener(const char* host, uint16_t port, bool fallback_to_any, int* out) {
+  *out = -1;
+  if (!port::NetworkStarted()) return TAVRIN_V2_STATUS_IO;
+  const int fd = static_cast<int>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (fd < 0) return TAVRIN_V2_STATUS_IO;
+  const int one = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof(one));
+  port::SetNoSigpipe(fd);
+  if (port::SetSocketNonblockingCloexec(fd) != 0) {
+    port::CloseSocket(fd);
+    return TAVRIN_V2_STATUS_IO;
+  }
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool host_given = host != nullptr && host[0] != '\0';
+  if (host_given && inet_pton(AF_INET, host, &address.sin_addr) != 1) {
+    port::CloseSocket(fd);
+    return TAVRIN_V2_STATUS_INVALID_ARG;
+  }
+  const auto bind_to = [fd](const struct sockaddr_in& a) {
+    return bind(fd, reinterpret_cast<const struct sockaddr*>(&a), sizeof(a)) == 0;
+  };
+  bool bound = bind_to(address);
+  if (!bound && fallback_to_any && host_given && port::IsAddressNotAvailable(port::LastSocketError())) {
+    // The configured address is not on this machine (yet): serve on all.
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    bound = bind_to(address);
+  }
+  if (!bound || listen(fd, kListenBacklog) != 0) {
+    port::CloseSocket(fd);
+    return TAVRIN_V2_STATUS_IO;
+  }
+  *out = fd;
+  return TAVRIN_V2_STATUS_OK;
+}
+
+// Clears what start stored, leaving the provider in created state. Caller
+// holds the lock.
+void disengage(tavrin_v2_transport_provider_t* provider) {
+  provider->listener_port.store(0);
+  provider->handler = nullptr;
+  provider->handler_context = nullptr;
+  provider->callback = nullptr;
+  provider->callback_user = nullptr;
+  provider->engaged.store(false);
+}
+
+void stop_locked(tavrin_v2_transport_provider_t* provider) {
+  provider->started.store(false);
+  provider->listener_port.store(0);
+  if (provider->engine) {
+    provider->engine->stop();
+    provider->engine.reset();
+  }
+  if (provider->pool) {
+    provider->pool->close_all();
+    provider->pool.reset();
+  }
+  disengage(provider);
+}
+
+}  // namespace
+
+void ProviderLock::lock() noexcept {
+  for (;;) {
+    if (flag_.exchange(1, std::memory_order_acquire) == 0) return;
+    for (int i = 0; i < kLockSpins && flag_.load(std::memory_order_relaxed) != 0; ++i) port::CpuRelax();
+    // Blocks only while the flag is still held; a release in between makes
+    // wait return at once.
+    flag_.wait(1, std::memory_order_relaxed);
+  }
+}
+
+void ProviderLock::unlock() noexcept {
+  flag_.store(0, std::memory_order_release);
+  flag_.notify_one();
+}
+
+void write_detail(char* buffer, size_t capacity, const char* text) {
+  if (buffer == nullptr || capacity == 0) return;
+  if (text == nullptr) {
+    buffer[0] = '\0';
+    return;
+  }
+  const size_t n = utf8_prefix_length(text, strlen(text), capacity - 1);
+  memcpy(buffer, text, n);
+  buffer[n] = '\0';
+}
+
+}  // namespace tavrin::v2::internal
+
+using tavrin::v2::internal::kConnectionModePooled;
+using tavrin::v2::internal::ProviderLockGuard;
+
+extern "C" {
+
+tavrin_v2_transport_provider_t* tavrin_v2_transport_provider_create(void) {
+  void* memory = tavrin_v2_zalloc_aligned(alignof(tavrin_v2_transport_provider_t), 1,
+                                          sizeof(tavrin_v2_transport_provider_t));
+  if (memory == nullptr) return nullptr;
+  tavrin_v2_transport_provider_t* provider;
+  try {
+    provider = new (memory) tavrin_v2_transport_provider_t();
+  } catch (...) {
+    tavrin_v2_free_aligned(memory);
+    return nullptr;
+  }
+  provider->connection = tavrin::v2::internal::kInitialConnectionConfig;
+  return provider;
+}
+
+tavrin_v2_status_t tavrin_v2_transport_provider_configure_tcp_connection(
+    tavrin_v2_transport_provider_t* provider, const tavrin_v2_tcp_connection_config_t* config) {
+  if (provider == nullptr || config == nullptr || config->mode > 3) return TAVRIN_V2_STATUS_INVALID_ARG;
+  ProviderLockGuard guard(&provider->lock);
+  if (provider->started.load()) return TAVRIN_V2_STATUS_BAD_STATE;
+  if (config->mode == kConnectionModePooled &&
+      (config->max_connections == 0 || config->max_exchanges_per_connection == 0 || config->idle_timeout_ms == 0)) {
+    return TAVRIN_V2_STATUS_INVALID_ARG;
+  }
+  if (config->mode >= 2) return TAVRIN_V2_STATUS_FEATURE_UNAVAILABLE;
+  provider->connection = *config;
+  return TAVRIN_V2_STATUS_OK;
+}
+
+tavrin_v2_status_t tavrin_v2_transport_provider_configure_tcp_security(
+    tavrin_v2_transport_provider_t* provider, const tavrin_v2_tcp_security_options_t* options,
+    tavrin::v2::internal::PublicTcpSecurityMetadata* metadata) {
+  if (provider == nullptr || options == nullptr || metadata == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
+  *metadata = tavrin::v2::internal::PublicTcpSecurityMetadata{};
+  ProviderLockGuard guard(&provider->lock);
+  // A running transport cannot switch between plaintext and TLS.
+  if (provider->started.load() && options->mode != provider->security.mode()) return TAVRIN_V2_STATUS_BAD_STATE;
+  try {
+    tavrin::v2::internal::PublicTcpSecurityConfig config;
+    config.mode = options->mode;
+    config.policy = options->policy;
+    config.credential_generation = options->credential_generation;
+    if (options->mode != 0) {
+      const auto or_empty = [](const char* s) { return s != nullptr ? s : ""; };
+      config.server_name = or_empty(options->server_name);
+      config.trust_anchors = or_empty(options->trust_anchors);
+      config.certificate = or_empty(options->certificate);
+      config.private_key = or_empty(options->private_key);
+    }
+    config.client_enabled = true;
+    config.server_enabled = true;
+    char text[tavrin::v2::internal::kSecurityTextCapacity] = {};
+    tavrin::v2::internal::PublicTcpSecurityMetadata applied;
+    const tavrin_v2_status_t rc = provider->security.apply(config, text, sizeof(text), &applied);
+    if (rc != TAVRIN_V2_STATUS_OK) return rc;
+    if (provider->started.load() && options->policy == 1) {
+      if (provider->pool) provider->pool->drain_before_generation(options->credential_generation);
+      if (provider->engine) provider->engine->drain_before_generation(options->credential_generation);
+    }
+    *metadata = applied;
+    return TAVRIN_V2_STATUS_OK;
+  } catch (const std::bad_alloc&) {
+    return TAVRIN_V2_STATUS_NOMEM;
+  }
+}
+
+tavrin_v2_status_t tavrin_v2_transport_provider_start(tavrin_v2_transport_provider_t* provider,
+                                                      const char* listen_host, uint16_t port, int fallback_to_any,
+                                                      tavrin_v2_transport_request_handler_t handler,
+                                                      void* handler_context,
+                                                      tavrin_v2_transport_failure_callback_t callback,
+                                                      void* callback_user) {
+  using namespace tavrin::v2::internal;
+  if (provider == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
+  ProviderLockGuard guard(&provider->lock);
+  if (provider->started.load()) return TAVRIN_V2_STATUS_OK;
+
+  provider->handler = handler;
+  provider->handler_context = handler_context;
+  provider->callback = callback;
+  provider->callback_user = callback_user;
+  provider->listener_port.store(0);
+  provider->engaged.store(true);
+
+  const bool pooled = provider->connection.mode == kConnectionModePooled;
+  const auto fail = [provider](tavrin_v2_status_t status) {
+    provider->engine.reset();
+    provider->pool.reset();
+    disengage(provider);
+    return status;
+  };
+
+  if (pooled) {
+    PublicTcpConnectionPoolConfig pool_config;
+    pool_config.max_connections = provider->connection.max_connections;
+    pool_config.max_exchanges_per_connection = provider->connection.max_exchanges_per_connection;
+    pool_config.idle_timeout_ms = provider->connection.idle_timeout_ms;
+    pool_config.security = &provider->security;
+    try {
+      provider->pool = std::make_unique<PublicTcpConnectionPool>(pool_config);
+    } catch (const std::bad_alloc&) {
+      return fail(TAVRIN_V2_STATUS_NOMEM);
+    }
+  }
+
+  // A provider without a listener only submits.
+  if (port == 0 || handler == nullptr) {
+    provider->started.store(true);
+    return TAVRIN_V2_STATUS_OK;
+  }
+
+  int listen_fd = -1;
+  tavrin_v2_status_t rc = open_listener(listen_host, port, fallback_to_any != 0, &listen_fd);
+  if (rc != TAVRIN_V2_STATUS_OK) return fail(rc);
+  provider->listener_port.store(port);
+
+  PublicTcpSessionEngineConfig engine_config;
+  engine_config.idle_timeout_ms = kEngineIdleTimeoutMs;
+  if (pooled) {
+    engine_config.io_timeout_ms = kPooledIoTimeoutMs;
+    engine_config.worker_count = kEngineWorkers;
+    engine_config.persistence_enabled = true;
+  } else {
+    engine_config.io_timeout_ms = kPerRequestIoTimeoutMs;
+    // A TLS handshake must not stall the poller; plaintext serves inline.
+    engine_config.worker_count = provider->security.mode() == 0 ? 0 : kEngineWorkers;
+    engine_config.persistence_enabled = false;
+  }
+  engine_config.security = &provider->security;
+  engine_config.event_callback = callback;
+  engine_config.event_user = callback_user;
+  try {
+    provider->engine = std::make_unique<PublicTcpSessionEngine>(&provider->budget, handler, handler_context,
+                                                                engine_config);
+  } catch (const std::bad_alloc&) {
+    tavrin::v2::port::CloseSocket(listen_fd);
+    return fail(TAVRIN_V2_STATUS_NOMEM);
+  }
+  // The engine owns the listener from here, on failure too.
+  rc = provider->engine->start(listen_fd);
+  if (rc != TAVRIN_V2_STATUS_OK) return fail(rc);
+  provider->started.store(true);
+  return TAVRIN_V2_STATUS_OK;
+}
+
+void tavrin_v2_transport_provider_stop(tavrin_v2_transport_provider_t* provider) {
+  if (provider == nullptr) return;
+  ProviderLockGuard guard(&provider->lock);
+  tavrin::v2::internal::stop_locked(provider);
+}
+
+void tavrin_v2_transport_provider_destroy(tavrin_v2_transport_provider_t* provider) {
+  if (provider == nullptr) return;
+  tavrin_v2_transport_provider_stop(provider);
+  provider->~tavrin_v2_transport_provider_t();
+  tavrin_v2_free_aligned(provider);
+}
+
+void tavrin_v2_transport_provider_get_stats(const tavrin_v2_transport_provider_t* provider,
+                                            tavrin_v2_transport_provider_stats_t* stats) {
+  if (stats == nullptr) return;
+  *stats = tavrin_v2_transport_provider_stats_t{};
+  if (provider == nullptr) return;
+  stats->submissions = provider->submissions.load();
+  stats->connections_opened = provider->connections_opened.load();
+  stats->connect_failures = provider->connect_failures.load();
+}
+
+bool tavrin_v2_transport_provider_is_probe_only(const tavrin_v2_transport_provider_t* provider) {
+  return provider == nullptr || !provider->engaged.load();
+}
+
+uint16_t tavrin_v2_transport_provider_listener_port(const tavrin_v2_transport_provider_t* provider) {
+  return provider != nullptr ? provider->listener_port.load() : 0;
+}
+
+uint64_t tavrin_v2_transport_provider_frame_bytes_reserved(const tavrin_v2_transport_provider_t* provider) {
+  return provider != nullptr ? provider->budget.reserved() : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,58 @@
+// The runtime's single entry into the TCP transport: a plain C facade over
+// one provider that owns the frame budget, the security manager, the
+// connection settings, the connection pool (client) and the session engine
+// (server).
+#ifndef TAVRIN_V2_SRC_TRANSPORT_PROVIDER_H
+#define TAVRIN_V2_SRC_TRANSPORT_PROVIDER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tavrin_runtime_v2.h"
+#include "v2/src/deadletter.h"
+#include "v2/src/tcp_security.h"
+#include "v2/src/transport_handlers.h"
+
+struct tavrin_v2_transport_provider_t;
+
+struct tavrin_v2_transport_provider_stats_t {
+  uint64_t submissions;
+  uint64_t connections_opened;
+  uint64_t connect_failures;
+};
+
+extern "C" {
+
+tavrin_v2_transport_provider_t* tavrin_v2_transport_provider_create(void);
+tavrin_v2_status_t tavrin_v2_transport_provider_configure_tcp_connection(
+    tavrin_v2_transport_provider_t* provider, const tavrin_v2_tcp_connection_config_t* config);
+tavrin_v2_status_t tavrin_v2_transport_provider_configure_tcp_security(
+    tavrin_v2_transport_provider_t* provider, const tavrin_v2_tcp_security_options_t* options,
+    tavrin::v2::internal::PublicTcpSecurityMetadata* metadata);
+tavrin_v2_status_t tavrin_v2_transport_provider_start(tavrin_v2_transport_provider_t* provider,
+                                                      const char* listen_host, uint16_t port, int fallback_to_any,
+                                                      tavrin_v2_transport_request_handler_t handler,
+                                                      void* handler_context,
+                                                      tavrin_v2_transport_failure_callback_t callback,
+                                                      void* callback_user);
+// Carries one serialized request Envelope to host:port and brings back the
+// terminal reply (a response Envelope or a peer's Deadletter), or a
+// classified failure. Blocks until the reply, a failure or the deadline.
+tavrin_v2_status_t tavrin_v2_transport_provider_submit_remote(
+    tavrin_v2_transport_provider_t* provider, const uint8_t* envelope, size_t envelope_length, const char* host,
+    uint16_t port, uint32_t timeout_ms, uint32_t* reply_kind, uint8_t** reply, size_t* reply_length,
+    uint32_t* deadletter_reason, tavrin_v2_transport_failure_t* failure, char* detail, size_t detail_capacity);
+void tavrin_v2_transport_provider_stop(tavrin_v2_transport_provider_t* provider);
+void tavrin_v2_transport_provider_destroy(tavrin_v2_transport_provider_t* provider);
+void tavrin_v2_transport_provider_get_stats(const tavrin_v2_transport_provider_t* provider,
+                                            tavrin_v2_transport_provider_stats_t* stats);
+bool tavrin_v2_transport_provider_is_probe_only(const tavrin_v2_transport_provider_t* provider);
+// The port the session engine listens on, 0 when there is no listener.
+uint16_t tavrin_v2_transport_provider_listener_port(const tavrin_v2_transport_provider_t* provider);
+// Bytes the provider's frames hold right now (0 when idle; tests use it to
+// see that every path gives its reservation back).
+uint64_t tavrin_v2_transport_provider_frame_bytes_reserved(const tavrin_v2_transport_provider_t* provider);
+
+}  // extern "C"
+
+#endif
