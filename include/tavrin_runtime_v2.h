@@ -195,6 +195,49 @@ typedef struct tavrin_v2_host_handles_t {
 TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_monitor_consume(int monitor_fd, uint64_t* count);
 
 /* ------------------------------------------------------------------------ */
+/* Monitor events and the event log                                         */
+/* ------------------------------------------------------------------------ */
+
+/* One monitor event (no size field: fixed layout of 56 bytes on 64-bit
+ * targets). `kind` is 1 to 17, named by tavrin_v2_monitor_event_kind_name;
+ * `value`, `a` and `b` carry the kind's arguments and are 0 when unused. */
+typedef struct tavrin_v2_monitor_event_t {
+  uint64_t log_sequence;    /* 1 for the runtime's first event, then consecutive */
+  uint64_t change_sequence; /* the runtime's change sequence taken for this event */
+  uint64_t time_ns;         /* monotonic clock; 0 when it could not be read */
+  uint64_t generation;      /* active snapshot generation, 0 before the first */
+  uint32_t kind;
+  uint32_t value;
+  uint64_t a;
+  uint64_t b;
+} tavrin_v2_monitor_event_t;
+
+/* The events after a log sequence the host has seen (no size field: fixed
+ * layout of 48 bytes on 64-bit targets). Owned by the host and released
+ * with tavrin_v2_runtime_free_event_log_snapshot. */
+typedef struct tavrin_v2_event_log_snapshot_t {
+  uint64_t after_sequence;  /* the sequence the host asked to read after */
+  uint64_t latest_sequence; /* the newest log sequence at the read */
+  uint64_t missed;          /* later events already overwritten */
+  uint64_t remaining;       /* retained events beyond the requested maximum */
+  uint64_t count;
+  tavrin_v2_monitor_event_t* events; /* `count` events, oldest first; NULL when none */
+} tavrin_v2_event_log_snapshot_t;
+
+typedef enum tavrin_v2_event_log_snapshot_flag_t {
+  TAVRIN_V2_EVENT_LOG_SNAPSHOT_HAS_EVENTS = 0x1,    /* count != 0 */
+  TAVRIN_V2_EVENT_LOG_SNAPSHOT_HAS_MISSED = 0x2,    /* missed != 0: read more often */
+  TAVRIN_V2_EVENT_LOG_SNAPSHOT_HAS_REMAINING = 0x4, /* remaining != 0: read again now */
+  TAVRIN_V2_EVENT_LOG_SNAPSHOT_LATEST_AHEAD = 0x8   /* latest_sequence > after_sequence */
+} tavrin_v2_event_log_snapshot_flag_t;
+
+/* Frees the events and zeroes the snapshot; NULL is ignored. */
+TAVRIN_V2_API void tavrin_v2_runtime_free_event_log_snapshot(tavrin_v2_event_log_snapshot_t* snapshot);
+/* The snapshot's tavrin_v2_event_log_snapshot_flag_t bits; 0 for NULL. */
+TAVRIN_V2_API uint32_t
+tavrin_v2_runtime_event_log_snapshot_flags(const tavrin_v2_event_log_snapshot_t* snapshot);
+
+/* ------------------------------------------------------------------------ */
 /* Route snapshots and the overload policy                                  */
 /* ------------------------------------------------------------------------ */
 
@@ -365,6 +408,8 @@ TAVRIN_V2_API int32_t tavrin_v2_runtime_surface_check_features(uint32_t availabl
 #endif
 #if UINTPTR_MAX == 0xffffffffffffffffu && (!defined(__STDC_VERSION__) || __STDC_VERSION__ >= 201112L || defined(__cplusplus))
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_host_handles_t) == 40, "host handles layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_monitor_event_t) == 56, "monitor event layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_event_log_snapshot_t) == 48, "event log snapshot layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_control_endpoint_t) == 24, "endpoint layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_control_route_t) == 48, "route layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_control_snapshot_t) == 24, "snapshot layout");

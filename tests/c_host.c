@@ -191,9 +191,16 @@ static void check_frames(void) {
 
 static void check_monitor(void) {
   uint64_t count = 7;
+  tavrin_v2_event_log_snapshot_t snapshot = {0};
   CHECK_STATUS(tavrin_v2_monitor_consume(-1, NULL), TAVRIN_V2_STATUS_INVALID_ARG);
   CHECK_STATUS(tavrin_v2_monitor_consume(-1, &count), TAVRIN_V2_STATUS_INVALID_ARG);
   CHECK(count == 7);
+
+  snapshot.latest_sequence = 5; /* ahead of after_sequence 0, no events held */
+  CHECK(tavrin_v2_runtime_event_log_snapshot_flags(&snapshot) == TAVRIN_V2_EVENT_LOG_SNAPSHOT_LATEST_AHEAD);
+  tavrin_v2_runtime_free_event_log_snapshot(&snapshot);
+  CHECK(snapshot.latest_sequence == 0);
+  CHECK(tavrin_v2_runtime_event_log_snapshot_flags(NULL) == 0);
 }
 
 int main(void) {

@@ -74,6 +74,7 @@ bool eventually(Pred pred) {
   return true;
 }
 
+#if defined(__linux__)
 pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // Whether the kernel can tell which call a thread is blocked in.
@@ -98,6 +99,11 @@ bool sleeping_on(pid_t tid, const void* object, size_t size) {
   const uintptr_t lo = reinterpret_cast<uintptr_t>(object);
   return fields == 2 && nr == SYS_futex && arg0 >= lo && arg0 < lo + size;
 }
+#else
+pid_t current_tid() { return 0; }
+bool can_see_blocked_calls() { return false; }
+bool sleeping_on(pid_t, const void*, size_t) { return false; }
+#endif
 
 // One lane writing to one pipe, with the caller-owned gauges, the writer
 // thread and a frame reader on the host end.
@@ -260,10 +266,10 @@ struct PendingHandOver {
   // True once the producer sleeps on the lane's not_full condition. Where
   // the kernel cannot tell, the best sign left is a started call facing a
   // full ring.
-  bool WaitUntilBlocked(LaneRig* rig) {
+  bool WaitUntilBlocked() {
     if (!eventually([&] { return started.load(); })) return false;
-    if (!can_see_blocked_calls()) return rig->RingDepth() >= rig->lane.capacity;
-    return eventually([&] { return sleeping_on(tid.load(), &rig->lane.not_full, sizeof(rig->lane.not_full)); });
+    if (!can_see_blocked_calls()) return rig_->RingDepth() >= rig_->lane.capacity;
+    return eventually([&] { return sleeping_on(tid.load(), &rig_->lane.not_full, sizeof(rig_->lane.not_full)); });
   }
 
   // A result already fetched counts as returned.
@@ -484,7 +490,7 @@ TEST(OutboundLaneRing, FullRingMakesProducerWaitForRoom) {
   EXPECT_EQ(0u, rig.blocked_count.load());
 
   PendingHandOver third(&rig, frames[2], kFrameBuffer);
-  ASSERT_TRUE(third.WaitUntilBlocked(&rig));
+  ASSERT_TRUE(third.WaitUntilBlocked());
   EXPECT_FALSE(third.Returned());
   EXPECT_EQ(2u, rig.RingDepth());
 
@@ -507,9 +513,9 @@ TEST(OutboundLaneRing, CloseReleasesWaitingProducers) {
   ASSERT_EQ(0, rig.Give(payload_for(0, 1, 5000), kHeap));
 
   PendingHandOver first(&rig, payload_for(1, 0, 5000), kHeap);
-  ASSERT_TRUE(first.WaitUntilBlocked(&rig));
+  ASSERT_TRUE(first.WaitUntilBlocked());
   PendingHandOver second(&rig, payload_for(2, 0, 64), kFrameBuffer);
-  ASSERT_TRUE(second.WaitUntilBlocked(&rig));
+  ASSERT_TRUE(second.WaitUntilBlocked());
 
   ASSERT_EQ(0, tavrin_v2_outbound_lane_close(&rig.lane));
   for (PendingHandOver* pending : {&first, &second}) {

@@ -41,6 +41,7 @@ bool eventually(Pred pred) {
   return true;
 }
 
+#if defined(__linux__)
 pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 bool can_see_blocked_calls() {
@@ -70,9 +71,23 @@ bool in_epoll_wait(pid_t tid, int epfd) {
   return nr == SYS_epoll_pwait;
 }
 
+// Descriptors one open waiter holds: the epoll and one event counter.
+constexpr int kWaiterHandles = 2;
+#else
+pid_t current_tid() { return 0; }
+bool can_see_blocked_calls() { return false; }
+bool in_epoll_wait(pid_t, int) { return false; }
+// The kqueue and both ends of the wake pipe.
+constexpr int kWaiterHandles = 3;
+#endif
+
 int open_descriptors() {
   int count = 0;
+#if defined(__linux__)
   DIR* dir = opendir("/proc/self/fd");
+#else
+  DIR* dir = opendir("/dev/fd");
+#endif
   if (dir == nullptr) return -1;
   while (readdir(dir) != nullptr) ++count;
   closedir(dir);
@@ -139,7 +154,8 @@ class BlockedWait {
   };
 
   // True once the thread sleeps in the waiter's epoll_wait; where the kernel
-  // cannot tell, once the last call has started.
+  // cannot tell, once the last call has started (a notify sent before the
+  // call still ends it with 2, so the checks hold, only less sharply).
   bool WaitUntilBlocked() {
     if (!eventually([&] { return started_.load(); })) return false;
     if (!can_see_blocked_calls()) return true;
@@ -261,7 +277,7 @@ TEST(WaiterClosed, ReopenWatchesOnlyTheNewDescriptor) {
   ASSERT_TRUE(tavrin_test::write_all(new_pipe.write_end, &byte, 1));
   EXPECT_EQ(TAVRIN_V2_WAIT_READY, tavrin_v2_waiter_wait(&w, kDeadlineMs));
   tavrin_v2_waiter_close(&w);
-  EXPECT_EQ(descriptors - 2, open_descriptors()) << "close leaves a handle open";
+  EXPECT_EQ(descriptors - kWaiterHandles, open_descriptors()) << "close leaves a handle open";
 }
 
 // ---------------------------------------------------------------------------
@@ -289,8 +305,10 @@ TEST_F(WaiterTest, IdleLooksOnlyOnTheLastCallOfACycle) {
       }
       for (int round = 0; round < 2; ++round) {
         int looked = 0;
+        // Time-out 0: a call that wrongly looks returns at once anyway, with
+        // the data or the wake-up that is pending.
         for (int i = 1; i < l.cycle; ++i) {
-          if (tavrin_v2_waiter_idle(&w_, kDeadlineMs) != TAVRIN_V2_WAIT_TIMEOUT) ++looked;
+          if (tavrin_v2_waiter_idle(&w_, 0) != TAVRIN_V2_WAIT_TIMEOUT) ++looked;
         }
         EXPECT_EQ(0, looked) << "round " << round;
         const int rc = tavrin_v2_waiter_idle(&w_, data || round == 0 ? kDeadlineMs : kShortMs);
@@ -321,12 +339,12 @@ TEST_F(WaiterTest, LastIdleCallOfACycleBlocks) {
 // follows.
 TEST_F(WaiterTest, ResetIdleStartsANewCycle) {
   PutByte();
-  for (int i = 1; i < kIdleCycle; ++i) ASSERT_EQ(TAVRIN_V2_WAIT_TIMEOUT, tavrin_v2_waiter_idle(&w_, kDeadlineMs));
+  for (int i = 1; i < kIdleCycle; ++i) ASSERT_EQ(TAVRIN_V2_WAIT_TIMEOUT, tavrin_v2_waiter_idle(&w_, 0));
   tavrin_v2_waiter_reset_idle(&w_);
   EXPECT_EQ(0u, w_.idle_count);
   int looked = 0;
   for (int i = 1; i < kIdleCycle; ++i) {
-    if (tavrin_v2_waiter_idle(&w_, kDeadlineMs) != TAVRIN_V2_WAIT_TIMEOUT) ++looked;
+    if (tavrin_v2_waiter_idle(&w_, 0) != TAVRIN_V2_WAIT_TIMEOUT) ++looked;
   }
   EXPECT_EQ(0, looked);
   EXPECT_EQ(TAVRIN_V2_WAIT_READY, tavrin_v2_waiter_idle(&w_, kDeadlineMs));

@@ -1,0 +1,909 @@
+// TCP frames between runtimes: the shared byte budget, the four bodies, the
+// incremental reader and the deadline-bound frame reads and writes.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "v2/src/tcp_frame.h"
+
+namespace {
+
+using namespace tavrin::v2::internal;
+using Outcome = PublicTcpFrameReadOutcome;
+
+constexpr int kTestDeadlineMs = 10000;
+
+SteadyNs after_ms(int64_t ms) { return steady_now_ns() + ms * 1000000; }
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::string string_of(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+std::string le32(uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+std::string le64(uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
+  return out;
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    close();
+    fd_ = fd;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void set_nonblocking(int fd) { ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0); }
+
+// A connected pair of non-blocking stream sockets: `local` is read or
+// written by the code under test, `peer` plays the other runtime.
+struct SocketPair {
+  Fd local;
+  Fd peer;
+};
+
+void unix_pair(SocketPair* p) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  p->local.reset(sv[0]);
+  p->peer.reset(sv[1]);
+  set_nonblocking(sv[0]);
+  set_nonblocking(sv[1]);
+}
+
+void tcp_pair(SocketPair* p) {
+  Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_GE(listener.get(), 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  socklen_t length = sizeof(addr);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  p->local.reset(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(connect(p->local.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  p->peer.reset(accept(listener.get(), nullptr, nullptr));
+  ASSERT_GE(p->peer.get(), 0);
+  set_nonblocking(p->local.get());
+  set_nonblocking(p->peer.get());
+}
+
+// Sends every byte from the peer side, waiting for room with a deadline.
+void peer_send(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EINTR)) << strerror(errno);
+    pollfd p = {fd, POLLOUT, 0};
+    ASSERT_GT(poll(&p, 1, kTestDeadlineMs), 0);
+  }
+}
+
+// Receives exactly n bytes on the peer side, or fewer when the writer ends.
+std::string peer_recv(int fd, size_t n) {
+  std::string out;
+  char buffer[65536];
+  while (out.size() < n) {
+    const ssize_t got = recv(fd, buffer, std::min(sizeof(buffer), n - out.size()), 0);
+    if (got > 0) {
+      out.append(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    if (got == 0 || (errno != EAGAIN && errno != EINTR)) break;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, kTestDeadlineMs) <= 0) break;
+  }
+  return out;
+}
+
+bool readable_now(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// Hands out budgets and checks at the end of every test that each one has
+// every reservation back.
+class TcpFrameTest : public ::testing::Test {
+ protected:
+  PublicTcpFrameBudget& budget(uint64_t limit = kPublicTcpBudgetLimit) {
+    budgets_.push_back(std::make_unique<PublicTcpFrameBudget>(limit));
+    return *budgets_.back();
+  }
+
+  void TearDown() override {
+    for (const auto& b : budgets_) EXPECT_EQ(b->reserved(), 0u) << "budget of limit " << b->limit();
+  }
+
+ private:
+  std::deque<std::unique_ptr<PublicTcpFrameBudget>> budgets_;
+};
+
+// --- budget -------------------------------------------------------------------
+
+TEST_F(TcpFrameTest, BudgetAllowsTheLimitExactlyAndRefusesBeyondUntilRelease) {
+  PublicTcpFrameBudget& b = budget(100);
+  PublicTcpBudgetedFrame first, second, third;
+  bool exhausted = true;
+  ASSERT_EQ(reserve_public_tcp_frame_storage(&b, 60, &first, &exhausted), TAVRIN_V2_STATUS_OK);
+  EXPECT_FALSE(exhausted);
+  ASSERT_EQ(reserve_public_tcp_frame_storage(&b, 40, &second, &exhausted), TAVRIN_V2_STATUS_OK);
+  EXPECT_EQ(b.reserved(), 100u);
+  EXPECT_EQ(first.reservation(), 60u);
+  EXPECT_EQ(first.budget(), &b);
+  // Capacity is reserved, the size stays 0 for the encoder to fill.
+  EXPECT_TRUE(first.bytes().empty());
+  EXPECT_GE(first.bytes().capacity(), 60u);
+
+  EXPECT_EQ(reserve_public_tcp_frame_storage(&b, 1, &third, &exhausted), TAVRIN_V2_STATUS_WOULD_BLOCK);
+  EXPECT_TRUE(exhausted);
+  EXPECT_EQ(b.rejected(), 1u);
+  EXPECT_EQ(third.budget(), nullptr);
+  EXPECT_EQ(b.reserved(), 100u);
+
+  first.reset();
+  EXPECT_EQ(b.reserved(), 40u);
+  EXPECT_EQ(reserve_public_tcp_frame_storage(&b, 1, &third, &exhausted), TAVRIN_V2_STATUS_OK);
+  EXPECT_FALSE(exhausted);
+  EXPECT_EQ(b.reserved(), 41u);
+  EXPECT_EQ(b.rejected(), 1u);
+}
+
+TEST_F(TcpFrameTest, BudgetReservationEdges) {
+  PublicTcpFrameBudget& b = budget(100);
+  PublicTcpBudgetedFrame frame;
+  bool exhausted = false;
+
+  // More than the whole limit is refused even on an empty budget.
+  EXPECT_EQ(reserve_public_tcp_frame_storage(&b, 101, &frame, &exhausted), TAVRIN_V2_STATUS_WOULD_BLOCK);
+  EXPECT_TRUE(exhausted);
+  EXPECT_EQ(b.rejected(), 1u);
+
+  // Zero bytes succeed without holding anything, and clear the flag.
+  EXPECT_EQ(reserve_public_tcp_frame_storage(&b, 0, &frame, &exhausted), TAVRIN_V2_STATUS_OK);
+  EXPECT_FALSE(exhausted);
+  EXPECT_EQ(frame.reservation(), 0u);
+  EXPECT_EQ(b.reserved(), 0u);
+
+  // A frame that already holds a reservation gives it back first, so 70
+  // fits after 60 under a limit of 100.
+  ASSERT_EQ(reserve_public_tcp_frame_storage(&b, 60, &frame, nullptr), TAVRIN_V2_STATUS_OK);
+  ASSERT_EQ(reserve_public_tcp_frame_storage(&b, 70, &frame, nullptr), TAVRIN_V2_STATUS_OK);
+  EXPECT_EQ(b.reserved(), 70u);
+  // A refusal still gives the earlier reservation back.
+  EXPECT_EQ(reserve_public_tcp_frame_storage(&b, 101, &frame, nullptr), TAVRIN_V2_STATUS_WOULD_BLOCK);
+  EXPECT_EQ(b.reserved(), 0u);
+  EXPECT_EQ(frame.budget(), nullptr);
+
+  exhausted = true;
+  EXPECT_EQ(reserve_public_tcp_frame_storage(nullptr, 1, &frame, &exhausted), TAVRIN_V2_STATUS_INVALID_ARG);
+  EXPECT_FALSE(exhausted);
+  EXPECT_EQ(reserve_public_tcp_frame_storage(&b, 1, nullptr, nullptr), TAVRIN_V2_STATUS_INVALID_ARG);
+  EXPECT_EQ(b.rejected(), 2u);
+}
+
+TEST_F(TcpFrameTest, ReservationIsGivenBackExactlyOnce) {
+  PublicTcpFrameBudget& b = budget(1000);
+  PublicTcpFrameBudget& other = budget(1000);
+
+  {  // move construction carries the reservation; the source holds nothing
+    PublicTcpBudgetedFrame source;
+    ASSERT_EQ(reserve_public_tcp_frame_storage(&b, 30, &source, nullptr), TAVRIN_V2_STATUS_OK);
+    source.bytes().assign(30, 7);
+    PublicTcpBudgetedFrame moved(std::move(source));
+    EXPECT_EQ(moved.reservation(), 30u);
+    EXPECT_EQ(moved.budget(), &b);
+    EXPECT_EQ(moved.bytes().size(), 30u);
+    EXPECT_EQ(source.reservation(), 0u);
+    EXPECT_EQ(source.budget(), nullptr);
+    EXPECT_TRUE(source.bytes().empty());
+    source.reset();
+    EXPECT_EQ(b.reserved(), 30u);
+  }
+  EXPECT_EQ(b.reserved(), 0u);  // destruction of `moved`, once
+
+  {  // move assignment gives the target's own reservation back first
+    PublicTcpBudgetedFrame target, source;
+    ASSERT_EQ(reserve_public_tcp_frame_storage(&b, 20, &target, nullptr), TAVRIN_V2_STATUS_OK);
+    ASSERT_EQ(reserve_public_tcp_frame_storage(&other, 50, &source, nullptr), TAVRIN_V2_STATUS_OK);
+    target = std::move(source);
+    EXPECT_EQ(b.reserved(), 0u);
+    EXPECT_EQ(other.reserved(), 50u);
+    EXPECT_EQ(target.budget(), &other);
+    EXPECT_EQ(target.reservation(), 50u);
+    EXPECT_EQ(source.budget(), nullptr);
+
+    // Assigning an empty frame releases what the target held.
+    target = PublicTcpBudgetedFrame();
+    EXPECT_EQ(other.reserved(), 0u);
+  }
+
+  {  // reset twice and then destruction: one release in all
+    PublicTcpBudgetedFrame frame;
+    ASSERT_EQ(reserve_public_tcp_frame_storage(&b, 40, &frame, nullptr), TAVRIN_V2_STATUS_OK);
+    PublicTcpBudgetedFrame keep;
+    ASSERT_EQ(reserve_public_tcp_frame_storage(&b, 10, &keep, nullptr), TAVRIN_V2_STATUS_OK);
+    frame.reset();
+    frame.reset();
+    EXPECT_EQ(b.reserved(), 10u);
+    EXPECT_EQ(frame.reservation(), 0u);
+  }
+  EXPECT_EQ(b.reserved(), 0u);
+}
+
+TEST_F(TcpFrameTest, ConcurrentReserversNeverExceedTheLimit) {
+  PublicTcpFrameBudget& b = budget(10000);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 4000;
+  std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> over_limit{0};
+  std::atomic<uint64_t> wrong_result{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      PublicTcpBudgetedFrame frames[3];
+      for (int i = 0; i < kRounds; ++i) {
+        const uint64_t size = 1 + static_cast<uint64_t>(i * 7919 + t * 104729) % 4000;
+        PublicTcpBudgetedFrame& frame = frames[i % 3];
+        bool exhausted = false;
+        const tavrin_v2_status_t rc = reserve_public_tcp_frame_storage(&b, size, &frame, &exhausted);
+        if (rc == TAVRIN_V2_STATUS_OK) {
+          if (b.reserved() > b.limit()) over_limit.fetch_add(1);
+          if (frame.reservation() != size || exhausted) wrong_result.fetch_add(1);
+        } else if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK && exhausted) {
+          refused.fetch_add(1);
+        } else {
+          wrong_result.fetch_add(1);
+        }
+        // Moves hand reservations between frames while others reserve.
+        if (i % 5 == 0) frames[(i + 1) % 3] = std::move(frame);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(over_limit.load(), 0u);
+  EXPECT_EQ(wrong_result.load(), 0u);
+  EXPECT_GT(refused.load(), 0u) << "the load never filled the budget";
+  EXPECT_EQ(b.rejected(), refused.load());
+  EXPECT_EQ(b.reserved(), 0u);
+}
+
+// --- request body ---------------------------------------------------------------
+
+TEST_F(TcpFrameTest, RequestEncodesExactBytes) {
+  PublicTcpFrameBudget& b = budget();
+  PublicTcpBudgetedFrame frame;
+  const std::string envelope = "abc";
+  ASSERT_EQ(public_tcp_encode_request(0x01020304, reinterpret_cast<const uint8_t*>(envelope.data()), envelope.size(),
+                                      &b, &frame, nullptr),
+            TAVRIN_V2_STATUS_OK);
+  EXPECT_EQ(string_of(frame.bytes()), "T2Q1" + le32(0x01020304) + le32(3) + le32(0) + "abc");
+  EXPECT_EQ(frame.reservation(), 19u);
+  EXPECT_EQ(b.reserved(), 19u);
+
+  uint32_t timeout = 0;
+  const uint8_t* decoded = nullptr;
+  size_t n = 0;
+  ASSERT_TRUE(public_tcp_decode_request(frame.bytes(), &timeout, &decoded, &n));
+  EXPECT_EQ(timeout, 0x01020304u);
+  EXPECT_EQ(decoded, frame.bytes().data() + 16);  // points into the body
+  EXPECT_EQ(n, 3u);
+
+  // An empty envelope is a 16-byte body.
+  const uint8_t nothing = 0;
+  ASSERT_EQ(public_tcp_encode_request(0, &nothing, 0, &b, &frame, nullptr), TAVRIN_V2_STATUS_OK);
+  EXPECT_EQ(frame.bytes().size(), 16u);
+  ASSERT_TRUE(public_tcp_decode_request(frame.bytes(), &timeout, &decoded, &n));
+  EXPECT_EQ(n, 0u);
+
+  EXPECT_EQ(public_tcp_encode_request(0, nullptr, 0, &b, &frame, nullptr), TAVRIN_V2_STATUS_INVALID_ARG);
+}
+
+TEST_F(TcpFrameTest, RequestOfTheLargestEnvelopeFillsTheBudgetExactly) {
+  PublicTcpFrameBudget& b = budget();
+  const std::vector<uint8_t> envelope(kPublicTcpMaxEnvelope + 1, 0x5A);
+  PublicTcpBudgetedFrame frame;
+  bool exhausted = true;
+  ASSERT_EQ(public_tcp_encode_request(7, envelope.data(), kPublicTcpMaxEnvelope, &b, &frame, &exhausted),
+            TAVRIN_V2_STATUS_OK);
+  EXPECT_FALSE(exhausted);
+  EXPECT_EQ(frame.bytes().size(), kPublicTcpMaxFrame);
+  EXPECT_EQ(b.reserved(), b.limit());
+  uint32_t timeout = 0;
+  const uint8_t* decoded = nullptr;
+  size_t n = 0;
+  ASSERT_TRUE(public_tcp_decode_request(frame.bytes(), &timeout, &decoded, &n));
+  EXPECT_EQ(n, kPublicTcpMaxEnvelope);
+  EXPECT_EQ(decoded[n - 1], 0x5A);
+
+  // One byte more is refused as an argument, before the budget is asked.
+  PublicTcpBudgetedFrame second;
+  EXPECT_EQ(public_tcp_encode_request(7, envelope.data(), kPublicTcpMaxEnvelope + 1, &b, &second, &exhausted),
+            TAVRIN_V2_STATUS_INVALID_ARG);
+  EXPECT_FALSE(exhausted);
+  EXPECT_EQ(b.rejected(), 0u);
+  // With the budget full, even a small request is refused.
+  EXPECT_EQ(public_tcp_encode_request(7, envelope.data(), 1, &b, &second, &exhausted), TAVRIN_V2_STATUS_WOULD_BLOCK);
+  EXPECT_TRUE(exhausted);
+}
+
+TEST_F(TcpFrameTest, RequestDecoderRefusesMalformedBodies) {
+  const std::string head = "T2Q1" + le32(100);
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"empty", ""},
+      {"15 bytes", std::string("T2Q1") + le32(0) + std::string(7, '\0')},
+      {"wrong magic", "T2R1" + le32(100) + le64(3) + "abc"},
+      {"trailing byte", head + le64(3) + "abcd"},
+      {"length beyond the body", head + le64(5) + "abc"},
+      {"length with high bits", head + le64((uint64_t{1} << 32) + 3) + "abc"},
+  };
+  for (const Case& c : cases) {
+    uint32_t timeout = 0;
+    const uint8_t* envelope = nullptr;
+    size_t n = 0;
+    EXPECT_FALSE(public_tcp_decode_request(bytes_of(c.body), &timeout, &envelope, &n)) << c.name;
+  }
+  const std::vector<uint8_t> good = bytes_of(head + le64(3) + "abc");
+  uint32_t timeout = 0;
+  const uint8_t* envelope = nullptr;
+  size_t n = 0;
+  EXPECT_TRUE(public_tcp_decode_request(good, &timeout, &envelope, &n));
+  EXPECT_FALSE(public_tcp_decode_request(good, nullptr, &envelope, &n));
+  EXPECT_FALSE(public_tcp_decode_request(good, &timeout, nullptr, &n));
+  EXPECT_FALSE(public_tcp_decode_request(good, &timeout, &envelope, nullptr));
+}
+
+// --- response body --------------------------------------------------------------
+
+TEST_F(TcpFrameTest, ResponseEncodesExactBytesAndDecodes) {
+  PublicTcpFrameBudget& b = budget();
+  PublicTcpBudgetedFrame frame;
+  const std::string payload = "xyz";
+  ASSERT_EQ(public_tcp_encode_response(2, 7, "boom", reinterpret_cast<const uint8_t*>(payload.data()),
+                                       payload.size(), &b, &frame, nullptr),
+            TAVRIN_V2_STATUS_OK);
+  EXPECT_EQ(string_of(frame.bytes()), "T2R1" + le32(2) + le32(7) + le32(4) + "boom" + "xyz");
+  EXPECT_EQ(frame.reservation(), 23u);
+
+  uint32_t kind = 0, reason = 0;
+  std::string detail;
+  const uint8_t* decoded = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(public_tcp_decode_response(frame.bytes(), &kind, &reason, &detail, &decoded, &n), TAVRIN_V2_STATUS_OK);
+  EXPECT_EQ(kind, 2u);
+  EXPECT_EQ(reason, 7u);
+  EXPECT_EQ(detail, "boom");
+  EXPECT_EQ(decoded, frame.bytes().data() + 20);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded), n), "xyz");
+
+  // A null detail is empty; no payload is a 16-byte body.
+  ASSERT_EQ(public_tcp_encode_response(0, 3, nullptr, nullptr, 0, &b, &frame, nullptr), TAVRIN_V2_STATUS_OK);
+  EXPECT_EQ(string_of(frame.bytes()), "T2R1" + le32(0) + le32(3) + le32(0));
+  EXPECT_EQ(public_tcp_encode_response(1, 0, "", nullptr, 1, &b, &frame, nullptr), TAVRIN_V2_STATUS_INVALID_ARG);
+}
+
+TEST_F(TcpFrameTest, ResponseSizeLimitCountsTheCutDetail) {
+  PublicTcpFrameBudget& b = budget();
+  const std::string detail(2000, 'd');
+  const std::vector<uint8_t> payload(kPublicTcpMaxEnvelope - 1023, 0x11);
+  PublicTcpBudgetedFrame frame;
+  EXPECT_EQ(public_tcp_encode_response(1, 0, detail.c_str(), payload.data(), payload.size(), &b, &frame, nullptr),
+            TAVRIN_V2_STATUS_INVALID_ARG);
+  EXPECT_EQ(b.reserved(), 0u);
+  // A size that wraps around when added to the detail length.
+  EXPECT_EQ(public_tcp_encode_response(1, 0, detail.c_str(), payload.data(), SIZE_MAX - 500, &b, &frame, nullptr),
+            TAVRIN_V2_STATUS_INVALID_ARG);
+  EXPECT_EQ(b.reserved(), 0u);
+  ASSERT_EQ(public_tcp_encode_response(1, 0, detail.c_str(), payload.data(), payload.size() - 1, &b, &frame, nullptr),
+            TAVRIN_V2_STATUS_OK);
+  EXPECT_EQ(frame.bytes().size(), kPublicTcpMaxFrame);
+  EXPECT_EQ(b.reserved(), b.limit());
+}
+
+TEST_F(TcpFrameTest, ResponseDetailIsCutTo1024BytesOnACharacterBoundary) {
+  const std::string e_acute = "\xC3\xA9";         // 2 bytes
+  const std::string euro = "\xE2\x82\xAC";        // 3 bytes
+  const std::string face = "\xF0\x9F\x98\x80";    // 4 bytes
+  const auto a = [](size_t n) { return std::string(n, 'a'); };
+  struct Case {
+    const char* name;
+    std::string detail;
+    size_t kept;
+  } cases[] = {
+      {"2,000 ASCII bytes", a(2000), 1024},
+      {"exactly 1,024 bytes", a(1024), 1024},
+      {"short text", a(1000) + e_acute, 1002},
+      {"2-byte character across the cut", a(1023) + e_acute + a(50), 1023},
+      {"2-byte character ending at the cut", a(1022) + e_acute + a(50), 1024},
+      {"2-byte character after the cut", a(1024) + e_acute, 1024},
+      {"3-byte character, cut after its first byte", a(1023) + euro + a(50), 1023},
+      {"3-byte character, cut after its second byte", a(1022) + euro + a(50), 1022},
+      {"4-byte character, cut after its third byte", a(1021) + face + a(50), 1021},
+      {"1,024 bytes ending in a 2-byte character", a(1022) + e_acute, 1024},
+  };
+  PublicTcpFrameBudget& b = budget();
+  for (const Case& c : cases) {
+    PublicTcpBudgetedFrame frame;
+    ASSERT_EQ(public_tcp_encode_response(2, 1, c.detail.c_str(), nullptr, 0, &b, &frame, nullptr),
+              TAVRIN_V2_STATUS_OK)
+        << c.name;
+    EXPECT_EQ(frame.bytes().size(), 16 + c.kept) << c.name;
+    uint32_t kind = 0, reason = 0;
+    std::string detail;
+    const uint8_t* payload = nullptr;
+    size_t n = 1;
+    ASSERT_EQ(public_tcp_decode_response(frame.bytes(), &kind, &reason, &detail, &payload, &n), TAVRIN_V2_STATUS_OK)
+        << c.name;
+    EXPECT_EQ(detail, c.detail.substr(0, c.kept)) << c.name;
+    EXPECT_EQ(n, 0u) << c.name;
+  }
+}
+
+TEST_F(TcpFrameTest, ResponseDecoderChecksTheBody) {
+  constexpr uint32_t kUnset = 0xDEADBEEF;
+  struct Case {
+    const char* name;
+    std::string body;
+    tavrin_v2_status_t status;
+    uint32_t kind;    // kUnset: left alone
+    uint32_t reason;  // kUnset: left alone
+    std::string detail;
+    std::string payload;
+  } cases[] = {
+      {"16-byte body", "T2R1" + le32(1) + le32(2) + le32(0), TAVRIN_V2_STATUS_OK, 1, 2, "", ""},
+      {"detail filling the body", "T2R1" + le32(2) + le32(3) + le32(2) + "hi", TAVRIN_V2_STATUS_OK, 2, 3, "hi", ""},
+      {"detail longer than the encoder writes", "T2R1" + le32(2) + le32(3) + le32(2000) + std::string(2000, 'L') + "p",
+       TAVRIN_V2_STATUS_OK, 2, 3, std::string(2000, 'L'), "p"},
+      {"detail beyond the body", "T2R1" + le32(2) + le32(3) + le32(3) + "hi", TAVRIN_V2_STATUS_IO, 2, 3, "", ""},
+      {"wrong magic", "T2Q1" + le32(1) + le32(5) + le32(0), TAVRIN_V2_STATUS_IO, 1, 5, "", ""},
+      {"15 bytes", "T2R1" + le32(1) + le32(5) + std::string(3, '\0'), TAVRIN_V2_STATUS_IO, 1, 5, "", ""},
+      {"11 bytes: kind only", "T2R1" + le32(1) + std::string("\5\0\0", 3), TAVRIN_V2_STATUS_IO, 1, kUnset, "", ""},
+      {"7 bytes: nothing", "T2R1" + std::string("\1\0\0", 3), TAVRIN_V2_STATUS_IO, kUnset, kUnset, "", ""},
+      {"empty", "", TAVRIN_V2_STATUS_IO, kUnset, kUnset, "", ""},
+  };
+  for (const Case& c : cases) {
+    uint32_t kind = kUnset, reason = kUnset;
+    std::string detail;
+    const uint8_t* payload = nullptr;
+    size_t n = 99;
+    const std::vector<uint8_t> body = bytes_of(c.body);
+    EXPECT_EQ(public_tcp_decode_response(body, &kind, &reason, &detail, &payload, &n), c.status) << c.name;
+    EXPECT_EQ(kind, c.kind) << c.name;
+    EXPECT_EQ(reason, c.reason) << c.name;
+    if (c.status != TAVRIN_V2_STATUS_OK) continue;
+    EXPECT_EQ(detail, c.detail) << c.name;
+    ASSERT_EQ(n, c.payload.size()) << c.name;
+    EXPECT_EQ(payload, body.data() + 16 + c.detail.size()) << c.name;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(payload), n), c.payload) << c.name;
+  }
+  const std::vector<uint8_t> body = bytes_of("T2R1" + le32(1) + le32(2) + le32(0));
+  uint32_t kind = 0, reason = 0;
+  std::string detail;
+  const uint8_t* payload = nullptr;
+  size_t n = 0;
+  EXPECT_EQ(public_tcp_decode_response(body, nullptr, &reason, &detail, &payload, &n), TAVRIN_V2_STATUS_INVALID_ARG);
+  EXPECT_EQ(public_tcp_decode_response(body, &kind, &reason, nullptr, &payload, &n), TAVRIN_V2_STATUS_INVALID_ARG);
+  EXPECT_EQ(public_tcp_decode_response(body, &kind, &reason, &detail, &payload, nullptr), TAVRIN_V2_STATUS_INVALID_ARG);
+}
+
+// --- hello and acknowledgement ------------------------------------------------------
+
+TEST_F(TcpFrameTest, HelloAndAcknowledgementAreExactly12Bytes) {
+  PublicTcpFrameBudget& b = budget();
+  PublicTcpBudgetedFrame hello, ack;
+  ASSERT_EQ(public_tcp_encode_hello(&b, &hello, nullptr), TAVRIN_V2_STATUS_OK);
+  ASSERT_EQ(public_tcp_encode_hello_ack(&b, &ack, nullptr), TAVRIN_V2_STATUS_OK);
+  EXPECT_EQ(string_of(hello.bytes()), "T2H1" + le32(1) + le32(1));
+  EXPECT_EQ(string_of(ack.bytes()), "T2A1" + le32(1) + le32(1));
+  EXPECT_EQ(b.reserved(), 24u);
+
+  PublicTcpFrameBudget& tiny = budget(11);
+  bool exhausted = false;
+  PublicTcpBudgetedFrame refused;
+  EXPECT_EQ(public_tcp_encode_hello(&tiny, &refused, &exhausted), TAVRIN_V2_STATUS_WOULD_BLOCK);
+  EXPECT_TRUE(exhausted);
+}
+
+TEST_F(TcpFrameTest, HelloRecognition) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool hello;
+    bool ack;
+  } cases[] = {
+      {"hello", "T2H1" + le32(1) + le32(1), true, false},
+      {"acknowledgement", "T2A1" + le32(1) + le32(1), false, true},
+      {"hello, other flag bits set", "T2H1" + le32(1) + le32(0xFFFFFFFF), true, false},
+      {"acknowledgement, other flag bits set", "T2A1" + le32(1) + le32(0x80000001), false, true},
+      {"keep flag clear", "T2H1" + le32(1) + le32(2), false, false},
+      {"version 2", "T2H1" + le32(2) + le32(1), false, false},
+      {"version 0", "T2A1" + le32(0) + le32(1), false, false},
+      {"11 bytes", ("T2H1" + le32(1) + le32(1)).substr(0, 11), false, false},
+      {"13 bytes", "T2H1" + le32(1) + le32(1) + "x", false, false},
+      {"request magic", "T2Q1" + le32(1) + le32(1), false, false},
+      {"empty", "", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(public_tcp_is_hello(bytes_of(c.body)), c.hello) << c.name;
+    EXPECT_EQ(public_tcp_is_hello_ack(bytes_of(c.body)), c.ack) << c.name;
+  }
+}
+
+// --- incremental reader ------------------------------------------------------------
+
+TEST_F(TcpFrameTest, ReaderCollectsAFrameDeliveredByteByByte) {
+  PublicTcpFrameBudget& b = budget();
+  SocketPair s;
+  ASSERT_NO_FATAL_FAILURE(unix_pair(&s));
+  PublicTcpFrameReader reader;
+
+  PublicTcpFrameReadResult r = reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance);
+  EXPECT_EQ(r.outcome, Outcome::would_block);
+  EXPECT_EQ(r.status, TAVRIN_V2_STATUS_WOULD_BLOCK);
+  EXPECT_EQ(r.interest, PublicTcpIoInterest::read);
+  EXPECT_FALSE(reader.started());
+
+  const std::string wire = le64(5) + "hello";
+  for (size_t i = 0; i < wire.size(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(peer_send(s.peer.get(), wire.substr(i, 1)));
+    r = reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance);
+    EXPECT_TRUE(reader.started());
+    if (i == 7) {
+      ASSERT_EQ(r.outcome, Outcome::storage_needed) << "byte " << i;
+      EXPECT_EQ(r.status, TAVRIN_V2_STATUS_OK);
+      ASSERT_EQ(reader.prepare_storage(&b, nullptr), TAVRIN_V2_STATUS_OK);
+      EXPECT_EQ(b.reserved(), 5u);
+      r = reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance);
+    }
+    if (i + 1 == wire.size()) {
+      ASSERT_EQ(r.outcome, Outcome::complete);
+      EXPECT_EQ(r.status, TAVRIN_V2_STATUS_OK);
+    } else {
+      ASSERT_EQ(r.outcome, Outcome::would_block) << "byte " << i;
+      EXPECT_EQ(r.interest, PublicTcpIoInterest::read);
+    }
+  }
+  PublicTcpBudgetedFrame frame = reader.take_frame();
+  EXPECT_EQ(string_of(frame.bytes()), "hello");
+  EXPECT_EQ(frame.reservation(), 5u);
+  EXPECT_EQ(frame.budget(), &b);
+  EXPECT_FALSE(reader.started());
+  EXPECT_EQ(reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance).outcome, Outcome::would_block);
+  frame.reset();
+  EXPECT_EQ(b.reserved(), 0u);
+}
+
+TEST_F(TcpFrameTest, ReaderStopsAtTheAllowanceWithProgress) {
+  PublicTcpFrameBudget& b = budget();
+  SocketPair s;
+  ASSERT_NO_FATAL_FAILURE(unix_pair(&s));
+  ASSERT_NO_FATAL_FAILURE(peer_send(s.peer.get(), le64(10) + "0123456789"));
+  PublicTcpFrameReader reader;
+  const int fd = s.local.get();
+  EXPECT_EQ(reader.advance(fd, nullptr, 3).outcome, Outcome::progress);
+  EXPECT_TRUE(reader.started());
+  EXPECT_EQ(reader.advance(fd, nullptr, 3).outcome, Outcome::progress);
+  // The last two header bytes complete the header: storage comes first.
+  EXPECT_EQ(reader.advance(fd, nullptr, 3).outcome, Outcome::storage_needed);
+  EXPECT_EQ(reader.advance(fd, nullptr, 3).outcome, Outcome::storage_needed);
+  ASSERT_EQ(reader.prepare_storage(&b, nullptr), TAVRIN_V2_STATUS_OK);
+  EXPECT_EQ(reader.prepare_storage(&b, nullptr), TAVRIN_V2_STATUS_BAD_STATE);
+  EXPECT_EQ(reader.advance(fd, nullptr, 3).outcome, Outcome::progress);
+  EXPECT_EQ(reader.advance(fd, nullptr, 3).outcome, Outcome::progress);
+  EXPECT_EQ(reader.advance(fd, nullptr, 3).outcome, Outcome::progress);
+  EXPECT_EQ(reader.advance(fd, nullptr, 3).outcome, Outcome::complete);
+  EXPECT_EQ(string_of(reader.take_frame().bytes()), "0123456789");
+}
+
+TEST_F(TcpFrameTest, ReaderRefusesBadArgumentsAndEarlyStorage) {
+  PublicTcpFrameBudget& b = budget();
+  SocketPair s;
+  ASSERT_NO_FATAL_FAILURE(unix_pair(&s));
+  PublicTcpFrameReader reader;
+  PublicTcpFrameReadResult r = reader.advance(-1, nullptr, kPublicTcpReadAllowance);
+  EXPECT_EQ(r.outcome, Outcome::failed);
+  EXPECT_EQ(r.status, TAVRIN_V2_STATUS_INVALID_ARG);
+  r = reader.advance(s.local.get(), nullptr, 0);
+  EXPECT_EQ(r.outcome, Outcome::failed);
+  EXPECT_EQ(r.status, TAVRIN_V2_STATUS_INVALID_ARG);
+  EXPECT_EQ(reader.prepare_storage(&b, nullptr), TAVRIN_V2_STATUS_BAD_STATE);
+  ASSERT_NO_FATAL_FAILURE(peer_send(s.peer.get(), le64(4).substr(0, 5)));
+  EXPECT_EQ(reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance).outcome, Outcome::would_block);
+  EXPECT_EQ(reader.prepare_storage(&b, nullptr), TAVRIN_V2_STATUS_BAD_STATE);
+}
+
+TEST_F(TcpFrameTest, ReaderCompletesAZeroLengthFrameWithoutReservation) {
+  PublicTcpFrameBudget& b = budget();
+  SocketPair s;
+  ASSERT_NO_FATAL_FAILURE(unix_pair(&s));
+  ASSERT_NO_FATAL_FAILURE(peer_send(s.peer.get(), le64(0) + le64(3) + "abc"));
+  PublicTcpFrameReader reader;
+  EXPECT_EQ(reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance).outcome, Outcome::complete);
+  EXPECT_EQ(reader.prepare_storage(&b, nullptr), TAVRIN_V2_STATUS_BAD_STATE);
+  EXPECT_EQ(b.reserved(), 0u);
+  PublicTcpBudgetedFrame empty = reader.take_frame();
+  EXPECT_TRUE(empty.bytes().empty());
+  EXPECT_EQ(empty.reservation(), 0u);
+  EXPECT_EQ(empty.budget(), nullptr);
+  // The next frame's header was left on the socket.
+  EXPECT_EQ(reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance).outcome, Outcome::storage_needed);
+  ASSERT_EQ(reader.prepare_storage(&b, nullptr), TAVRIN_V2_STATUS_OK);
+  EXPECT_EQ(reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance).outcome, Outcome::complete);
+  EXPECT_EQ(string_of(reader.take_frame().bytes()), "abc");
+}
+
+TEST_F(TcpFrameTest, ReaderAcceptsLengthsUpTo64MiB) {
+  PublicTcpFrameBudget& b = budget();
+  {
+    SocketPair s;
+    ASSERT_NO_FATAL_FAILURE(unix_pair(&s));
+    ASSERT_NO_FATAL_FAILURE(peer_send(s.peer.get(), le64(kPublicTcpMaxFrame)));
+    PublicTcpFrameReader reader;
+    ASSERT_EQ(reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance).outcome, Outcome::storage_needed);
+    ASSERT_EQ(reader.prepare_storage(&b, nullptr), TAVRIN_V2_STATUS_OK);
+    EXPECT_EQ(b.reserved(), kPublicTcpMaxFrame);
+    EXPECT_EQ(reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance).outcome, Outcome::would_block);
+    reader.reset();
+    EXPECT_EQ(b.reserved(), 0u);
+    EXPECT_FALSE(reader.started());
+  }
+  {
+    SocketPair s;
+    ASSERT_NO_FATAL_FAILURE(unix_pair(&s));
+    ASSERT_NO_FATAL_FAILURE(peer_send(s.peer.get(), le64(kPublicTcpMaxFrame + 1) + "X"));
+    PublicTcpFrameReader reader;
+    const PublicTcpFrameReadResult r = reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance);
+    EXPECT_EQ(r.outcome, Outcome::failed);
+    EXPECT_EQ(r.status, TAVRIN_V2_STATUS_IO);
+    EXPECT_FALSE(reader.started());
+    EXPECT_EQ(b.reserved(), 0u);
+    // Nothing after the header was consumed.
+    EXPECT_EQ(peer_recv(s.local.get(), 1), "X");
+  }
+}
+
+TEST_F(TcpFrameTest, ReaderReportsPeerCloseAndResets) {
+  PublicTcpFrameBudget& b = budget();
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool prepare;  // the header is complete and storage is reserved
+  } cases[] = {
+      {"half a header", le64(5).substr(0, 4), false},
+      {"part of the payload", le64(5) + "he", true},
+  };
+  for (const Case& c : cases) {
+    SocketPair s;
+    ASSERT_NO_FATAL_FAILURE(unix_pair(&s));
+    ASSERT_NO_FATAL_FAILURE(peer_send(s.peer.get(), c.sent));
+    PublicTcpFrameReader reader;
+    PublicTcpFrameReadResult r = reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance);
+    if (c.prepare) {
+      ASSERT_EQ(r.outcome, Outcome::storage_needed) << c.name;
+      ASSERT_EQ(reader.prepare_storage(&b, nullptr), TAVRIN_V2_STATUS_OK) << c.name;
+      r = reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance);
+    }
+    ASSERT_EQ(r.outcome, Outcome::would_block) << c.name;
+    s.peer.close();
+    r = reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance);
+    EXPECT_EQ(r.outcome, Outcome::peer_closed) << c.name;
+    EXPECT_EQ(r.status, TAVRIN_V2_STATUS_CLOSED) << c.name;
+    EXPECT_FALSE(reader.started()) << c.name;
+    EXPECT_EQ(b.reserved(), 0u) << c.name;
+  }
+}
+
+TEST_F(TcpFrameTest, ReaderFailsOnAConnectionReset) {
+  PublicTcpFrameBudget& b = budget();
+  SocketPair s;
+  ASSERT_NO_FATAL_FAILURE(tcp_pair(&s));
+  ASSERT_NO_FATAL_FAILURE(peer_send(s.peer.get(), le64(5) + "he"));
+  PublicTcpFrameReader reader;
+  ASSERT_EQ(reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance).outcome, Outcome::storage_needed);
+  ASSERT_EQ(reader.prepare_storage(&b, nullptr), TAVRIN_V2_STATUS_OK);
+  ASSERT_EQ(reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance).outcome, Outcome::would_block);
+  const linger abort_close = {1, 0};
+  ASSERT_EQ(setsockopt(s.peer.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof(abort_close)), 0);
+  s.peer.close();  // sends a reset
+  pollfd p = {s.local.get(), POLLIN, 0};
+  ASSERT_GT(poll(&p, 1, kTestDeadlineMs), 0);
+  const PublicTcpFrameReadResult r = reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance);
+  EXPECT_EQ(r.outcome, Outcome::failed);
+  EXPECT_EQ(r.status, TAVRIN_V2_STATUS_IO);
+  EXPECT_FALSE(reader.started());
+  EXPECT_EQ(b.reserved(), 0u);
+}
+
+TEST_F(TcpFrameTest, ReaderStorageRefusedByAFullBudget) {
+  PublicTcpFrameBudget& b = budget(4);
+  SocketPair s;
+  ASSERT_NO_FATAL_FAILURE(unix_pair(&s));
+  ASSERT_NO_FATAL_FAILURE(peer_send(s.peer.get(), le64(5) + "hello"));
+  PublicTcpFrameReader reader;
+  ASSERT_EQ(reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance).outcome, Outcome::storage_needed);
+  bool exhausted = false;
+  EXPECT_EQ(reader.prepare_storage(&b, &exhausted), TAVRIN_V2_STATUS_WOULD_BLOCK);
+  EXPECT_TRUE(exhausted);
+  EXPECT_EQ(b.rejected(), 1u);
+  EXPECT_EQ(b.reserved(), 0u);
+}
+
+// --- whole frames under a deadline ---------------------------------------------------
+
+TEST_F(TcpFrameTest, WriteFramePutsALittleEndianLengthBeforeThePayload) {
+  SocketPair s;
+  ASSERT_NO_FATAL_FAILURE(unix_pair(&s));
+  ASSERT_EQ(public_tcp_write_frame(s.local.get(), bytes_of("abc"), after_ms(kTestDeadlineMs)), TAVRIN_V2_STATUS_OK);
+  ASSERT_EQ(public_tcp_write_frame(s.local.get(), {}, after_ms(kTestDeadlineMs)), TAVRIN_V2_STATUS_OK);
+  EXPECT_EQ(peer_recv(s.peer.get(), 19), le64(3) + "abc" + le64(0));
+  EXPECT_FALSE(readable_now(s.peer.get()));
+}
+
+TEST_F(TcpFrameTest, FramesRoundTripOverLoopbackTcp) {
+  PublicTcpFrameBudget& b = budget();
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{1} << 20}) {
+    SocketPair s;
+    ASSERT_NO_FATAL_FAILURE(tcp_pair(&s));
+    const std::vector<uint8_t> payload = pattern(size);
+    PublicTcpBudgetedFrame got;
+    tavrin_v2_status_t read_rc = TAVRIN_V2_STATUS_BAD_STATE;
+    bool exhausted = true;
+    std::thread reader([&] {
+      read_rc = public_tcp_read_frame(s.peer.get(), &b, &got, after_ms(kTestDeadlineMs), &exhausted);
+    });
+    const tavrin_v2_status_t write_rc = public_tcp_write_frame(s.local.get(), payload, after_ms(kTestDeadlineMs));
+    reader.join();
+    EXPECT_EQ(write_rc, TAVRIN_V2_STATUS_OK) << size;
+    ASSERT_EQ(read_rc, TAVRIN_V2_STATUS_OK) << size;
+    EXPECT_FALSE(exhausted);
+    EXPECT_TRUE(got.bytes() == payload) << size;
+    EXPECT_EQ(got.reservation(), size);
+    EXPECT_EQ(b.reserved(), size);
+  }
+}
+
+TEST_F(TcpFrameTest, ReadKeepsWaitingPastOneSecondUntilTheDeadline) {
+  PublicTcpFrameBudget& b = budget();
+  SocketPair s;
+  ASSERT_NO_FATAL_FAILURE(tcp_pair(&s));
+  std::thread peer([&] {
+    // The input of this test: a peer that stays silent for longer than one
+    // wait slice before it answers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    peer_send(s.peer.get(), le64(4) + "late");
+  });
+  PublicTcpBudgetedFrame frame;
+  const tavrin_v2_status_t rc = public_tcp_read_frame(s.local.get(), &b, &frame, after_ms(10000), nullptr);
+  peer.join();
+  ASSERT_EQ(rc, TAVRIN_V2_STATUS_OK);
+  EXPECT_EQ(string_of(frame.bytes()), "late");
+}
+
+TEST_F(TcpFrameTest, ReadOfASilentPeerEndsAtTheDeadline) {
+  PublicTcpFrameBudget& b = budget();
+  SocketPair s;
+  ASSERT_NO_FATAL_FAILURE(tcp_pair(&s));
+  PublicTcpBudgetedFrame frame;
+  bool exhausted = true;
+  EXPECT_EQ(public_tcp_read_frame(s.local.get(), &b, &frame, after_ms(200), &exhausted), TAVRIN_V2_STATUS_WOULD_BLOCK);
+  EXPECT_FALSE(exhausted);
+  EXPECT_TRUE(frame.bytes().empty());
+  // A deadline already gone fails without waiting.
+  EXPECT_EQ(public_tcp_read_frame(s.local.get(), &b, &frame, steady_now_ns() - 1, nullptr),
+            TAVRIN_V2_STATUS_WOULD_BLOCK);
+}
+
+TEST_F(TcpFrameTest, ReadFrameFailures) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool close_peer;
+    uint64_t limit;
+    tavrin_v2_status_t status;
+    bool exhausted;
+  } cases[] = {
+      {"peer closes after half a header", le64(4).substr(0, 4), true, kPublicTcpBudgetLimit,
+       TAVRIN_V2_STATUS_CLOSED, false},
+      {"peer closes inside the payload", le64(4) + "ab", true, kPublicTcpBudgetLimit, TAVRIN_V2_STATUS_CLOSED, false},
+      {"length beyond 64 MiB", le64(kPublicTcpMaxFrame + 1), false, kPublicTcpBudgetLimit, TAVRIN_V2_STATUS_IO, false},
+      {"budget refuses the payload", le64(16) + std::string(16, 'p'), false, 8, TAVRIN_V2_STATUS_WOULD_BLOCK, true},
+  };
+  for (const Case& c : cases) {
+    PublicTcpFrameBudget& b = budget(c.limit);
+    SocketPair s;
+    ASSERT_NO_FATAL_FAILURE(unix_pair(&s));
+    ASSERT_NO_FATAL_FAILURE(peer_send(s.peer.get(), c.sent));
+    if (c.close_peer) s.peer.close();
+    PublicTcpBudgetedFrame frame;
+    bool exhausted = !c.exhausted;
+    EXPECT_EQ(public_tcp_read_frame(s.local.get(), &b, &frame, after_ms(kTestDeadlineMs), &exhausted), c.status)
+        << c.name;
+    EXPECT_EQ(exhausted, c.exhausted) << c.name;
+    EXPECT_TRUE(frame.bytes().empty()) << c.name;
+    EXPECT_EQ(frame.reservation(), 0u) << c.name;
+    EXPECT_EQ(b.reserved(), 0u) << c.name;
+  }
+}
+
+TEST_F(TcpFrameTest, ReadFrameReplacesWhatTheTargetHeld) {
+  PublicTcpFrameBudget& b = budget();
+  SocketPair s;
+  ASSERT_NO_FATAL_FAILURE(unix_pair(&s));
+  PublicTcpBudgetedFrame frame;
+  ASSERT_EQ(reserve_public_tcp_frame_storage(&b, 100, &frame, nullptr), TAVRIN_V2_STATUS_OK);
+  frame.bytes().assign(100, 1);
+  ASSERT_NO_FATAL_FAILURE(peer_send(s.peer.get(), le64(2) + "xy"));
+  ASSERT_EQ(public_tcp_read_frame(s.local.get(), &b, &frame, after_ms(kTestDeadlineMs), nullptr), TAVRIN_V2_STATUS_OK);
+  EXPECT_EQ(string_of(frame.bytes()), "xy");
+  EXPECT_EQ(b.reserved(), 2u);
+
+  EXPECT_EQ(public_tcp_read_frame(s.local.get(), nullptr, &frame, after_ms(kTestDeadlineMs), nullptr),
+            TAVRIN_V2_STATUS_INVALID_ARG);
+  EXPECT_EQ(public_tcp_read_frame(s.local.get(), &b, nullptr, after_ms(kTestDeadlineMs), nullptr),
+            TAVRIN_V2_STATUS_INVALID_ARG);
+}
+
+TEST_F(TcpFrameTest, WriteFrameFailures) {
+  {  // a peer that has gone: an error status, and no SIGPIPE ends the test
+    SocketPair s;
+    ASSERT_NO_FATAL_FAILURE(unix_pair(&s));
+    s.peer.close();
+    EXPECT_EQ(public_tcp_write_frame(s.local.get(), bytes_of("abc"), after_ms(kTestDeadlineMs)), TAVRIN_V2_STATUS_IO);
+  }
+  {  // a peer that never reads: the write ends at the deadline
+    SocketPair s;
+    ASSERT_NO_FATAL_FAILURE(unix_pair(&s));
+    const std::vector<uint8_t> payload(8u << 20, 0x42);
+    EXPECT_EQ(public_tcp_write_frame(s.local.get(), payload, after_ms(200)), TAVRIN_V2_STATUS_WOULD_BLOCK);
+  }
+}
+
+}  // namespace
