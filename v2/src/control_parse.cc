@@ -16,6 +16,7 @@ namespace {
 
 namespace pb = google::protobuf;
 using tavrin::v2::copy_error_text;
+using tavrin::v2::copy_string;
 using tavrin::v2::control::ControlEnvelope;
 using tavrin::v2::control::RouteSnapshotPayload;
 
@@ -29,13 +30,6 @@ tavrin_v2_status_t fail(char* err, size_t cap, tavrin_v2_status_t status, const 
   return status;
 }
 
-char* copy_string(const std::string& s) {
-  auto* out = static_cast<char*>(tavrin_v2_alloc(s.size() + 1));
-  if (out == nullptr) return nullptr;
-  if (!s.empty()) memcpy(out, s.data(), s.size());
-  out[s.size()] = '\0';
-  return out;
-}
 
 void reset_outputs(tavrin_v2_control_snapshot_t* snapshot, tavrin_v2_overload_policy_t* policy,
                    int32_t* policy_present) {

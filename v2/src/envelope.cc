@@ -11,18 +11,12 @@
 namespace {
 
 using tavrin::v2::copy_error_text;
+using tavrin::v2::copy_string;
 using tavrin::v2::transport::Envelope;
 
 constexpr tavrin::v2::ExceptionTexts kParseExceptionTexts = {
     "protobuf allocation failed", "protobuf size allocation failed", "protobuf decode exception"};
 
-char* copy_string(const std::string& s) {
-  auto* out = static_cast<char*>(tavrin_v2_alloc(s.size() + 1));
-  if (out == nullptr) return nullptr;
-  if (!s.empty()) memcpy(out, s.data(), s.size());
-  out[s.size()] = '\0';
-  return out;
-}
 
 bool empty(const char* s) { return s == nullptr || s[0] == '\0'; }
 

@@ -16,6 +16,14 @@ void copy_error_text(char* err, size_t cap, const char* text) {
   err[n] = '\0';
 }
 
+char* copy_string(const std::string& s) {
+  auto* out = static_cast<char*>(tavrin_v2_alloc(s.size() + 1));
+  if (out == nullptr) return nullptr;
+  if (!s.empty()) memcpy(out, s.data(), s.size());
+  out[s.size()] = '\0';
+  return out;
+}
+
 tavrin_v2_status_t serialize_message(const google::protobuf::MessageLite& message, uint8_t** out,
                                      size_t* out_len) {
   *out = nullptr;

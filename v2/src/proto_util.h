@@ -8,6 +8,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include <google/protobuf/message_lite.h>
 
@@ -21,6 +22,10 @@ inline constexpr size_t kMaxProtoInput = 2147483647u;  // 2^31 - 1
 // Copies the first min(strlen(text), cap - 1) bytes and a NUL; writes
 // nothing when err is NULL or cap is 0.
 void copy_error_text(char* err, size_t cap, const char* text);
+
+// A NUL-terminated copy of `s` from tavrin_v2_alloc (released with
+// tavrin_v2_free); NULL when memory runs out.
+char* copy_string(const std::string& s);
 
 // Serializes into a buffer from tavrin_v2_alloc (one byte even when empty)
 // that the caller releases with tavrin_v2_free. -5 when protobuf cannot
