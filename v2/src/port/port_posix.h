@@ -2,12 +2,17 @@
 #ifndef TAVRIN_V2_SRC_PORT_PORT_POSIX_H
 #define TAVRIN_V2_SRC_PORT_PORT_POSIX_H
 
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
+
+#include "commons/tavrin_commons.h"
 
 namespace tavrin::v2::port {
 
@@ -40,12 +45,40 @@ class Mutex {
 class CondVar {
  public:
   explicit CondVar(Mutex* mu) : mu_(mu) {
+#if defined(__APPLE__)
     if (pthread_cond_init(&cv_, nullptr) != 0) abort();
+#else
+    // Timed waits take absolute monotonic deadlines, immune to clock steps.
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0) abort();
+    if (pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) != 0 || pthread_cond_init(&cv_, &attr) != 0) abort();
+    pthread_condattr_destroy(&attr);
+#endif
   }
   ~CondVar() { pthread_cond_destroy(&cv_); }
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
   void Wait() { pthread_cond_wait(&cv_, &mu_->mu_); }
+  // Waits until signalled or until tavrin_commons_monotonic_now_ns reaches
+  // `deadline_ns`; false on time-out. May return true without a signal, so
+  // callers re-check their condition.
+  bool WaitUntilMonotonicNs(uint64_t deadline_ns) {
+#if defined(__APPLE__)
+    // macOS has no monotonic condattr: wait for the time left instead.
+    uint64_t now_ns = 0;
+    if (tavrin_commons_monotonic_now_ns(&now_ns) != 0 || now_ns >= deadline_ns) return false;
+    uint64_t left = deadline_ns - now_ns;
+    struct timespec rel;
+    rel.tv_sec = static_cast<time_t>(left / 1000000000ull);
+    rel.tv_nsec = static_cast<long>(left % 1000000000ull);
+    return pthread_cond_timedwait_relative_np(&cv_, &mu_->mu_, &rel) != ETIMEDOUT;
+#else
+    struct timespec abs;
+    abs.tv_sec = static_cast<time_t>(deadline_ns / 1000000000ull);
+    abs.tv_nsec = static_cast<long>(deadline_ns % 1000000000ull);
+    return pthread_cond_timedwait(&cv_, &mu_->mu_, &abs) != ETIMEDOUT;
+#endif
+  }
   void Signal() { pthread_cond_signal(&cv_); }
   void SignalAll() { pthread_cond_broadcast(&cv_); }
 

@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "commons/tavrin_commons.h"
+
 namespace tavrin::v2::port {
 
 // Windows pipes offer no atomic write: every frame is queued.
@@ -37,6 +39,17 @@ class CondVar {
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
   void Wait() { SleepConditionVariableSRW(&cv_, &mu_->lock_, INFINITE, 0); }
+  // Waits until signalled or until tavrin_commons_monotonic_now_ns reaches
+  // `deadline_ns`; false on time-out. Sleeps at most 100 ms per call, so it
+  // may return true without a signal: callers re-check their condition.
+  bool WaitUntilMonotonicNs(uint64_t deadline_ns) {
+    uint64_t now_ns = 0;
+    if (tavrin_commons_monotonic_now_ns(&now_ns) != 0 || now_ns >= deadline_ns) return false;
+    uint64_t left_ms = (deadline_ns - now_ns + 999999ull) / 1000000ull;
+    DWORD slice = static_cast<DWORD>(left_ms < 100 ? left_ms : 100);
+    if (SleepConditionVariableSRW(&cv_, &mu_->lock_, slice, 0)) return true;
+    return tavrin_commons_monotonic_now_ns(&now_ns) == 0 && now_ns < deadline_ns;
+  }
   void Signal() { WakeConditionVariable(&cv_); }
   void SignalAll() { WakeAllConditionVariable(&cv_); }
 

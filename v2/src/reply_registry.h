@@ -1,0 +1,145 @@
+// Reply waiters and the reply registry: how a request that arrived from a
+// peer runtime waits for its reply, and how the processor, the workers and
+// stop find that waiter again by the request's message id. An expired
+// exchange leaves a tombstone so that a reply arriving later is recognised
+// as late instead of being taken for a new exchange.
+//
+// Lock order: the registry's mutex before a waiter's mutex. Only abort holds
+// both; every other path drops the registry mutex before it completes or
+// releases a waiter.
+#ifndef TAVRIN_V2_SRC_REPLY_REGISTRY_H
+#define TAVRIN_V2_SRC_REPLY_REGISTRY_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "tavrin_runtime_v2.h"
+#include "v2/src/port/port.h"
+
+// Reply kinds of a waiter. A response payload is a frame buffer
+// (tavrin_v2_frame_release); a payload of any other kind is heap memory
+// (tavrin_v2_free).
+inline constexpr int kTavrinV2ReplyKindNone = 0;
+inline constexpr int kTavrinV2ReplyKindResponse = 1;
+inline constexpr int kTavrinV2ReplyKindDeadletter = 2;
+
+// Detail text of a waiter, terminator included.
+inline constexpr size_t kTavrinV2ReplyDetailSize = 160;
+
+// Tombstones kept after an expiry, and kept when a full entry array must
+// make room for a new exchange.
+inline constexpr size_t kTavrinV2ReplyTombstonesAfterExpire = 64;
+inline constexpr size_t kTavrinV2ReplyTombstonesBeforeGrow = 63;
+
+// How a waiter's payload is released; the values of the outbound lane's
+// frame ownership, so a payload can move into a lane slot as it is.
+inline constexpr uint32_t kTavrinV2ReplyPayloadFrameBuffer = 1;
+inline constexpr uint32_t kTavrinV2ReplyPayloadHeap = 2;
+
+// Lives in memory from tavrin_v2_alloc: init constructs it in place and the
+// last release destroys it and frees that memory.
+struct tavrin_v2_remote_reply_waiter_t {
+  std::atomic<int32_t> refs{1};
+  tavrin::v2::port::Mutex mu;
+  tavrin::v2::port::CondVar cond{&mu};
+  int completed = 0;
+  int expired = 0;
+  int kind = kTavrinV2ReplyKindNone;
+  int reason = 6;  // DEADLETTER_REASON_DELIVERY_FAILED
+  void* payload = nullptr;
+  uint64_t payload_length = 0;
+  uint32_t payload_ownership = kTavrinV2ReplyPayloadHeap;
+  char detail[kTavrinV2ReplyDetailSize] = {};
+};
+
+struct tavrin_v2_remote_reply_entry_t {
+  char* message_id;                         // owned copy
+  tavrin_v2_remote_reply_waiter_t* waiter;  // one reference; null for a tombstone
+  int tombstone;
+};
+
+// Its mutex is constructed and destroyed with the record that holds it; init
+// and destroy manage the entries.
+struct tavrin_v2_remote_reply_registry_t {
+  tavrin::v2::port::Mutex mu;
+  tavrin_v2_remote_reply_entry_t* entries = nullptr;  // insertion order
+  size_t count = 0;
+  size_t capacity = 0;
+};
+
+extern "C" {
+
+// Releases a payload of reply kind `kind` the way that kind is owned. Null
+// is ignored.
+void tavrin_v2_remote_reply_payload_release(int kind, void* payload);
+
+// Waiter.
+
+// Constructs the waiter in `waiter` (uninitialised memory from
+// tavrin_v2_alloc): one reference, pending, reason 6. 0, or -1 for null.
+int tavrin_v2_remote_reply_waiter_init(tavrin_v2_remote_reply_waiter_t* waiter);
+// tavrin_v2_alloc plus init: 0 and *out, -1 for a null out, -2 without
+// memory, -5 when init fails.
+tavrin_v2_status_t tavrin_v2_remote_reply_waiter_create(tavrin_v2_remote_reply_waiter_t** out);
+void tavrin_v2_remote_reply_waiter_retain(tavrin_v2_remote_reply_waiter_t* waiter);
+// Drops one reference; the last one releases any payload still held and
+// frees the waiter. Null is ignored.
+void tavrin_v2_remote_reply_waiter_release(tavrin_v2_remote_reply_waiter_t* waiter);
+// Takes ownership of `payload` in every case. The first completion stores
+// it with kind, reason, length and the detail (cut to 159 characters, empty
+// for null) and wakes the waiting thread; a later one, or a null waiter,
+// only releases the payload. The expired flag is not consulted.
+void tavrin_v2_remote_reply_waiter_complete(tavrin_v2_remote_reply_waiter_t* waiter, int kind, int reason,
+                                            void* payload, uint64_t length, const char* detail);
+// 1 once a wait on the waiter timed out; 0 otherwise and for null.
+int tavrin_v2_remote_reply_waiter_is_expired(tavrin_v2_remote_reply_waiter_t* waiter);
+// Waits up to `timeout_ms` for the completion. 0: the outputs hold the
+// completion, whose payload now belongs to the caller (released by its
+// kind), and the stored detail is copied when not empty. -6: timed out; the
+// waiter is marked expired and the detail is "remote reply timed out". -1 for
+// a null waiter or output, -5 when the monotonic clock cannot be read. The
+// detail buffer is optional.
+tavrin_v2_status_t tavrin_v2_remote_reply_waiter_wait(tavrin_v2_remote_reply_waiter_t* waiter, uint32_t timeout_ms,
+                                                      int* out_kind, void** out_payload, uint64_t* out_length,
+                                                      int* out_reason, char* detail, size_t detail_size);
+
+// Registry.
+
+// 0, or -1 for null. The registry starts empty with no entry array.
+int tavrin_v2_remote_reply_registry_init(tavrin_v2_remote_reply_registry_t* registry);
+// Aborts with "remote reply registry destroyed" and frees the entry array.
+void tavrin_v2_remote_reply_registry_destroy(tavrin_v2_remote_reply_registry_t* registry);
+// Adds a live entry for `message_id` holding its own reference on `waiter`.
+// -1 for a null registry or waiter or a null or empty id, -3 when the id is
+// live or remembered by a tombstone, -2 without memory.
+tavrin_v2_status_t tavrin_v2_remote_reply_registry_register(tavrin_v2_remote_reply_registry_t* registry,
+                                                            const char* message_id,
+                                                            tavrin_v2_remote_reply_waiter_t* waiter);
+// Removes the oldest entry for `message_id` and hands the registry's
+// reference on its waiter to the caller. A tombstone yields null with
+// *out_tombstone 1; no match yields null with *out_tombstone 0.
+// `out_tombstone` may be null.
+tavrin_v2_remote_reply_waiter_t* tavrin_v2_remote_reply_registry_take(tavrin_v2_remote_reply_registry_t* registry,
+                                                                      const char* message_id, int* out_tombstone);
+// Removes the live entry of `waiter` and drops the registry's reference. 1
+// when there was one, 0 otherwise.
+int tavrin_v2_remote_reply_registry_take_by_pointer(tavrin_v2_remote_reply_registry_t* registry,
+                                                    tavrin_v2_remote_reply_waiter_t* waiter);
+// Turns the live entry of `waiter` into a tombstone, keeps at most 64
+// tombstones and drops the registry's reference. 1, or 0 when the waiter has
+// no live entry.
+int tavrin_v2_remote_reply_registry_expire(tavrin_v2_remote_reply_registry_t* registry,
+                                           tavrin_v2_remote_reply_waiter_t* waiter);
+// Removes every entry, completing each live waiter with kind 0, reason 8
+// (DEADLETTER_REASON_RUNTIME_STOPPED), no payload and `text`.
+void tavrin_v2_remote_reply_registry_abort(tavrin_v2_remote_reply_registry_t* registry, const char* text);
+// Removes the oldest tombstones until at most `limit` remain. The caller
+// holds the registry mutex.
+void tavrin_v2_remote_reply_registry_prune_tombstones_locked(tavrin_v2_remote_reply_registry_t* registry,
+                                                             size_t limit);
+
+}  // extern "C"
+
+#endif
