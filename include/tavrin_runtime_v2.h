@@ -138,6 +138,26 @@ TAVRIN_V2_API size_t tavrin_v2_format_runtime_feature_flags(uint32_t flags, char
 TAVRIN_V2_API size_t tavrin_v2_format_health_flags(uint32_t flags, char* buffer, size_t capacity);
 
 /* ------------------------------------------------------------------------ */
+/* Runtime lifecycle                                                        */
+/* ------------------------------------------------------------------------ */
+
+typedef struct tavrin_v2_runtime_t tavrin_v2_runtime_t;
+
+/* Creation record (no size field; all four fields are read). */
+typedef struct tavrin_v2_runtime_create_options_t {
+  const char* label_primary;   /* optional; only reported back */
+  const char* label_secondary; /* optional; only reported back */
+  uint32_t label_flag;         /* non-zero is stored as 1 */
+  int32_t queue_capacity;      /* <= 0: 4096; above 65536: 65536; else the next power of two */
+} tavrin_v2_runtime_create_options_t;
+
+/* NULL when options is NULL or any step fails. */
+TAVRIN_V2_API tavrin_v2_runtime_t* tavrin_v2_runtime_create(const tavrin_v2_runtime_create_options_t* options);
+/* Any state; NULL is ignored. No other call on the runtime may run
+ * concurrently or afterwards. */
+TAVRIN_V2_API void tavrin_v2_runtime_destroy(tavrin_v2_runtime_t* runtime);
+
+/* ------------------------------------------------------------------------ */
 /* Host frames: an 8-byte native-order length followed by that many bytes   */
 /* ------------------------------------------------------------------------ */
 
@@ -233,6 +253,11 @@ typedef enum tavrin_v2_event_log_snapshot_flag_t {
 
 /* Frees the events and zeroes the snapshot; NULL is ignored. */
 TAVRIN_V2_API void tavrin_v2_runtime_free_event_log_snapshot(tavrin_v2_event_log_snapshot_t* snapshot);
+/* Copies up to `max` events after log sequence `after` (0 for no limit) into
+ * `out`, which the host releases with the free function above. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_event_log_snapshot(tavrin_v2_runtime_t* runtime, uint64_t after,
+                                                                         uint64_t max,
+                                                                         tavrin_v2_event_log_snapshot_t* out);
 /* The snapshot's tavrin_v2_event_log_snapshot_flag_t bits; 0 for NULL. */
 TAVRIN_V2_API uint32_t
 tavrin_v2_runtime_event_log_snapshot_flags(const tavrin_v2_event_log_snapshot_t* snapshot);
@@ -408,6 +433,7 @@ TAVRIN_V2_API int32_t tavrin_v2_runtime_surface_check_features(uint32_t availabl
 #endif
 #if UINTPTR_MAX == 0xffffffffffffffffu && (!defined(__STDC_VERSION__) || __STDC_VERSION__ >= 201112L || defined(__cplusplus))
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_host_handles_t) == 40, "host handles layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_create_options_t) == 24, "create options layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_monitor_event_t) == 56, "monitor event layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_event_log_snapshot_t) == 48, "event log snapshot layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_control_endpoint_t) == 24, "endpoint layout");

@@ -1,0 +1,119 @@
+#include "v2/src/runtime_emit.h"
+
+#include "v2/src/alloc.h"
+
+namespace {
+
+using tavrin::v2::count;
+using tavrin::v2::counter;
+
+struct LaneCounters {
+  tavrin_v2_runtime_counter_t depth, high_water, waits, direct;
+};
+
+constexpr LaneCounters kLaneCounters[kLaneCount] = {
+    {kCounterDeliveredLaneDepth, kCounterDeliveredLaneHighWater, kCounterDeliveredLaneWaits,
+     kCounterDeliveredLaneDirectWrites},
+    {kCounterResponseLaneDepth, kCounterResponseLaneHighWater, kCounterResponseLaneWaits,
+     kCounterResponseLaneDirectWrites},
+    {kCounterDeadletterLaneDepth, kCounterDeadletterLaneHighWater, kCounterDeadletterLaneWaits,
+     kCounterDeadletterLaneDirectWrites},
+};
+
+int lane_fd(tavrin_v2_runtime_t* runtime, unsigned lane) {
+  switch (lane) {
+    case kLaneDeliveredRequest:
+      return tavrin_v2_transport_delivered_request_write_fd(&runtime->transport);
+    case kLaneResponse:
+      return tavrin_v2_transport_response_write_fd(&runtime->transport);
+    default:
+      return tavrin_v2_transport_deadletter_write_fd(&runtime->transport);
+  }
+}
+
+void release_data(void* data, uint32_t ownership) {
+  tavrin_v2_outbound_frame_t frame{data, 1, ownership};
+  tavrin_v2_outbound_frame_release_owned(&frame);
+}
+
+}  // namespace
+
+extern "C" {
+
+tavrin_v2_status_t tavrin_v2_runtime_enqueue_lane_owned(tavrin_v2_runtime_t* runtime, unsigned lane, void* data,
+                                                        size_t length, uint32_t ownership) {
+  if (runtime == nullptr || lane >= kLaneCount) {
+    release_data(data, ownership);
+    return TAVRIN_V2_STATUS_INVALID_ARG;
+  }
+  const LaneCounters& c = kLaneCounters[lane];
+  tavrin_v2_outbound_frame_t frame{data, length, ownership};
+  int was_blocked = 0;
+  tavrin_v2_status_t rc = tavrin_v2_outbound_lane_try_write_or_enqueue(
+      &runtime->lanes[lane], lane_fd(runtime, lane), &frame, &counter(runtime, c.depth),
+      &counter(runtime, c.high_water), &counter(runtime, c.waits), &counter(runtime, c.direct), &was_blocked);
+  // Refused before the lane took it (no pipe yet, empty frame): release here.
+  if (rc == TAVRIN_V2_STATUS_INVALID_ARG) tavrin_v2_outbound_frame_release_owned(&frame);
+  if (rc == TAVRIN_V2_STATUS_OK && was_blocked) {
+    // The host fell behind: tell it through the monitor, without an event.
+    count(runtime, kCounterChangeSequence);
+    int rung = 0;
+    tavrin_v2_status_t ring = tavrin_v2_transport_ring_monitor(&runtime->transport, &rung);
+    if (ring != TAVRIN_V2_STATUS_BAD_STATE) {
+      count(runtime, rung ? kCounterMonitorSignalsWritten : kCounterMonitorSignalsNotWritten);
+      count(runtime, rung ? kCounterMonitorSignalsWrittenSinceCreate : kCounterMonitorSignalsNotWrittenSinceCreate);
+    }
+  }
+  return rc;
+}
+
+tavrin_v2_status_t tavrin_v2_runtime_enqueue_response_owned(tavrin_v2_runtime_t* runtime, void* data,
+                                                            size_t length, uint32_t ownership) {
+  return tavrin_v2_runtime_enqueue_lane_owned(runtime, kLaneResponse, data, length, ownership);
+}
+
+tavrin_v2_status_t tavrin_v2_runtime_enqueue_deadletter_owned(tavrin_v2_runtime_t* runtime, void* data,
+                                                              size_t length) {
+  return tavrin_v2_runtime_enqueue_lane_owned(runtime, kLaneDeadletter, data, length, kTavrinV2FrameOwnershipHeap);
+}
+
+void tavrin_v2_emit_deadletter_with_endpoint_attempt_count(
+    tavrin_v2_runtime_t* runtime, const void* envelope, size_t length, int32_t reason, const char* detail,
+    uint64_t generation, const char* host, uint16_t port, uint32_t attempt_count,
+    const tavrin_v2_transport_failure_t* failure, tavrin_v2_remote_reply_waiter_t* waiter) {
+  if (runtime == nullptr) return;
+  count(runtime, kCounterDeadlettersEmitted);
+  switch (reason) {
+    case 2:
+      count(runtime, kCounterRouteMisses);
+      break;
+    case 6:
+      count(runtime, kCounterDeliveryFailedDeadletters);
+      break;
+    case 7:
+      count(runtime, kCounterRemoteTransportFailures);
+      tavrin_v2_runtime_record_monitor_event(runtime, 11, 0, 0, attempt_count);
+      break;
+    case 11:
+      count(runtime, kCounterRemoteReplyTimeouts);
+      tavrin_v2_runtime_record_monitor_event(runtime, 9, 0, 0, attempt_count);
+      break;
+    default:
+      break;
+  }
+  uint8_t* bytes = nullptr;
+  size_t bytes_len = 0;
+  const int32_t attempts = attempt_count > INT32_MAX ? -1 : static_cast<int32_t>(attempt_count);
+  if (tavrin_v2_build_deadletter_frame_with_transport_failure(static_cast<const uint8_t*>(envelope), length, reason,
+                                                              detail, generation, host, port, attempts, failure,
+                                                              &bytes, &bytes_len) != TAVRIN_V2_STATUS_OK) {
+    return;
+  }
+  if (waiter != nullptr) {
+    tavrin_v2_remote_reply_waiter_complete(waiter, kTavrinV2ReplyKindDeadletter, reason, bytes, bytes_len, detail);
+    return;
+  }
+  tavrin_v2_runtime_enqueue_deadletter_owned(runtime, bytes, bytes_len);
+}
+
+}  // extern "C"

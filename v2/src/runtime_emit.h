@@ -1,0 +1,32 @@
+// The one deadletter emission step and the two lane handoffs through which
+// the runtime's threads reach the host.
+#ifndef TAVRIN_V2_SRC_RUNTIME_EMIT_H
+#define TAVRIN_V2_SRC_RUNTIME_EMIT_H
+
+#include "v2/src/deadletter.h"
+#include "v2/src/runtime_internal.h"
+
+extern "C" {
+
+// Counts, builds and delivers one deadletter for an envelope the runtime
+// holds: to the envelope's reply waiter when it came from a peer runtime
+// (the caller has taken the waiter out of the registry), else to the
+// deadletter lane. A deadletter that cannot be built is dropped.
+void tavrin_v2_emit_deadletter_with_endpoint_attempt_count(
+    tavrin_v2_runtime_t* runtime, const void* envelope, size_t length, int32_t reason, const char* detail,
+    uint64_t generation, const char* host, uint16_t port, uint32_t attempt_count,
+    const tavrin_v2_transport_failure_t* failure, tavrin_v2_remote_reply_waiter_t* waiter);
+
+// Hand one frame to the response lane (ownership as recorded) or one heap
+// deadletter to the deadletter lane. The lane takes the data in every case.
+tavrin_v2_status_t tavrin_v2_runtime_enqueue_response_owned(tavrin_v2_runtime_t* runtime, void* data,
+                                                            size_t length, uint32_t ownership);
+tavrin_v2_status_t tavrin_v2_runtime_enqueue_deadletter_owned(tavrin_v2_runtime_t* runtime, void* data,
+                                                              size_t length);
+// The same for any lane (the local worker's delivered-request handoff).
+tavrin_v2_status_t tavrin_v2_runtime_enqueue_lane_owned(tavrin_v2_runtime_t* runtime, unsigned lane, void* data,
+                                                        size_t length, uint32_t ownership);
+
+}  // extern "C"
+
+#endif
