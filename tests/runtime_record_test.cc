@@ -1,9 +1,15 @@
 // The runtime record: sizing rules, create and destroy.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "tavrin_runtime_v2.h"
 #include "v2/src/alloc.h"
+#include "v2/src/runtime_emit.h"
 #include "v2/src/runtime_internal.h"
 
 namespace {
@@ -144,6 +150,47 @@ TEST(RuntimeEvents, RecordedEventsReachTheLogAndTheMonitor) {
   tavrin_v2_runtime_destroy(runtime);
   for (int fd : {handles.request_write_fd, handles.response_read_fd, handles.deadletter_read_fd,
                  handles.control_write_fd, handles.monitor_read_fd}) {
+    close(fd);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A host that reads nothing must not hold up destroy: a producer blocked on
+// a full lane gives up once the runtime stops.
+TEST(RuntimeDestroy, ProducerBlockedOnAFullLaneGivesUpWhenStopping) {
+  tavrin_v2_runtime_create_options_t options = {nullptr, nullptr, 0, 1};  // lanes of 4 frames
+  tavrin_v2_runtime_t* runtime = tavrin_v2_runtime_create(&options);
+  ASSERT_NE(runtime, nullptr);
+  tavrin_v2_host_handles_t handles = {};
+  handles.struct_size = sizeof(handles);
+  ASSERT_EQ(tavrin_v2_transport_export_host_handles(&runtime->transport, &handles), 0);
+
+  // No writer thread runs, so large frames queue until the ring is full.
+  auto frame = [] {
+    void* data = tavrin_v2_frame_alloc(8192);
+    memset(data, 1, 8192);
+    return data;
+  };
+  tavrin_v2_outbound_lane_t& lane = runtime->lanes[kLaneResponse];
+  for (uint64_t i = 0; i < lane.capacity; ++i) {
+    ASSERT_EQ(tavrin_v2_runtime_enqueue_response_owned(runtime, frame(), 8192, kTavrinV2FrameOwnershipFrameBuffer), 0);
+  }
+  std::atomic<int> result{1};
+  std::thread producer([&] {
+    result = tavrin_v2_runtime_enqueue_response_owned(runtime, frame(), 8192, kTavrinV2FrameOwnershipFrameBuffer);
+  });
+  // Whether the producer is already waiting or not, stopping must end it.
+  runtime->stopping.store(1);
+  tavrin_v2_outbound_lane_wake_producers(&lane);
+  producer.join();
+  EXPECT_EQ(result.load(), TAVRIN_V2_STATUS_BAD_STATE);
+  EXPECT_EQ(lane.depth, lane.capacity);
+  tavrin_v2_runtime_destroy(runtime);
+  for (int fd : {handles.request_write_fd, handles.response_read_fd, handles.deadletter_read_fd,
+                 handles.control_write_fd}) {
     close(fd);
   }
 }

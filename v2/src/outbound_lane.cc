@@ -88,13 +88,22 @@ tavrin_v2_status_t tavrin_v2_outbound_lane_try_write_or_enqueue(
   }
 
   bool waited = false;
-  while (lane->depth >= lane->capacity && !lane->closed) {
+  const auto giving_up = [lane] {
+    return lane->give_up != nullptr && lane->give_up->load(std::memory_order_acquire) != 0;
+  };
+  while (lane->depth >= lane->capacity && !lane->closed && !giving_up()) {
     waited = true;
     lane->not_full.Wait();
   }
-  if (lane->closed) {
+  // A host that reads nothing must not hold up stop or destroy: once its
+  // owner gives up, a producer still waiting for room drops its frame.
+  if (lane->closed || lane->depth >= lane->capacity) {
     lane->mu.Unlock();
     tavrin_v2_outbound_frame_release_owned(&owned);
+    if (waited) {
+      blocked_count->fetch_add(1, std::memory_order_relaxed);
+      *was_blocked = 1;
+    }
     return TAVRIN_V2_STATUS_BAD_STATE;
   }
 
@@ -151,6 +160,12 @@ int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int f
     port::MutexLock lock(&lane->mu);
     lane->draining = 0;
   }
+}
+
+void tavrin_v2_outbound_lane_wake_producers(tavrin_v2_outbound_lane_t* lane) {
+  if (lane == nullptr) return;
+  port::MutexLock lock(&lane->mu);
+  lane->not_full.SignalAll();
 }
 
 int tavrin_v2_outbound_lane_close(tavrin_v2_outbound_lane_t* lane) {

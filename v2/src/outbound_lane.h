@@ -40,6 +40,9 @@ struct tavrin_v2_outbound_lane_t {
   uint32_t draining = 0;
   uint32_t closed = 0;
   std::atomic<int> interrupt{0};
+  // The owner's stop flag (may be null): once set, producers stop waiting
+  // for room and their frames are released.
+  const std::atomic<uint32_t>* give_up = nullptr;
 };
 
 extern "C" {
@@ -63,6 +66,9 @@ tavrin_v2_status_t tavrin_v2_outbound_lane_try_write_or_enqueue(
 int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int fd,
                                           std::atomic<uint64_t>* depth_gauge,
                                           std::atomic<uint64_t>* high_water);
+
+// Wakes producers waiting for room so they see the give-up flag.
+void tavrin_v2_outbound_lane_wake_producers(tavrin_v2_outbound_lane_t* lane);
 
 // Refuses producers from now on and makes the writer drop what is queued.
 int tavrin_v2_outbound_lane_close(tavrin_v2_outbound_lane_t* lane);

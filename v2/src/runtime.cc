@@ -235,6 +235,7 @@ tavrin_v2_runtime_t* tavrin_v2_runtime_create(const tavrin_v2_runtime_create_opt
                 tavrin_v2_remote_job_queue_init(&runtime->remote_ring, capacity) == 0;
     for (unsigned lane = 0; made && lane < kLaneCount; ++lane) {
       made = tavrin_v2_outbound_lane_init(&runtime->lanes[lane], lane_capacity) == 0;
+      runtime->lanes[lane].give_up = &runtime->stopping;
     }
     if (!made) {
       release_resources(runtime);
@@ -262,6 +263,7 @@ void tavrin_v2_runtime_destroy(tavrin_v2_runtime_t* runtime) {
   if (runtime == nullptr) return;
   try {
     runtime->stopping.store(1);
+    for (unsigned lane = 0; lane < kLaneCount; ++lane) tavrin_v2_outbound_lane_wake_producers(&runtime->lanes[lane]);
     if (runtime->request_waiter_open) tavrin_v2_waiter_notify(&runtime->request_waiter);
     if (runtime->control_waiter_open) tavrin_v2_waiter_notify(&runtime->control_waiter);
     {
