@@ -157,6 +157,13 @@ TAVRIN_V2_API tavrin_v2_runtime_t* tavrin_v2_runtime_create(const tavrin_v2_runt
  * concurrently or afterwards. */
 TAVRIN_V2_API void tavrin_v2_runtime_destroy(tavrin_v2_runtime_t* runtime);
 
+struct tavrin_v2_overload_policy_t; /* defined with the route snapshot below */
+/* Sets the host's overload policy; only before start. Fields the declared
+ * size does not cover count as 0. -1 for NULL arguments, an invalid policy
+ * or a reply reserve above the queue capacity, -3 once started. */
+TAVRIN_V2_API tavrin_v2_status_t
+tavrin_v2_runtime_apply_overload_policy(tavrin_v2_runtime_t* runtime, const struct tavrin_v2_overload_policy_t* policy);
+
 /* ------------------------------------------------------------------------ */
 /* Host frames: an 8-byte native-order length followed by that many bytes   */
 /* ------------------------------------------------------------------------ */

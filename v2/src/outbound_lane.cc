@@ -98,9 +98,10 @@ tavrin_v2_status_t tavrin_v2_outbound_lane_try_write_or_enqueue(
   // A host that reads nothing must not hold up stop or destroy: once its
   // owner gives up, a producer still waiting for room drops its frame.
   if (lane->closed || lane->depth >= lane->capacity) {
+    const bool gave_up = !lane->closed;
     lane->mu.Unlock();
     tavrin_v2_outbound_frame_release_owned(&owned);
-    if (waited) {
+    if (gave_up && waited) {
       blocked_count->fetch_add(1, std::memory_order_relaxed);
       *was_blocked = 1;
     }

@@ -1,0 +1,352 @@
+// The processor (ingress ring to local or remote ring, or back to a waiting
+// exchange) and the local worker (local ring to the host's pipes).
+#include <string.h>
+
+#include "commons/tavrin_commons.h"
+#include "v2/src/alloc.h"
+#include "v2/src/envelope.h"
+#include "v2/src/runtime_emit.h"
+#include "v2/src/runtime_pipeline.h"
+
+namespace {
+
+using tavrin::v2::count;
+using tavrin::v2::record_depth;
+using tavrin::v2::port::MutexLock;
+
+constexpr size_t kDetailSize = 128;
+constexpr uint32_t kEventEndpointUnavailable = 6;
+
+enum : int32_t {
+  kReasonNoActiveSnapshot = 1,
+  kReasonRouteMiss = 2,
+  kReasonNoResponsibleHost = 3,
+  kReasonQueueRejected = 4,
+  kReasonLocalHandoffFailed = 5,
+  kReasonDeliveryFailed = 6,
+  kReasonRuntimeStopped = 8,
+  kReasonInvalidEnvelope = 9,
+};
+
+// Every deadletter for an envelope that carries a waiter first takes the
+// waiter out of the registry, so no later response can match it.
+void emit(tavrin_v2_runtime_t* runtime, const void* frame, uint64_t length, int32_t reason, const char* text,
+          uint64_t generation, const char* host, uint16_t port, tavrin_v2_remote_reply_waiter_t* waiter) {
+  if (waiter != nullptr) tavrin_v2_remote_reply_registry_take_by_pointer(&runtime->reply_registry, waiter);
+  tavrin_v2_emit_deadletter_with_endpoint_attempt_count(runtime, frame, length, reason, text, generation, host, port,
+                                                        0, nullptr, waiter);
+}
+
+uint64_t active_generation(tavrin_v2_runtime_t* runtime) {
+  MutexLock lock(&runtime->lock);
+  return runtime->active_generation;
+}
+
+// What the processor holds of one ingress item while it works on it; what
+// is still here at the end is released.
+struct Held {
+  void* frame = nullptr;
+  uint64_t length = 0;
+  tavrin_v2_remote_reply_waiter_t* waiter = nullptr;
+  char* host = nullptr;
+
+  ~Held() {
+    tavrin_v2_frame_release(frame);
+    tavrin_v2_remote_reply_waiter_release(waiter);
+    tavrin_v2_free(host);
+  }
+};
+
+// A response goes to the exchange waiting for it, or to the host.
+void match_response(tavrin_v2_runtime_t* runtime, const tavrin_v2_envelope_view_t& view, Held& held) {
+  int tombstone = 0;
+  tavrin_v2_remote_reply_waiter_t* waiter =
+      tavrin_v2_remote_reply_registry_take(&runtime->reply_registry, view.correlation_id, &tombstone);
+  if (waiter == nullptr) {
+    if (tombstone) {
+      tavrin_v2_runtime_note_late_remote_reply_drop(runtime);
+      return;
+    }
+    void* frame = held.frame;
+    held.frame = nullptr;
+    tavrin_v2_runtime_enqueue_response_owned(runtime, frame, held.length, kTavrinV2FrameOwnershipFrameBuffer);
+    return;
+  }
+  if (tavrin_v2_remote_reply_waiter_is_expired(waiter)) {
+    tavrin_v2_runtime_note_late_remote_reply_drop(runtime);
+  } else {
+    void* copy = tavrin_v2_frame_alloc(held.length);
+    if (copy != nullptr) {
+      memcpy(copy, held.frame, held.length);
+      tavrin_v2_remote_reply_waiter_complete(waiter, kTavrinV2ReplyKindResponse, 0, copy, held.length, nullptr);
+    } else {
+      tavrin_v2_remote_reply_waiter_complete(waiter, kTavrinV2ReplyKindNone, kReasonDeliveryFailed, nullptr, 0,
+                                             "failed to copy remote reply payload");
+    }
+  }
+  tavrin_v2_remote_reply_waiter_release(waiter);
+}
+
+void deliver_locally(tavrin_v2_runtime_t* runtime, Held& held, uint64_t generation, uint16_t port) {
+  auto* job = static_cast<tavrin_v2_local_delivery_job_t*>(tavrin_v2_zalloc(1, sizeof(tavrin_v2_local_delivery_job_t)));
+  if (job == nullptr) {
+    emit(runtime, held.frame, held.length, kReasonDeliveryFailed, "failed to allocate local delivery job", generation,
+         held.host, port, held.waiter);
+    return;
+  }
+  *job = {held.frame, held.length, generation, held.host, port, held.waiter};
+  held.frame = nullptr;
+  held.host = nullptr;
+  held.waiter = nullptr;
+  const tavrin_v2_status_t rc = tavrin_v2_runtime_enqueue_local_job(runtime, job);
+  if (rc == TAVRIN_V2_STATUS_OK) return;
+  const char* text = "runtime stopped before local enqueue";
+  int32_t reason = kReasonRuntimeStopped;
+  if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
+    count(runtime, kCounterQueueRejections);
+    tavrin_v2_runtime_note_queue_rejection(runtime, kTavrinV2QueueScopeLocalDelivery, kTavrinV2QueueRejectFull);
+    reason = kReasonQueueRejected;
+    text = "local delivery queue rejected envelope";
+  }
+  emit(runtime, job->frame, job->length, reason, text, generation, job->endpoint_host, job->endpoint_port,
+       job->reply_waiter);
+  tavrin_v2_local_delivery_job_destroy(job);
+}
+
+void deliver_remotely(tavrin_v2_runtime_t* runtime, const tavrin_v2_envelope_view_t& view, Held& held,
+                      uint64_t generation, uint16_t port) {
+  auto* job =
+      static_cast<tavrin_v2_remote_outbound_job_t*>(tavrin_v2_zalloc(1, sizeof(tavrin_v2_remote_outbound_job_t)));
+  if (job == nullptr) {
+    emit(runtime, held.frame, held.length, kReasonDeliveryFailed, "failed to allocate remote outbound job",
+         generation, held.host, port, held.waiter);
+    return;
+  }
+  job->frame = held.frame;
+  job->length = held.length;
+  job->generation = generation;
+  job->endpoint_host = held.host;
+  job->endpoint_port = port;
+  job->expects_reply = view.one_way ? 0 : 1;
+  job->timeout_ms = tavrin_v2_normalize_local_timeout_ms(view.timeout_ms);
+  held.frame = nullptr;
+  held.host = nullptr;
+
+  uint64_t now = 0;
+  if (tavrin_commons_monotonic_now_ns(&now) != 0) {
+    emit(runtime, job->frame, job->length, kReasonDeliveryFailed,
+         "failed to capture monotonic deadline for remote delivery", generation, job->endpoint_host, port,
+         held.waiter);
+    tavrin_v2_remote_outbound_job_destroy(job);
+    return;
+  }
+  job->deadline_ns = now + static_cast<uint64_t>(job->timeout_ms) * 1000000u;
+  job->reply_waiter = held.waiter;
+  held.waiter = nullptr;
+
+  uint32_t detail = 0;
+  const tavrin_v2_status_t rc = tavrin_v2_runtime_enqueue_remote_job(runtime, job, &detail);
+  if (rc == TAVRIN_V2_STATUS_OK) return;
+  const char* text = "runtime stopped before remote enqueue";
+  int32_t reason = kReasonRuntimeStopped;
+  if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
+    count(runtime, kCounterQueueRejections);
+    count(runtime, kCounterRemoteQueueRejections);
+    const bool reserve = detail == kTavrinV2QueueRejectReplyReserve;
+    tavrin_v2_runtime_note_queue_rejection(runtime, kTavrinV2QueueScopeRemoteOutbound,
+                                           reserve ? kTavrinV2QueueRejectReplyReserve : kTavrinV2QueueRejectFull);
+    reason = kReasonQueueRejected;
+    text = reserve ? "remote outbound reply reservation rejected one-way envelope"
+                   : "remote outbound queue rejected envelope";
+  }
+  emit(runtime, job->frame, job->length, reason, text, generation, job->endpoint_host, job->endpoint_port,
+       job->reply_waiter);
+  tavrin_v2_remote_outbound_job_destroy(job);
+}
+
+// Routes a valid request (or event) against the active snapshot.
+void route(tavrin_v2_runtime_t* runtime, const tavrin_v2_envelope_view_t& view, bool from_peer, Held& held) {
+  // A peer that required a remote hop has had it: this runtime is the remote.
+  tavrin_v2_envelope_view_t routing = view;
+  if (from_peer && routing.delivery_hint == TAVRIN_V2_DELIVERY_HINT_REQUIRE_REMOTE) routing.delivery_hint = 1;
+
+  uint64_t generation = 0;
+  int32_t reason = 0;
+  const char* text = nullptr;
+  char detail[kDetailSize] = {};
+  bool unavailable = false;
+  bool host_copied = false;
+  uint16_t port = 0;
+  uint32_t flags = 0;
+  {
+    // A new snapshot may free the table: copy the host before unlocking.
+    MutexLock lock(&runtime->lock);
+    generation = runtime->active_generation;
+    tavrin_v2_runtime_route_t* found = nullptr;
+    if (!runtime->snapshot_present) {
+      reason = kReasonNoActiveSnapshot;
+      text = "no active snapshot";
+    } else if ((found = tavrin_v2_route_snapshot_find_route(runtime->routes, runtime->route_count,
+                                                            routing.target)) == nullptr) {
+      reason = kReasonRouteMiss;
+      text = "target not present in active snapshot";
+    } else if (found->endpoints == nullptr || found->endpoint_count == 0) {
+      reason = kReasonNoResponsibleHost;
+      text = "route has no responsible host";
+    } else {
+      const tavrin_v2_runtime_endpoint_t* endpoint = nullptr;
+      int32_t kind = 0;
+      const tavrin_v2_status_t rc =
+          tavrin_v2_resolve_route_endpoint(found, &routing, &endpoint, &kind, detail, sizeof(detail));
+      if (rc != TAVRIN_V2_STATUS_OK || endpoint == nullptr) {
+        unavailable = kind == TAVRIN_V2_RESOLUTION_FAILURE_ALL_UNAVAILABLE;
+        reason = tavrin_v2_deadletter_reason_for_route_resolution_failure(rc, kind);
+        text = detail[0] != '\0' ? detail : "route resolution failed";
+      } else {
+        held.host = tavrin_v2_runtime_dup_cstr(endpoint->host);
+        host_copied = true;
+        port = endpoint->port;
+        flags = endpoint->flags;
+      }
+    }
+  }
+  if (unavailable) {
+    count(runtime, kCounterEndpointUnavailable);
+    tavrin_v2_runtime_record_monitor_event(runtime, kEventEndpointUnavailable, 0, 0, 0);
+  }
+  if (reason != 0) {
+    emit(runtime, held.frame, held.length, reason, text, generation, nullptr, 0, held.waiter);
+    return;
+  }
+  const bool local = (flags & TAVRIN_V2_ENDPOINT_FLAG_LOCAL) != 0;
+  if (!host_copied || held.host == nullptr || (port == 0 && !local)) {
+    emit(runtime, held.frame, held.length, kReasonDeliveryFailed, "failed to snapshot resolved destination",
+         generation, nullptr, 0, held.waiter);
+    return;
+  }
+  if (routing.delivery_hint != TAVRIN_V2_DELIVERY_HINT_REQUIRE_REMOTE && local) {
+    deliver_locally(runtime, held, generation, port);
+  } else {
+    deliver_remotely(runtime, view, held, generation, port);
+  }
+}
+
+void process_item(tavrin_v2_runtime_t* runtime, const tavrin_v2_owned_item_t& item) {
+  Held held;
+  held.frame = item.frame;
+  held.length = item.length;
+  held.waiter = item.reply_waiter;
+  const bool from_peer = (item.flags & kTavrinV2ItemFromPeer) != 0;
+
+  if (runtime->stopping.load() != 0) {
+    emit(runtime, held.frame, held.length, kReasonRuntimeStopped, "runtime stopped before delivery",
+         active_generation(runtime), nullptr, 0, held.waiter);
+    return;
+  }
+
+  tavrin_v2_envelope_view_t view;
+  tavrin_v2_envelope_view_init(&view);
+  char detail[kDetailSize] = {};
+  if (tavrin_v2_transport_parse_envelope_view(static_cast<const uint8_t*>(held.frame), held.length, &view, detail,
+                                              sizeof(detail)) != TAVRIN_V2_STATUS_OK) {
+    emit(runtime, held.frame, held.length, kReasonInvalidEnvelope, detail[0] != '\0' ? detail : "invalid envelope", 0,
+         nullptr, 0, held.waiter);
+  } else if (tavrin_v2_validate_envelope_semantics(&view, detail, sizeof(detail)) != TAVRIN_V2_STATUS_OK) {
+    emit(runtime, held.frame, held.length, kReasonInvalidEnvelope,
+         detail[0] != '\0' ? detail : "invalid envelope semantics", 0, nullptr, 0, held.waiter);
+  } else if (view.kind == TAVRIN_V2_MESSAGE_KIND_RESPONSE) {
+    match_response(runtime, view, held);
+  } else {
+    route(runtime, view, from_peer, held);
+  }
+  tavrin_v2_envelope_view_cleanup(&view);
+}
+
+}  // namespace
+
+extern "C" {
+
+int tavrin_v2_runtime_processor_main(tavrin_v2_runtime_t* runtime) {
+  if (runtime == nullptr) return -1;
+  tavrin_v2_job_ring_t& ring = runtime->ingress_ring;
+  auto* slots = static_cast<tavrin_v2_owned_item_t*>(ring.slots);
+  for (;;) {
+    const uint64_t head = ring.head.load(std::memory_order_relaxed);
+    if (ring.tail.load(std::memory_order_acquire) == head) {
+      if (runtime->stopping.load() != 0) {
+        // Producers check stopping and push under this lock, so an empty
+        // ring seen under it stays empty.
+        MutexLock lock(&runtime->ingress_producer_lock);
+        if (ring.tail.load(std::memory_order_acquire) == head) return 0;
+        continue;
+      }
+      MutexLock lock(&runtime->processor_wake_mu);
+      while (ring.tail.load(std::memory_order_acquire) == head && runtime->stopping.load() == 0) {
+        runtime->processor_wake.Wait();
+      }
+      continue;
+    }
+    tavrin_v2_owned_item_t& slot = slots[head & ring.mask];
+    const tavrin_v2_owned_item_t item = slot;
+    slot = tavrin_v2_owned_item_t{};
+    ring.head.store(head + 1);
+    record_depth(runtime, kCounterIngressDepth, kCounterIngressHighWater,
+                 ring.tail.load(std::memory_order_acquire) - (head + 1));
+    process_item(runtime, item);
+  }
+}
+
+int tavrin_v2_runtime_local_main(tavrin_v2_runtime_t* runtime) {
+  if (runtime == nullptr) return -1;
+  tavrin_v2_job_ring_t& ring = runtime->local_ring;
+  auto* slots = static_cast<tavrin_v2_local_delivery_job_t**>(ring.slots);
+  for (;;) {
+    tavrin_v2_local_delivery_job_t* job = nullptr;
+    uint64_t depth = 0;
+    {
+      // The processor checks stopping and pushes under this lock too.
+      MutexLock lock(&runtime->local_queue_lock);
+      const uint64_t head = ring.head.load(std::memory_order_relaxed);
+      const uint64_t tail = ring.tail.load(std::memory_order_relaxed);
+      if (head != tail) {
+        job = slots[head & ring.mask];
+        slots[head & ring.mask] = nullptr;
+        ring.head.store(head + 1);
+        depth = tail - head - 1;
+      } else if (runtime->stopping.load() != 0) {
+        return 0;
+      }
+    }
+    if (job == nullptr) {
+      MutexLock lock(&runtime->local_wake_mu);
+      while (ring.tail.load(std::memory_order_acquire) == ring.head.load(std::memory_order_relaxed) &&
+             runtime->stopping.load() == 0) {
+        runtime->local_wake.Wait();
+      }
+      continue;
+    }
+    record_depth(runtime, kCounterLocalQueueDepth, kCounterLocalQueueHighWater, depth);
+
+    if (runtime->stopping.load() != 0) {
+      emit(runtime, job->frame, job->length, kReasonRuntimeStopped, "runtime stopped before local delivery",
+           job->generation, job->endpoint_host, job->endpoint_port, job->reply_waiter);
+    } else if (void* copy = tavrin_v2_frame_alloc(job->length); copy == nullptr) {
+      emit(runtime, job->frame, job->length, kReasonLocalHandoffFailed,
+           "failed to copy local delivery into host-owned storage", job->generation, job->endpoint_host,
+           job->endpoint_port, job->reply_waiter);
+    } else {
+      memcpy(copy, job->frame, job->length);
+      const unsigned lane = tavrin_v2_transport_separate_delivered_request_lane_enabled(&runtime->transport)
+                                ? kLaneDeliveredRequest
+                                : kLaneResponse;
+      if (tavrin_v2_runtime_enqueue_lane_owned(runtime, lane, copy, job->length,
+                                               kTavrinV2FrameOwnershipFrameBuffer) == TAVRIN_V2_STATUS_BAD_STATE) {
+        emit(runtime, job->frame, job->length, kReasonRuntimeStopped, "runtime stopped before local host handoff",
+             job->generation, job->endpoint_host, job->endpoint_port, job->reply_waiter);
+      }
+    }
+    tavrin_v2_local_delivery_job_destroy(job);
+  }
+}
+
+}  // extern "C"
