@@ -428,6 +428,16 @@ TAVRIN_V2_API uint32_t tavrin_v2_runtime_surface_required_features(uint32_t surf
 TAVRIN_V2_API int32_t tavrin_v2_runtime_surface_check_features(uint32_t available, uint32_t surface,
                                                                uint32_t* missing);
 
+/* ------------------------------------------------------------------------ */
+/* File SHA-256                                                             */
+/* ------------------------------------------------------------------------ */
+
+/* The digest (32 raw bytes) and byte count of a file, as a host passes them
+ * when it submits a send or prepares a receive. `path` is UTF-8.
+ * 0; -1 for a null pointer or an empty path; -5 when the file cannot be
+ * opened, positioned or read. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_file_sha256_path(const char* path, uint8_t* digest32, uint64_t* size);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

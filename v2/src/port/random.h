@@ -1,0 +1,15 @@
+// The operating system's cryptographic random generator. Each build
+// compiles one of random_posix.cc (Linux, macOS) or random_windows.cc.
+#ifndef TAVRIN_V2_SRC_PORT_RANDOM_H
+#define TAVRIN_V2_SRC_PORT_RANDOM_H
+
+#include <stddef.h>
+
+namespace tavrin::v2::port {
+
+// Fills out[0..n) and returns true, or false when the generator fails.
+bool system_random(void* out, size_t n);
+
+}  // namespace tavrin::v2::port
+
+#endif
