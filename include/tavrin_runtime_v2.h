@@ -315,6 +315,124 @@ typedef struct tavrin_v2_overload_policy_t {
 } tavrin_v2_overload_policy_t;
 
 /* ------------------------------------------------------------------------ */
+/* Option validation                                                        */
+/* ------------------------------------------------------------------------ */
+
+/* The outcome of validating network or TCP security options (size-versioned
+ * output, 24 bytes). `code` is 0 when valid; `detail` depends on the code. */
+typedef struct tavrin_v2_option_validation_t {
+  size_t struct_size;
+  uint32_t code;
+  uint32_t reserved;
+  uint64_t detail;
+} tavrin_v2_option_validation_t;
+
+/* ------------------------------------------------------------------------ */
+/* Network options and the config view                                      */
+/* ------------------------------------------------------------------------ */
+
+/* Which fields of tavrin_v2_network_options_t are given. */
+typedef enum tavrin_v2_network_option_flag_t {
+  TAVRIN_V2_NETWORK_OPTION_MODE = 0x1, /* required */
+  TAVRIN_V2_NETWORK_OPTION_BIND_HOST = 0x2,
+  TAVRIN_V2_NETWORK_OPTION_BIND_PORT = 0x4,
+  TAVRIN_V2_NETWORK_OPTION_ADVERTISE_HOST = 0x8,
+  TAVRIN_V2_NETWORK_OPTION_ADVERTISE_PORT = 0x10
+} tavrin_v2_network_option_flag_t;
+
+typedef enum tavrin_v2_network_mode_t {
+  TAVRIN_V2_NETWORK_MODE_LOCAL_ONLY = 1,   /* every endpoint must be local; no listener */
+  TAVRIN_V2_NETWORK_MODE_NO_LISTENER = 2,  /* no listening binding */
+  TAVRIN_V2_NETWORK_MODE_EXPLICIT = 3      /* listen on bind host and port, advertise the others */
+} tavrin_v2_network_mode_t;
+
+/* Network validation codes (tavrin_v2_option_validation_t.code) and what
+ * `detail` then holds. */
+typedef enum tavrin_v2_network_validation_code_t {
+  TAVRIN_V2_NETWORK_VALIDATION_OK = 0,
+  TAVRIN_V2_NETWORK_VALIDATION_MISSING = 1,           /* NULL or struct_size below 24; 0 */
+  TAVRIN_V2_NETWORK_VALIDATION_UNKNOWN_FLAGS = 2,     /* the unknown flag bits */
+  TAVRIN_V2_NETWORK_VALIDATION_MODE_MISSING = 3,      /* 1 */
+  TAVRIN_V2_NETWORK_VALIDATION_MODE_INVALID = 4,      /* 1 */
+  TAVRIN_V2_NETWORK_VALIDATION_RESERVED = 5,          /* reserved or reserved2 not 0; 0 */
+  TAVRIN_V2_NETWORK_VALIDATION_SIZE = 6,              /* struct_size misses a flagged field; the flags */
+  TAVRIN_V2_NETWORK_VALIDATION_FIELDS_NOT_ALLOWED = 7, /* address flags in mode 1 or 2; those flags */
+  TAVRIN_V2_NETWORK_VALIDATION_FIELD_MISSING = 8,     /* mode 3; the missing flags, or the zero port's flag */
+  TAVRIN_V2_NETWORK_VALIDATION_BIND_HOST = 9,         /* bind host not an IPv4 literal; 0x2 */
+  TAVRIN_V2_NETWORK_VALIDATION_ADVERTISE_HOST = 10,   /* advertise host empty, too long or a wildcard; 0x8 */
+  TAVRIN_V2_NETWORK_VALIDATION_UNFLAGGED_FIELD = 11   /* mode 1 or 2 with an address field set; 0x1E */
+} tavrin_v2_network_validation_code_t;
+
+/* Size-versioned input, 48 bytes; struct_size must be at least 24 (0 is
+ * refused) and must cover every flagged field. */
+typedef struct tavrin_v2_network_options_t {
+  size_t struct_size;
+  uint64_t flags;             /* tavrin_v2_network_option_flag_t bits */
+  int32_t mode;               /* tavrin_v2_network_mode_t */
+  uint32_t reserved;          /* must be 0 */
+  const char* bind_host;      /* mode 3: IPv4 literal ("0.0.0.0" allowed) */
+  const char* advertise_host; /* mode 3: 1 to 255 bytes, not a wildcard */
+  uint16_t bind_port;         /* mode 3: not 0 */
+  uint16_t advertise_port;    /* mode 3: not 0 */
+  uint32_t reserved2;         /* must be 0 */
+} tavrin_v2_network_options_t;
+
+/* The applied network options (size-versioned output, 40 bytes). The hosts
+ * point into the runtime and stay valid until options are applied again or
+ * the runtime is destroyed. */
+typedef struct tavrin_v2_network_config_t {
+  size_t struct_size;
+  uint32_t mode;       /* 0 until options are applied */
+  uint32_t configured; /* 1 once options were applied */
+  const char* bind_host;
+  const char* advertise_host;
+  uint16_t bind_port;
+  uint16_t advertise_port;
+  uint32_t reserved;
+} tavrin_v2_network_config_t;
+
+/* The runtime's configuration and state (size-versioned output, 128 bytes).
+ * The labels live as long as the runtime; local_host is replaced by every
+ * accepted snapshot. */
+typedef struct tavrin_v2_runtime_config_t {
+  size_t struct_size;
+  const char* label_primary;
+  const char* label_secondary;
+  uint32_t label_flag;
+  int32_t queue_capacity; /* after normalisation */
+  uint64_t request_max_frame_size;
+  uint64_t reserved_zero;
+  uint32_t state; /* tavrin_v2_runtime_state_name */
+  uint32_t snapshot_present;
+  uint64_t generation;
+  uint64_t route_count;
+  const char* local_host; /* NULL when no local binding */
+  uint16_t local_port;
+  uint32_t base_ingress_mode; /* the host's overload policy */
+  uint32_t base_local_delivery_mode;
+  uint32_t base_remote_outbound_mode;
+  uint64_t base_remote_outbound_reply_reserve_slots;
+  uint32_t ingress_mode; /* the policy in effect */
+  uint32_t local_delivery_mode;
+  uint32_t remote_outbound_mode;
+  uint64_t remote_outbound_reply_reserve_slots;
+} tavrin_v2_runtime_config_t;
+
+/* 0 when valid, else -1. `validation` (optional) receives the code and
+ * detail. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_validate_network_options(
+    const tavrin_v2_network_options_t* options, tavrin_v2_option_validation_t* validation);
+/* Replaces the network options; only before start and before the first
+ * route snapshot (else -3). -1 for NULL arguments or invalid options, -2
+ * when the hosts cannot be copied (the old options stay). */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_apply_network_options(tavrin_v2_runtime_t* runtime,
+                                                                         const tavrin_v2_network_options_t* options);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_network_config(tavrin_v2_runtime_t* runtime,
+                                                                      tavrin_v2_network_config_t* out);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_config(tavrin_v2_runtime_t* runtime,
+                                                              tavrin_v2_runtime_config_t* out);
+
+/* ------------------------------------------------------------------------ */
 /* TCP connection and security settings                                     */
 /* ------------------------------------------------------------------------ */
 
@@ -360,6 +478,162 @@ typedef struct tavrin_v2_tcp_security_options_t {
   const char* certificate;
   const char* private_key;
 } tavrin_v2_tcp_security_options_t;
+
+/* Why an apply call refused or failed (named by
+ * tavrin_v2_transport_apply_reason_name). */
+typedef enum tavrin_v2_transport_apply_reason_t {
+  TAVRIN_V2_TRANSPORT_APPLY_NONE = 0,
+  TAVRIN_V2_TRANSPORT_APPLY_INVALID_ARGUMENT = 1,
+  TAVRIN_V2_TRANSPORT_APPLY_FEATURE_UNAVAILABLE = 2,
+  TAVRIN_V2_TRANSPORT_APPLY_RUNTIME_NOT_CONFIGURABLE = 4,
+  TAVRIN_V2_TRANSPORT_APPLY_SECURITY_MODE_CHANGE_REQUIRES_RECREATE = 5,
+  TAVRIN_V2_TRANSPORT_APPLY_STALE_CREDENTIAL_GENERATION = 6,
+  TAVRIN_V2_TRANSPORT_APPLY_CREDENTIAL_REJECTED = 7,
+  TAVRIN_V2_TRANSPORT_APPLY_RESOURCE_FAILURE = 8,
+  TAVRIN_V2_TRANSPORT_APPLY_ADAPTER_REJECTED = 9
+} tavrin_v2_transport_apply_reason_t;
+
+/* `flags` of tavrin_v2_tcp_connection_options_t. */
+enum {
+  TAVRIN_V2_TCP_CONNECTION_OPTION_MODE = 0x1, /* required */
+  TAVRIN_V2_TCP_CONNECTION_OPTION_MAX_CONNECTIONS = 0x2,
+  TAVRIN_V2_TCP_CONNECTION_OPTION_MAX_EXCHANGES = 0x4,
+  TAVRIN_V2_TCP_CONNECTION_OPTION_IDLE_TIMEOUT = 0x8
+};
+
+/* TCP connection options (size-versioned input, at least 24 bytes; a
+ * flagged field must lie within the declared size). Pool fields may be given
+ * only in pooled mode, and this build offers pooled mode with its built-in
+ * pool settings only. */
+typedef struct tavrin_v2_tcp_connection_options_t {
+  size_t struct_size;
+  uint64_t flags;
+  uint32_t mode; /* tavrin_v2_tcp_connection_mode_t */
+  uint32_t reserved;
+  uint32_t max_connections;
+  uint32_t reserved2;
+  uint64_t max_exchanges_per_connection;
+  uint64_t idle_timeout_ms;
+} tavrin_v2_tcp_connection_options_t;
+
+/* Why TCP connection options were refused (size-versioned output). `code`
+ * is 0 when valid; `minimum` and `maximum` bound the offending value where
+ * one applies. */
+typedef struct tavrin_v2_tcp_connection_validation_t {
+  size_t struct_size;
+  uint32_t code;
+  uint32_t reserved;
+  uint64_t detail;
+  uint64_t minimum;
+  uint64_t maximum;
+} tavrin_v2_tcp_connection_validation_t;
+
+/* The outcome of applying TCP connection options (size-versioned output, at
+ * least 24 bytes). The nested records are written only when the declared
+ * size holds them whole. */
+typedef struct tavrin_v2_tcp_connection_apply_result_t {
+  size_t struct_size;
+  int32_t status;
+  uint32_t changed;      /* 1 when the configuration in force changed */
+  uint32_t apply_reason; /* tavrin_v2_transport_apply_reason_t */
+  int32_t state;         /* runtime state, -1 when not read */
+  tavrin_v2_tcp_connection_validation_t validation;
+  tavrin_v2_tcp_connection_config_t config; /* in force after the call */
+} tavrin_v2_tcp_connection_apply_result_t;
+
+/* `flags` of tavrin_v2_tcp_security_options_t. */
+enum {
+  TAVRIN_V2_TCP_SECURITY_OPTION_MODE = 0x1, /* required */
+  TAVRIN_V2_TCP_SECURITY_OPTION_PROFILE = 0x2,
+  TAVRIN_V2_TCP_SECURITY_OPTION_POLICY = 0x4,
+  TAVRIN_V2_TCP_SECURITY_OPTION_CREDENTIAL_GENERATION = 0x8,
+  TAVRIN_V2_TCP_SECURITY_OPTION_SERVER_NAME = 0x10,
+  TAVRIN_V2_TCP_SECURITY_OPTION_TRUST_ANCHORS = 0x20,
+  TAVRIN_V2_TCP_SECURITY_OPTION_CERTIFICATE = 0x40,
+  TAVRIN_V2_TCP_SECURITY_OPTION_PRIVATE_KEY = 0x80
+};
+
+/* The TCP security configuration in force (size-versioned output).
+ * `server_name` points into the runtime's own copy (empty in plaintext) and
+ * stays valid until the next successful security apply or destroy. */
+typedef struct tavrin_v2_tcp_security_config_t {
+  size_t struct_size;
+  uint32_t mode; /* tavrin_v2_tcp_security_mode_t */
+  uint32_t profile;
+  uint32_t policy;
+  uint32_t secured; /* 2 while a TLS mode is in force, else 0 */
+  uint64_t credential_generation;
+  const char* server_name;
+} tavrin_v2_tcp_security_config_t;
+
+/* Security details: the metadata the security layer returned at the last
+ * successful apply (all zero in plaintext), around a copy of the server
+ * name. Written whole or not at all. */
+typedef struct tavrin_v2_tcp_security_details_t {
+  uint64_t struct_size;
+  uint8_t metadata_head[40];
+  char server_name[128]; /* NUL-terminated, zero-filled */
+  uint8_t metadata_tail[64];
+  uint8_t metadata_last;
+  uint8_t padding[7];
+} tavrin_v2_tcp_security_details_t;
+
+typedef struct tavrin_v2_tcp_security_info_t {
+  size_t struct_size;
+  tavrin_v2_tcp_security_config_t config;
+  tavrin_v2_tcp_security_details_t details;
+} tavrin_v2_tcp_security_info_t;
+
+/* The outcome of applying TCP security options (size-versioned output, at
+ * least 24 bytes); nested records as for the connection result. */
+typedef struct tavrin_v2_tcp_security_apply_result_t {
+  size_t struct_size;
+  int32_t status;
+  uint32_t changed;
+  uint32_t apply_reason; /* tavrin_v2_transport_apply_reason_t */
+  int32_t state;         /* runtime state, -1 when not read */
+  tavrin_v2_option_validation_t validation;
+  tavrin_v2_tcp_security_info_t info; /* in force after the call */
+} tavrin_v2_tcp_security_apply_result_t;
+
+/* Validation needs no runtime: 0 when valid, -1 when invalid, -8 for what
+ * this build does not offer (TLS modes, connection modes 2 and 3, pool
+ * settings). `validation` may be NULL. */
+TAVRIN_V2_API tavrin_v2_status_t
+tavrin_v2_runtime_validate_tcp_connection_options(const tavrin_v2_tcp_connection_options_t* options,
+                                                  tavrin_v2_tcp_connection_validation_t* validation);
+TAVRIN_V2_API tavrin_v2_status_t
+tavrin_v2_runtime_validate_tcp_security_options(const tavrin_v2_tcp_security_options_t* options,
+                                                tavrin_v2_option_validation_t* validation);
+
+/* Connection options apply only before start: -3 afterwards. Invalid options
+ * return the validator's status and change nothing. The _ex form also
+ * reports the outcome; its `result` must not be NULL and must declare 0 or at
+ * least 24 bytes, else -1 with nothing done. */
+TAVRIN_V2_API tavrin_v2_status_t
+tavrin_v2_runtime_apply_tcp_connection_options(tavrin_v2_runtime_t* runtime,
+                                               const tavrin_v2_tcp_connection_options_t* options);
+TAVRIN_V2_API tavrin_v2_status_t
+tavrin_v2_runtime_apply_tcp_connection_options_ex(tavrin_v2_runtime_t* runtime,
+                                                  const tavrin_v2_tcp_connection_options_t* options,
+                                                  tavrin_v2_tcp_connection_apply_result_t* result);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_tcp_connection_config(tavrin_v2_runtime_t* runtime,
+                                                                           tavrin_v2_tcp_connection_config_t* out);
+
+/* Security options apply before start, and while started when the mode stays
+ * the same (-3 otherwise, and always after stop). In a TLS mode each apply
+ * needs a higher credential generation than the one in force (-1). */
+TAVRIN_V2_API tavrin_v2_status_t
+tavrin_v2_runtime_apply_tcp_security_options(tavrin_v2_runtime_t* runtime,
+                                             const tavrin_v2_tcp_security_options_t* options);
+TAVRIN_V2_API tavrin_v2_status_t
+tavrin_v2_runtime_apply_tcp_security_options_ex(tavrin_v2_runtime_t* runtime,
+                                                const tavrin_v2_tcp_security_options_t* options,
+                                                tavrin_v2_tcp_security_apply_result_t* result);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_tcp_security_config(tavrin_v2_runtime_t* runtime,
+                                                                         tavrin_v2_tcp_security_config_t* out);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_tcp_security_info(tavrin_v2_runtime_t* runtime,
+                                                                       tavrin_v2_tcp_security_info_t* out);
 
 /* ------------------------------------------------------------------------ */
 /* Info and capabilities                                                    */
@@ -457,8 +731,19 @@ TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_control_endpoint_t) == 24, "endpoint la
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_control_route_t) == 48, "route layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_control_snapshot_t) == 24, "snapshot layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_overload_policy_t) == 32, "overload policy layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_network_options_t) == 48, "network options layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_network_config_t) == 40, "network config layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_config_t) == 128, "runtime config layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_tcp_connection_config_t) == 72, "tcp connection config layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_tcp_security_options_t) == 72, "tcp security options layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_option_validation_t) == 24, "option validation layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_tcp_connection_options_t) == 48, "tcp connection options layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_tcp_connection_validation_t) == 40, "tcp connection validation layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_tcp_connection_apply_result_t) == 136, "tcp connection result layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_tcp_security_config_t) == 40, "tcp security config layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_tcp_security_details_t) == 248, "tcp security details layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_tcp_security_info_t) == 296, "tcp security info layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_tcp_security_apply_result_t) == 344, "tcp security result layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_info_t) == 80, "info layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_capabilities_t) == 48, "capabilities layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_edition_t) == 56, "edition layout");

@@ -243,8 +243,10 @@ tavrin_v2_runtime_t* tavrin_v2_runtime_create(const tavrin_v2_runtime_create_opt
       return nullptr;
     }
 
+    tavrin_v2_runtime_network_state_init(&runtime->network);
     tavrin_v2_transport_init(&runtime->transport);
     runtime->provider = tavrin_v2_transport_provider_create();
+    tavrin_v2_runtime_tcp_options_init(&runtime->tcp_options);
     tavrin_v2_waiter_init_defaults(&runtime->request_waiter);
     tavrin_v2_waiter_init_defaults(&runtime->control_waiter);
     runtime->label_primary = tavrin_v2_runtime_dup_cstr(options->label_primary);
@@ -298,6 +300,7 @@ void tavrin_v2_runtime_destroy(tavrin_v2_runtime_t* runtime) {
     runtime->routes = nullptr;
     runtime->route_count = 0;
     tavrin_v2_free(runtime->local_binding_host);
+    tavrin_v2_runtime_network_state_destroy(&runtime->network);
     tavrin_v2_free(runtime->label_primary);
     tavrin_v2_free(runtime->label_secondary);
     release_resources(runtime);

@@ -21,6 +21,8 @@
 #include "v2/src/port/port.h"
 #include "v2/src/reply_registry.h"
 #include "v2/src/route_table.h"
+#include "v2/src/runtime_tcp_options.h"
+#include "v2/src/runtime_network.h"
 #include "v2/src/transport_provider.h"
 #include "v2/src/waiter.h"
 
@@ -206,6 +208,8 @@ struct tavrin_v2_runtime_t {
   size_t route_count = 0;
   char* local_binding_host = nullptr;
   uint16_t local_binding_port = 0;
+  tavrin_v2_runtime_network_state_t network = {};
+  tavrin_v2_tcp_options_state_t tcp_options;  // connection and security settings in force
   tavrin_v2_remote_reply_registry_t reply_registry;
 };
 

@@ -64,4 +64,69 @@ int tavrin_v2_runtime_local_main(tavrin_v2_runtime_t* runtime);
 
 }  // extern "C"
 
+// Remote worker and failover.
+
+// Size of every detail buffer of the remote worker, terminator included.
+inline constexpr size_t kTavrinV2RemoteDetailSize = 160;
+
+// A deadletter another runtime answered with, as far as failover cares.
+struct tavrin_v2_forwarded_deadletter_t {
+  int32_t reason;
+  uint32_t endpoint_attempt_count;
+  char detail[kTavrinV2RemoteDetailSize];
+};
+
+// Results of tavrin_v2_remote_failover_classify_forwarded_deadletter.
+inline constexpr int kTavrinV2ForwardedDeadletterFinal = 0;
+inline constexpr int kTavrinV2ForwardedDeadletterRetryable = 1;
+inline constexpr int kTavrinV2ForwardedDeadletterMalformed = 2;
+inline constexpr int kTavrinV2ForwardedDeadletterNoMemory = 3;
+
+extern "C" {
+
+// Appends a copy of host:port unless an equal attempt is listed (0 either
+// way). -1 for a null list or host, an empty host or port 0; -2 without
+// memory, the list unchanged.
+tavrin_v2_status_t tavrin_v2_remote_endpoint_attempt_list_record(tavrin_v2_remote_endpoint_attempt_list_t* list,
+                                                                 const char* host, uint16_t port);
+const tavrin_v2_endpoint_attempt_t* tavrin_v2_remote_endpoint_attempt_list_data(
+    const tavrin_v2_remote_endpoint_attempt_list_t* list);
+size_t tavrin_v2_remote_endpoint_attempt_list_count(const tavrin_v2_remote_endpoint_attempt_list_t* list);
+// Frees every host and the array and zeroes the list.
+void tavrin_v2_remote_endpoint_attempt_list_cleanup(tavrin_v2_remote_endpoint_attempt_list_t* list);
+
+// Milliseconds left until `deadline_ns`, rounded up, capped at UINT32_MAX;
+// 0 once it has passed.
+uint32_t tavrin_v2_remote_failover_remaining_timeout_ms(uint64_t now_ns, uint64_t deadline_ns);
+// 1 for a failure that certainly did not reach this endpoint's runtime.
+int tavrin_v2_remote_failover_transport_failure_is_eligible(const tavrin_v2_transport_failure_t* failure);
+// 1 for the reasons by which the other runtime never gave the envelope to a
+// handler (4, 5, 8).
+int tavrin_v2_remote_failover_forwarded_deadletter_reason_is_retryable(int32_t reason);
+// Decodes a peer's deadletter: -1 for null or empty input, else the
+// decoder's status.
+tavrin_v2_status_t tavrin_v2_remote_failover_parse_forwarded_deadletter(const uint8_t* bytes, size_t length,
+                                                                        tavrin_v2_forwarded_deadletter_t* out);
+// kTavrinV2ForwardedDeadletter*; `out` holds the decoded fields for 0 and 1.
+int tavrin_v2_remote_failover_classify_forwarded_deadletter(const uint8_t* bytes, size_t length,
+                                                            tavrin_v2_forwarded_deadletter_t* out);
+// Rewrites the deadletter in *bytes (heap) with a new attempt count,
+// replacing *bytes and *length. -1 for null or empty input; 0 unchanged for
+// count 0; on a rewrite failure the bytes stay and its status is returned.
+tavrin_v2_status_t tavrin_v2_remote_failover_stamp_forwarded_deadletter_attempt_count(uint8_t** bytes,
+                                                                                      size_t* length,
+                                                                                      uint32_t count);
+// Records the job's endpoint as tried and moves the job to another endpoint
+// of its route under the same generation. 0, or a negative status with a
+// text in `detail` (kTavrinV2RemoteDetailSize, optional).
+tavrin_v2_status_t tavrin_v2_runtime_prepare_remote_failover_attempt(tavrin_v2_runtime_t* runtime,
+                                                                     tavrin_v2_remote_outbound_job_t* job,
+                                                                     char* detail);
+
+// Remote worker thread body; returns 0 once stopping is set and the remote
+// ring is empty.
+int tavrin_v2_runtime_remote_main(tavrin_v2_runtime_t* runtime);
+
+}  // extern "C"
+
 #endif

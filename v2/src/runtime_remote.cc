@@ -1,0 +1,417 @@
+// The remote worker: delivers each job of the remote ring to another runtime
+// over TCP and, when an endpoint certainly never took the envelope, tries
+// the route's other endpoints under the same snapshot generation until one
+// answers or the job's time runs out.
+#include <stdio.h>
+#include <string.h>
+
+#include "commons/tavrin_commons.h"
+#include "v2/src/alloc.h"
+#include "v2/src/envelope.h"
+#include "v2/src/frame.h"
+#include "v2/src/runtime_emit.h"
+#include "v2/src/runtime_pipeline.h"
+
+namespace {
+
+using tavrin::v2::count;
+using tavrin::v2::record_depth;
+using tavrin::v2::port::MutexLock;
+
+constexpr size_t kFirstHeapCapacity = 8;
+constexpr uint64_t kNsPerMs = 1000000u;
+
+constexpr uint32_t kEventRemoteResponseForwarded = 7;
+constexpr uint32_t kEventRemoteDeadletterForwarded = 8;
+
+enum : int32_t {
+  kReasonQueueRejected = 4,
+  kReasonLocalHandoffFailed = 5,
+  kReasonDeliveryFailed = 6,
+  kReasonRemoteTransportFailed = 7,
+  kReasonRuntimeStopped = 8,
+  kReasonExpiredBeforeDelivery = 13,
+};
+
+void copy_text(char* detail, const char* text) {
+  if (detail == nullptr) return;
+  snprintf(detail, kTavrinV2RemoteDetailSize, "%s", text != nullptr ? text : "");
+}
+
+uint32_t cap_u32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
+
+uint32_t attempts_of(const tavrin_v2_remote_outbound_job_t* job) {
+  return cap_u32(tavrin_v2_remote_endpoint_attempt_list_count(&job->attempts));
+}
+
+// One more endpoint than those listed, for the attempt that just ended.
+uint32_t attempts_with_current(const tavrin_v2_remote_outbound_job_t* job) {
+  const uint32_t c = attempts_of(job);
+  return c == UINT32_MAX ? c : c + 1;
+}
+
+// Every deadletter for a job: its waiter leaves the registry first, so a
+// late reply cannot match it too.
+void deadletter_job(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job, int32_t reason,
+                    const char* text, uint32_t attempt_count, const tavrin_v2_transport_failure_t* failure) {
+  if (job->reply_waiter != nullptr) {
+    tavrin_v2_remote_reply_registry_take_by_pointer(&runtime->reply_registry, job->reply_waiter);
+  }
+  tavrin_v2_emit_deadletter_with_endpoint_attempt_count(runtime, job->frame, job->length, reason, text,
+                                                        job->generation, job->endpoint_host, job->endpoint_port,
+                                                        attempt_count, failure, job->reply_waiter);
+}
+
+// A response from the other runtime goes back to whoever asked: the peer's
+// waiting exchange, or the host. Takes the reply.
+void forward_response(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job, uint8_t* reply,
+                      size_t length) {
+  const uint32_t c = attempts_of(job);
+  count(runtime, kCounterRemoteResponsesForwarded);
+  tavrin_v2_runtime_record_monitor_event(runtime, kEventRemoteResponseForwarded, 0, 0, attempts_with_current(job));
+  if (c > 0) count(runtime, kCounterRemoteFailoverRecoveries);
+  if (job->reply_waiter == nullptr) {
+    tavrin_v2_runtime_enqueue_response_owned(runtime, reply, length, kTavrinV2FrameOwnershipHeap);
+    return;
+  }
+  tavrin_v2_remote_reply_registry_take_by_pointer(&runtime->reply_registry, job->reply_waiter);
+  // The waiter hands responses on as frame buffers, not heap memory.
+  void* copy = length > 0 && reply != nullptr ? tavrin_v2_frame_alloc(length) : nullptr;
+  if (copy != nullptr) memcpy(copy, reply, length);
+  tavrin_v2_free(reply);
+  if (copy != nullptr) {
+    tavrin_v2_remote_reply_waiter_complete(job->reply_waiter, kTavrinV2ReplyKindResponse, 0, copy, length, nullptr);
+  } else {
+    tavrin_v2_remote_reply_waiter_complete(job->reply_waiter, kTavrinV2ReplyKindNone, kReasonDeliveryFailed, nullptr,
+                                           0, "failed to copy remote reply payload");
+  }
+}
+
+// A final deadletter from the other runtime keeps its reason and detail;
+// only its attempt count is ours. Takes the reply.
+void forward_deadletter(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job, uint8_t* reply,
+                        size_t length, const tavrin_v2_forwarded_deadletter_t& forwarded) {
+  const uint32_t tried = attempts_with_current(job);
+  count(runtime, kCounterRemoteDeadlettersForwarded);
+  tavrin_v2_runtime_record_monitor_event(runtime, kEventRemoteDeadletterForwarded, 0,
+                                         static_cast<uint64_t>(static_cast<int64_t>(forwarded.reason)), tried);
+  // Unstamped is still better than nothing if the rewrite fails.
+  (void)tavrin_v2_remote_failover_stamp_forwarded_deadletter_attempt_count(&reply, &length, tried);
+  count(runtime, kCounterDeadlettersEmitted);
+  if (job->reply_waiter == nullptr) {
+    tavrin_v2_runtime_enqueue_deadletter_owned(runtime, reply, length);
+    return;
+  }
+  tavrin_v2_remote_reply_registry_take_by_pointer(&runtime->reply_registry, job->reply_waiter);
+  tavrin_v2_remote_reply_waiter_complete(job->reply_waiter, kTavrinV2ReplyKindDeadletter, forwarded.reason, reply,
+                                         length, forwarded.detail);
+}
+
+// Runs attempts until one ends the job.
+void deliver(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job) {
+  static const tavrin_v2_transport_failure_t kMalformed = {
+      TAVRIN_V2_FAILURE_DOMAIN_PROTOCOL, TAVRIN_V2_FAILURE_PHASE_READ, TAVRIN_V2_FAILURE_CODE_RESPONSE_MALFORMED,
+      TAVRIN_V2_FAILURE_CERTAINTY_AMBIGUOUS, TAVRIN_V2_FAILURE_SCOPE_CONNECTION};
+  static const tavrin_v2_transport_failure_t kDecodeMemory = {
+      TAVRIN_V2_FAILURE_DOMAIN_RESOURCE, TAVRIN_V2_FAILURE_PHASE_READ, TAVRIN_V2_FAILURE_CODE_ALLOCATION_FAILED,
+      TAVRIN_V2_FAILURE_CERTAINTY_AMBIGUOUS, TAVRIN_V2_FAILURE_SCOPE_LOCAL_PROFILE};
+
+  for (;;) {
+    const uint32_t c = attempts_of(job);
+    uint32_t budget = job->timeout_ms;
+    if (job->deadline_ns != 0) {
+      uint64_t now = 0;
+      if (tavrin_commons_monotonic_now_ns(&now) != 0) {
+        deadletter_job(runtime, job, kReasonDeliveryFailed, "failed to capture remaining remote delivery budget", c,
+                       nullptr);
+        return;
+      }
+      budget = tavrin_v2_remote_failover_remaining_timeout_ms(now, job->deadline_ns);
+    }
+    if (budget == 0) {
+      if (c > 0) count(runtime, kCounterRemoteFailoverExhausted);
+      deadletter_job(runtime, job, kReasonExpiredBeforeDelivery,
+                     "remote delivery budget expired before transport attempt", c, nullptr);
+      return;
+    }
+
+    uint32_t kind = 0;
+    uint8_t* reply = nullptr;
+    size_t reply_length = 0;
+    uint32_t reason = kReasonDeliveryFailed;
+    tavrin_v2_transport_failure_t failure = {};
+    char detail[kTavrinV2RemoteDetailSize] = {};
+    const tavrin_v2_status_t rc = tavrin_v2_transport_provider_submit_remote(
+        runtime->provider, static_cast<const uint8_t*>(job->frame), job->length, job->endpoint_host,
+        job->endpoint_port, budget, &kind, &reply, &reply_length, &reason, &failure, detail, sizeof(detail));
+
+    if (rc == TAVRIN_V2_STATUS_OK && kind == kTavrinV2ReplyKindResponse) {
+      forward_response(runtime, job, reply, reply_length);
+      return;
+    }
+
+    if (rc == TAVRIN_V2_STATUS_OK && kind == kTavrinV2ReplyKindDeadletter) {
+      tavrin_v2_forwarded_deadletter_t forwarded = {};
+      switch (tavrin_v2_remote_failover_classify_forwarded_deadletter(reply, reply_length, &forwarded)) {
+        case kTavrinV2ForwardedDeadletterMalformed:
+          tavrin_v2_free(reply);
+          deadletter_job(runtime, job, kReasonRemoteTransportFailed, "remote endpoint returned malformed deadletter",
+                         attempts_with_current(job), &kMalformed);
+          return;
+        case kTavrinV2ForwardedDeadletterNoMemory:
+          tavrin_v2_free(reply);
+          deadletter_job(runtime, job, kReasonRemoteTransportFailed,
+                         "failed to allocate forwarded deadletter decode state", attempts_with_current(job),
+                         &kDecodeMemory);
+          return;
+        case kTavrinV2ForwardedDeadletterFinal:
+          forward_deadletter(runtime, job, reply, reply_length, forwarded);
+          return;
+        default:
+          break;
+      }
+      // The other runtime never handed the envelope to a handler: another
+      // endpoint may still take it.
+      tavrin_v2_free(reply);
+      char failover_detail[kTavrinV2RemoteDetailSize] = {};
+      if (tavrin_v2_runtime_prepare_remote_failover_attempt(runtime, job, failover_detail) == TAVRIN_V2_STATUS_OK) {
+        count(runtime, kCounterRemoteFailoverAttempts);
+        continue;
+      }
+      count(runtime, kCounterRemoteFailoverExhausted);
+      deadletter_job(runtime, job, forwarded.reason,
+                     forwarded.detail[0] != '\0' ? forwarded.detail
+                                                 : "remote endpoint rejected before handler ownership",
+                     attempts_of(job), nullptr);
+      return;
+    }
+
+    tavrin_v2_free(reply);
+    if (rc == TAVRIN_V2_STATUS_OK) {
+      deadletter_job(runtime, job, kReasonDeliveryFailed, "remote transport returned no terminal result",
+                     attempts_with_current(job), nullptr);
+      return;
+    }
+
+    const bool eligible = tavrin_v2_remote_failover_transport_failure_is_eligible(&failure) != 0;
+    if (eligible) {
+      // The failover's text, when it has one, replaces the provider's.
+      if (tavrin_v2_runtime_prepare_remote_failover_attempt(runtime, job, detail) == TAVRIN_V2_STATUS_OK) {
+        count(runtime, kCounterRemoteFailoverAttempts);
+        continue;
+      }
+      count(runtime, kCounterRemoteFailoverExhausted);
+    }
+    deadletter_job(runtime, job, static_cast<int32_t>(reason),
+                   detail[0] != '\0' ? detail : "remote transport adapter rejected remote delivery",
+                   eligible ? attempts_of(job) : attempts_with_current(job), &failure);
+    return;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+tavrin_v2_status_t tavrin_v2_remote_endpoint_attempt_list_record(tavrin_v2_remote_endpoint_attempt_list_t* list,
+                                                                 const char* host, uint16_t port) {
+  if (list == nullptr || host == nullptr || host[0] == '\0' || port == 0) return TAVRIN_V2_STATUS_INVALID_ARG;
+  const tavrin_v2_endpoint_attempt_t wanted = {const_cast<char*>(host), port};
+  for (size_t i = 0; i < list->count; ++i) {
+    if (tavrin_v2_endpoint_attempt_matches(&list->attempts[i], &wanted)) return TAVRIN_V2_STATUS_OK;
+  }
+  char* copy = tavrin_v2_runtime_dup_cstr(host);
+  if (copy == nullptr) return TAVRIN_V2_STATUS_NOMEM;
+  if (list->count == list->capacity) {
+    const size_t capacity = list->capacity == 0 ? kFirstHeapCapacity : list->capacity * 2;
+    void* grown = tavrin_v2_realloc(list->attempts, capacity * sizeof(tavrin_v2_endpoint_attempt_t));
+    if (grown == nullptr) {
+      tavrin_v2_free(copy);
+      return TAVRIN_V2_STATUS_NOMEM;
+    }
+    list->attempts = static_cast<tavrin_v2_endpoint_attempt_t*>(grown);
+    list->capacity = capacity;
+  }
+  list->attempts[list->count++] = {copy, port};
+  return TAVRIN_V2_STATUS_OK;
+}
+
+const tavrin_v2_endpoint_attempt_t* tavrin_v2_remote_endpoint_attempt_list_data(
+    const tavrin_v2_remote_endpoint_attempt_list_t* list) {
+  return list == nullptr ? nullptr : list->attempts;
+}
+
+size_t tavrin_v2_remote_endpoint_attempt_list_count(const tavrin_v2_remote_endpoint_attempt_list_t* list) {
+  return list == nullptr ? 0 : list->count;
+}
+
+void tavrin_v2_remote_endpoint_attempt_list_cleanup(tavrin_v2_remote_endpoint_attempt_list_t* list) {
+  tavrin_v2_remote_endpoint_attempt_list_clear(list);
+}
+
+uint32_t tavrin_v2_remote_failover_remaining_timeout_ms(uint64_t now_ns, uint64_t deadline_ns) {
+  if (now_ns >= deadline_ns) return 0;
+  const uint64_t left = deadline_ns - now_ns;
+  const uint64_t ms = left / kNsPerMs + (left % kNsPerMs != 0 ? 1 : 0);
+  return ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
+}
+
+int tavrin_v2_remote_failover_transport_failure_is_eligible(const tavrin_v2_transport_failure_t* failure) {
+  return failure != nullptr && failure->certainty == TAVRIN_V2_FAILURE_CERTAINTY_NOT_DELIVERED &&
+                 failure->scope == TAVRIN_V2_FAILURE_SCOPE_ENDPOINT
+             ? 1
+             : 0;
+}
+
+int tavrin_v2_remote_failover_forwarded_deadletter_reason_is_retryable(int32_t reason) {
+  return reason == kReasonQueueRejected || reason == kReasonLocalHandoffFailed || reason == kReasonRuntimeStopped
+             ? 1
+             : 0;
+}
+
+tavrin_v2_status_t tavrin_v2_remote_failover_parse_forwarded_deadletter(const uint8_t* bytes, size_t length,
+                                                                        tavrin_v2_forwarded_deadletter_t* out) {
+  if (bytes == nullptr || length == 0 || out == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
+  *out = tavrin_v2_forwarded_deadletter_t{};
+  return tavrin_v2_transport_parse_deadletter_metadata(bytes, length, &out->reason, &out->endpoint_attempt_count,
+                                                       out->detail, sizeof(out->detail));
+}
+
+int tavrin_v2_remote_failover_classify_forwarded_deadletter(const uint8_t* bytes, size_t length,
+                                                            tavrin_v2_forwarded_deadletter_t* out) {
+  tavrin_v2_forwarded_deadletter_t scratch = {};
+  tavrin_v2_forwarded_deadletter_t* decoded = out != nullptr ? out : &scratch;
+  const tavrin_v2_status_t rc = tavrin_v2_remote_failover_parse_forwarded_deadletter(bytes, length, decoded);
+  if (rc == TAVRIN_V2_STATUS_NOMEM) return kTavrinV2ForwardedDeadletterNoMemory;
+  if (rc != TAVRIN_V2_STATUS_OK) return kTavrinV2ForwardedDeadletterMalformed;
+  return tavrin_v2_remote_failover_forwarded_deadletter_reason_is_retryable(decoded->reason)
+             ? kTavrinV2ForwardedDeadletterRetryable
+             : kTavrinV2ForwardedDeadletterFinal;
+}
+
+tavrin_v2_status_t tavrin_v2_remote_failover_stamp_forwarded_deadletter_attempt_count(uint8_t** bytes,
+                                                                                      size_t* length,
+                                                                                      uint32_t count) {
+  if (bytes == nullptr || length == nullptr || *bytes == nullptr || *length == 0) {
+    return TAVRIN_V2_STATUS_INVALID_ARG;
+  }
+  if (count == 0) return TAVRIN_V2_STATUS_OK;
+  uint8_t* stamped = nullptr;
+  size_t stamped_length = 0;
+  const tavrin_v2_status_t rc =
+      tavrin_v2_transport_rewrite_deadletter_endpoint_attempt_count(*bytes, *length, count, &stamped, &stamped_length);
+  if (rc != TAVRIN_V2_STATUS_OK) return rc;
+  tavrin_v2_free(*bytes);
+  *bytes = stamped;
+  *length = stamped_length;
+  return TAVRIN_V2_STATUS_OK;
+}
+
+tavrin_v2_status_t tavrin_v2_runtime_prepare_remote_failover_attempt(tavrin_v2_runtime_t* runtime,
+                                                                     tavrin_v2_remote_outbound_job_t* job,
+                                                                     char* detail) {
+  if (runtime == nullptr || job == nullptr) {
+    copy_text(detail, "failed to record failed endpoint attempt");
+    return TAVRIN_V2_STATUS_INVALID_ARG;
+  }
+  tavrin_v2_status_t rc =
+      tavrin_v2_remote_endpoint_attempt_list_record(&job->attempts, job->endpoint_host, job->endpoint_port);
+  if (rc != TAVRIN_V2_STATUS_OK) {
+    copy_text(detail, "failed to record failed endpoint attempt");
+    return rc;
+  }
+
+  tavrin_v2_envelope_view_t view;
+  tavrin_v2_envelope_view_init(&view);
+  char parse_detail[kTavrinV2RemoteDetailSize] = {};
+  rc = tavrin_v2_transport_parse_envelope_view(static_cast<const uint8_t*>(job->frame), job->length, &view,
+                                               parse_detail, sizeof(parse_detail));
+  if (rc != TAVRIN_V2_STATUS_OK) {
+    tavrin_v2_envelope_view_cleanup(&view);
+    copy_text(detail, parse_detail[0] != '\0' ? parse_detail : "failed to parse envelope for failover");
+    return rc;
+  }
+
+  char* host = nullptr;
+  uint16_t port = 0;
+  {
+    // Resolution moves the round-robin cursor and a new snapshot frees the
+    // table, so both happen under the runtime lock.
+    MutexLock lock(&runtime->lock);
+    tavrin_v2_runtime_route_t* route = nullptr;
+    if (!runtime->snapshot_present || runtime->active_generation != job->generation) {
+      copy_text(detail, "route generation changed before failover attempt");
+      rc = TAVRIN_V2_STATUS_BAD_STATE;
+    } else if ((route = tavrin_v2_route_snapshot_find_route(runtime->routes, runtime->route_count, view.target)) ==
+               nullptr) {
+      copy_text(detail, "route disappeared before failover attempt");
+      rc = TAVRIN_V2_STATUS_BAD_STATE;
+    } else {
+      const tavrin_v2_runtime_endpoint_t* endpoint = nullptr;
+      rc = tavrin_v2_resolve_route_endpoint_excluding(
+          route, &view, tavrin_v2_remote_endpoint_attempt_list_data(&job->attempts),
+          tavrin_v2_remote_endpoint_attempt_list_count(&job->attempts), &endpoint, nullptr, detail,
+          detail != nullptr ? kTavrinV2RemoteDetailSize : 0);
+      if (rc == TAVRIN_V2_STATUS_OK && endpoint != nullptr) {
+        host = tavrin_v2_runtime_dup_cstr(endpoint->host);
+        port = endpoint->port;
+        if (host == nullptr || port == 0) rc = TAVRIN_V2_STATUS_NOMEM;
+      } else if (rc == TAVRIN_V2_STATUS_OK) {
+        rc = TAVRIN_V2_STATUS_BAD_STATE;
+      }
+    }
+  }
+  tavrin_v2_envelope_view_cleanup(&view);
+  if (rc != TAVRIN_V2_STATUS_OK) {
+    tavrin_v2_free(host);
+    return rc;
+  }
+  tavrin_v2_free(job->endpoint_host);
+  job->endpoint_host = host;
+  job->endpoint_port = port;
+  return TAVRIN_V2_STATUS_OK;
+}
+
+int tavrin_v2_runtime_remote_main(tavrin_v2_runtime_t* runtime) {
+  if (runtime == nullptr) return -1;
+  tavrin_v2_job_ring_t& ring = runtime->remote_ring;
+  auto* slots = static_cast<tavrin_v2_remote_outbound_job_t**>(ring.slots);
+  for (;;) {
+    tavrin_v2_remote_outbound_job_t* job = nullptr;
+    uint64_t depth = 0;
+    {
+      // Producers check stopping and push under this lock, so an empty ring
+      // seen here with stopping set stays empty.
+      MutexLock lock(&runtime->remote_queue_lock);
+      const uint64_t head = ring.head.load(std::memory_order_relaxed);
+      const uint64_t tail = ring.tail.load(std::memory_order_relaxed);
+      if (head != tail) {
+        job = slots[head & ring.mask];
+        slots[head & ring.mask] = nullptr;
+        ring.head.store(head + 1);
+        depth = tail - head - 1;
+      } else if (runtime->stopping.load() != 0) {
+        return 0;
+      }
+    }
+    if (job == nullptr) {
+      MutexLock lock(&runtime->remote_wake_mu);
+      while (ring.tail.load(std::memory_order_acquire) == ring.head.load(std::memory_order_relaxed) &&
+             runtime->stopping.load() == 0) {
+        runtime->remote_wake.Wait();
+      }
+      continue;
+    }
+    record_depth(runtime, kCounterRemoteQueueDepth, kCounterRemoteQueueHighWater, depth);
+
+    if (runtime->stopping.load() != 0) {
+      deadletter_job(runtime, job, kReasonRuntimeStopped, "runtime stopped before remote delivery", attempts_of(job),
+                     nullptr);
+    } else {
+      deliver(runtime, job);
+    }
+    tavrin_v2_remote_outbound_job_destroy(job);
+  }
+}
+
+}  // extern "C"
