@@ -314,6 +314,26 @@ typedef struct tavrin_v2_overload_policy_t {
   uint32_t remote_outbound_mode; /* tavrin_v2_overload_mode_t */
 } tavrin_v2_overload_policy_t;
 
+/* Control application. A snapshot is accepted in the created and started
+ * states; its generation must be above 0 and, once one is active, greater
+ * than the active one. The policy (NULL: none) is laid over the host's
+ * overload policy; fields its size does not cover keep the host's values.
+ * 0 applied; -1 NULL arguments, an invalid snapshot or policy, a reply
+ * reserve above the queue capacity, or an endpoint that is not local under
+ * network mode 1; -2 no memory; -3 stopped, or started and the snapshot would
+ * move the listening port; -4 stale generation. Every refusal is counted and
+ * recorded as a control_rejected event; nothing else answers it. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_apply_control_snapshot_with_policy(
+    tavrin_v2_runtime_t* runtime, const tavrin_v2_control_snapshot_t* snapshot,
+    const tavrin_v2_overload_policy_t* policy);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_apply_control_snapshot(
+    tavrin_v2_runtime_t* runtime, const tavrin_v2_control_snapshot_t* snapshot);
+/* A serialized ControlEnvelope, as the control pipe carries it: its parse
+ * status (-5 and others) or the status of applying its snapshot with the
+ * overload policy the payload carries. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_apply_control_envelope(tavrin_v2_runtime_t* runtime,
+                                                                          const void* bytes, size_t length);
+
 /* ------------------------------------------------------------------------ */
 /* Option validation                                                        */
 /* ------------------------------------------------------------------------ */
@@ -636,6 +656,152 @@ TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_tcp_security_info(tavrin_
                                                                        tavrin_v2_tcp_security_info_t* out);
 
 /* ------------------------------------------------------------------------ */
+/* Auth: users, policy, login and authorization                             */
+/* ------------------------------------------------------------------------ */
+
+typedef enum tavrin_v2_runtime_auth_role_t {
+  TAVRIN_V2_AUTH_ROLE_NONE = 0,
+  TAVRIN_V2_AUTH_ROLE_VIEWER = 1,
+  TAVRIN_V2_AUTH_ROLE_OPERATOR = 2,
+  TAVRIN_V2_AUTH_ROLE_ADMIN = 3
+} tavrin_v2_runtime_auth_role_t;
+
+typedef enum tavrin_v2_runtime_auth_scope_t {
+  TAVRIN_V2_AUTH_SCOPE_OBSERVE = 1,
+  TAVRIN_V2_AUTH_SCOPE_CONTROL = 2,
+  TAVRIN_V2_AUTH_SCOPE_ADMIN = 3
+} tavrin_v2_runtime_auth_scope_t;
+
+typedef enum tavrin_v2_runtime_auth_access_kind_t {
+  TAVRIN_V2_AUTH_ACCESS_OBSERVE = 1,
+  TAVRIN_V2_AUTH_ACCESS_CONTROL = 2
+} tavrin_v2_runtime_auth_access_kind_t;
+
+typedef enum tavrin_v2_runtime_auth_result_code_t {
+  TAVRIN_V2_AUTH_RESULT_OK = 0,
+  TAVRIN_V2_AUTH_RESULT_UNAUTHORIZED = 1,
+  TAVRIN_V2_AUTH_RESULT_FORBIDDEN = 2,
+  TAVRIN_V2_AUTH_RESULT_BAD_REQUEST = 3, /* named, never produced */
+  TAVRIN_V2_AUTH_RESULT_BAD_STATE = 4
+} tavrin_v2_runtime_auth_result_code_t;
+
+/* One user (size-versioned input, 32 bytes; must declare 0 or at least 28,
+ * up to and including `role`). Arrays of users have a fixed stride of
+ * sizeof(tavrin_v2_auth_user_t) whatever each entry declares. */
+typedef struct tavrin_v2_auth_user_t {
+  size_t struct_size;
+  const char* name;   /* non-empty, unique within the table */
+  const char* secret; /* non-empty; the runtime keeps only a salted digest */
+  uint32_t role;      /* 1 to 3 */
+} tavrin_v2_auth_user_t;
+
+/* The user table (size-versioned input, 24 bytes; must declare 0 or 24). */
+typedef struct tavrin_v2_auth_config_t {
+  size_t struct_size;
+  const tavrin_v2_auth_user_t* users;
+  uint64_t user_count; /* at most 32; 0 empties the table */
+} tavrin_v2_auth_config_t;
+
+/* Minimum roles (size-versioned, 16 bytes). A runtime starts with observe 0
+ * and control 2. Valid: observe 0 to 3, control 2 or 3 and not below
+ * observe. */
+typedef struct tavrin_v2_auth_policy_t {
+  size_t struct_size;
+  uint32_t observe_min_role;
+  uint32_t control_min_role;
+} tavrin_v2_auth_policy_t;
+
+/* Kept by the host and passed to the _with_auth_context functions
+ * (size-versioned, 16 bytes; a declared size from 1 to 15 is invalid). The
+ * runtime keeps no sessions: a context stays valid until the host clears it. */
+typedef struct tavrin_v2_auth_context_t {
+  size_t struct_size;
+  uint32_t authenticated; /* 0 or 1 */
+  uint32_t role;          /* 1 to 3 when authenticated, else 0 */
+} tavrin_v2_auth_context_t;
+
+/* A decision (size-versioned output, 16 bytes). */
+typedef struct tavrin_v2_auth_result_t {
+  size_t struct_size;
+  uint32_t code; /* tavrin_v2_runtime_auth_result_code_t */
+  uint32_t role; /* the role the decision concerned, 0 when none */
+} tavrin_v2_auth_result_t;
+
+/* Size-versioned output, 48 bytes. */
+typedef struct tavrin_v2_auth_config_summary_t {
+  size_t struct_size;
+  uint32_t enabled; /* 1 when at least one user is configured */
+  uint64_t user_count;
+  uint64_t viewer_count;
+  uint64_t operator_count;
+  uint64_t admin_count;
+} tavrin_v2_auth_config_summary_t;
+
+/* 0 when the table would be accepted, -1 otherwise, -2 out of memory. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_validate_auth_config(const tavrin_v2_auth_config_t* config);
+/* Replaces the user table while created or started (event 12); -1 for NULL
+ * or an invalid table, -2 out of memory, -3 after stop. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_apply_auth_config(tavrin_v2_runtime_t* runtime,
+                                                                     const tavrin_v2_auth_config_t* config);
+TAVRIN_V2_API tavrin_v2_status_t
+tavrin_v2_runtime_get_auth_config_summary(tavrin_v2_runtime_t* runtime, tavrin_v2_auth_config_summary_t* summary);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_validate_auth_policy(const tavrin_v2_auth_policy_t* policy);
+/* Stores the policy while created or started (event 17); -1 for NULL or an
+ * invalid policy, -3 after stop. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_apply_auth_policy(tavrin_v2_runtime_t* runtime,
+                                                                     const tavrin_v2_auth_policy_t* policy);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_auth_policy(tavrin_v2_runtime_t* runtime,
+                                                                   tavrin_v2_auth_policy_t* policy);
+
+/* Decisions return 0 with the outcome in `result` (-1 for NULL arguments):
+ * code 0 with the user's role, 1 for an unknown name or a wrong secret, 4
+ * after stop. Events 13 and 14 report the outcome (none after stop). */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_authenticate(tavrin_v2_runtime_t* runtime, const char* name,
+                                                                const char* secret,
+                                                                tavrin_v2_auth_result_t* result);
+/* Authenticates and fills `context` ({1, role} on success, else {0, 0}). */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_login(tavrin_v2_runtime_t* runtime, const char* name,
+                                                         const char* secret, tavrin_v2_auth_context_t* context,
+                                                         tavrin_v2_auth_result_t* result);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_clear_auth_context(tavrin_v2_auth_context_t* context);
+
+/* The role/scope matrix without a runtime: viewer observes, operator also
+ * controls, admin also administers. -1 for a NULL result, a scope outside
+ * 1 to 3 or a role above 3. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_authorize_scope(uint32_t role, uint32_t scope,
+                                                                   tavrin_v2_auth_result_t* result);
+/* The matrix on a runtime: code 4 after stop, else as above with event 15
+ * or 16 (`a` role, `b` scope). */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_authorize(tavrin_v2_runtime_t* runtime, uint32_t role,
+                                                             uint32_t scope, tavrin_v2_auth_result_t* result);
+/* A role against the policy minimum of an access kind (1 observe, 2
+ * control): code 2 below it, else 0; 4 after stop. No event. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_authorize_access(tavrin_v2_runtime_t* runtime, uint32_t role,
+                                                                    uint32_t access_kind,
+                                                                    tavrin_v2_auth_result_t* result);
+/* The check every _with_auth_context function runs. -1 for NULL arguments,
+ * a bad access kind or an invalid context (result untouched); a context that
+ * is not authenticated gives code 1 without an event; otherwise as
+ * tavrin_v2_runtime_authorize_access, with event 15 or 16 (`a` role, `b`
+ * access kind). */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_authorize_context_access(tavrin_v2_runtime_t* runtime,
+                                                                            const tavrin_v2_auth_context_t* context,
+                                                                            uint32_t access_kind,
+                                                                            tavrin_v2_auth_result_t* result);
+
+/* Gated variants. Every _with_auth_context function takes the runtime, the
+ * context, its own arguments and the auth result last: -1 for any NULL
+ * argument or an invalid context; when the decision is not 0 the output gets
+ * its all-zero form (struct_size written back) and 0 is returned; otherwise
+ * the plain function's status. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_auth_config_summary_with_auth_context(
+    tavrin_v2_runtime_t* runtime, const tavrin_v2_auth_context_t* context, tavrin_v2_auth_config_summary_t* summary,
+    tavrin_v2_auth_result_t* result);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_auth_policy_with_auth_context(
+    tavrin_v2_runtime_t* runtime, const tavrin_v2_auth_context_t* context, tavrin_v2_auth_policy_t* policy,
+    tavrin_v2_auth_result_t* result);
+
+/* ------------------------------------------------------------------------ */
 /* Info and capabilities                                                    */
 /* ------------------------------------------------------------------------ */
 
@@ -712,6 +878,20 @@ TAVRIN_V2_API int32_t tavrin_v2_runtime_surface_check_features(uint32_t availabl
  * opened, positioned or read. */
 TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_file_sha256_path(const char* path, uint8_t* digest32, uint64_t* size);
 
+/* ------------------------------------------------------------------------ */
+/* Reads gated by an auth context (observe access)                          */
+/* ------------------------------------------------------------------------ */
+
+/* -1 for any NULL pointer; a failing context check's status as is; a denied
+ * context gets an all-zero output and 0; an allowed one the plain call. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_event_log_snapshot_with_auth_context(
+    tavrin_v2_runtime_t* runtime, const tavrin_v2_auth_context_t* context, uint64_t after, uint64_t max,
+    tavrin_v2_event_log_snapshot_t* out, tavrin_v2_auth_result_t* result);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_config_with_auth_context(tavrin_v2_runtime_t* runtime,
+                                                                               const tavrin_v2_auth_context_t* context,
+                                                                               tavrin_v2_runtime_config_t* out,
+                                                                               tavrin_v2_auth_result_t* result);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -744,6 +924,12 @@ TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_tcp_security_config_t) == 40, "tcp secu
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_tcp_security_details_t) == 248, "tcp security details layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_tcp_security_info_t) == 296, "tcp security info layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_tcp_security_apply_result_t) == 344, "tcp security result layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_auth_user_t) == 32, "auth user layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_auth_config_t) == 24, "auth config layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_auth_policy_t) == 16, "auth policy layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_auth_context_t) == 16, "auth context layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_auth_result_t) == 16, "auth result layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_auth_config_summary_t) == 48, "auth summary layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_info_t) == 80, "info layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_capabilities_t) == 48, "capabilities layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_edition_t) == 56, "edition layout");

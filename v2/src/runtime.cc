@@ -8,6 +8,7 @@
 #include "v2/src/abi.h"
 #include "v2/src/alloc.h"
 #include "v2/src/info.h"
+#include "v2/src/runtime_auth.h"
 #include "v2/src/runtime_emit.h"
 #include "v2/src/runtime_internal.h"
 
@@ -247,6 +248,7 @@ tavrin_v2_runtime_t* tavrin_v2_runtime_create(const tavrin_v2_runtime_create_opt
     tavrin_v2_transport_init(&runtime->transport);
     runtime->provider = tavrin_v2_transport_provider_create();
     tavrin_v2_runtime_tcp_options_init(&runtime->tcp_options);
+    tavrin_v2_runtime_auth_state_init(&runtime->auth);
     tavrin_v2_waiter_init_defaults(&runtime->request_waiter);
     tavrin_v2_waiter_init_defaults(&runtime->control_waiter);
     runtime->label_primary = tavrin_v2_runtime_dup_cstr(options->label_primary);
@@ -301,6 +303,7 @@ void tavrin_v2_runtime_destroy(tavrin_v2_runtime_t* runtime) {
     runtime->route_count = 0;
     tavrin_v2_free(runtime->local_binding_host);
     tavrin_v2_runtime_network_state_destroy(&runtime->network);
+    tavrin_v2_runtime_auth_state_destroy(&runtime->auth);
     tavrin_v2_free(runtime->label_primary);
     tavrin_v2_free(runtime->label_secondary);
     release_resources(runtime);
@@ -315,6 +318,23 @@ tavrin_v2_status_t tavrin_v2_runtime_get_event_log_snapshot(tavrin_v2_runtime_t*
   if (runtime == nullptr || out == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
   return tavrin::v2::c_boundary(
       [&] { return tavrin_v2_runtime_event_log_copy_since(&runtime->event_log, after, max, out); });
+}
+
+tavrin_v2_status_t tavrin_v2_runtime_get_event_log_snapshot_with_auth_context(tavrin_v2_runtime_t* runtime,
+                                                                           const tavrin_v2_auth_context_t* context,
+                                                                           uint64_t after, uint64_t max,
+                                                                           tavrin_v2_event_log_snapshot_t* out,
+                                                                           tavrin_v2_auth_result_t* result) {
+  if (runtime == nullptr || context == nullptr || out == nullptr || result == nullptr) {
+    return TAVRIN_V2_STATUS_INVALID_ARG;
+  }
+  return tavrin::v2::c_boundary([&]() -> tavrin_v2_status_t {
+    *out = tavrin_v2_event_log_snapshot_t{};
+    int allowed = 0;
+    tavrin_v2_status_t rc = tavrin_v2_runtime_auth_gate(runtime, context, TAVRIN_V2_AUTH_ACCESS_OBSERVE, result, &allowed);
+    if (rc != TAVRIN_V2_STATUS_OK || !allowed) return rc;
+    return tavrin_v2_runtime_event_log_copy_since(&runtime->event_log, after, max, out);
+  });
 }
 
 }  // extern "C"

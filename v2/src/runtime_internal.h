@@ -20,6 +20,7 @@
 #include "v2/src/outbound_lane.h"
 #include "v2/src/port/port.h"
 #include "v2/src/reply_registry.h"
+#include "v2/src/runtime_auth.h"
 #include "v2/src/route_table.h"
 #include "v2/src/runtime_tcp_options.h"
 #include "v2/src/runtime_network.h"
@@ -210,6 +211,7 @@ struct tavrin_v2_runtime_t {
   uint16_t local_binding_port = 0;
   tavrin_v2_runtime_network_state_t network = {};
   tavrin_v2_tcp_options_state_t tcp_options;  // connection and security settings in force
+  tavrin_v2_runtime_auth_state_t auth;  // users and policy, under the runtime lock
   tavrin_v2_remote_reply_registry_t reply_registry;
 };
 

@@ -1,4 +1,5 @@
 #include "v2/src/runtime_network.h"
+#include "v2/src/runtime_auth.h"
 
 #include <string.h>
 
@@ -283,6 +284,25 @@ tavrin_v2_status_t tavrin_v2_runtime_get_config(tavrin_v2_runtime_t* runtime, ta
     tavrin_v2_runtime_fill_config_view(runtime, &view);
     tavrin_v2_project_runtime_config_view(&view, out);
     return TAVRIN_V2_STATUS_OK;
+  });
+}
+
+tavrin_v2_status_t tavrin_v2_runtime_get_config_with_auth_context(tavrin_v2_runtime_t* runtime,
+                                                                 const tavrin_v2_auth_context_t* context,
+                                                                 tavrin_v2_runtime_config_t* out,
+                                                                 tavrin_v2_auth_result_t* result) {
+  if (runtime == nullptr || context == nullptr || out == nullptr || result == nullptr) {
+    return TAVRIN_V2_STATUS_INVALID_ARG;
+  }
+  return tavrin::v2::c_boundary([&]() -> tavrin_v2_status_t {
+    int allowed = 0;
+    tavrin_v2_status_t rc = tavrin_v2_runtime_auth_gate(runtime, context, TAVRIN_V2_AUTH_ACCESS_OBSERVE, result, &allowed);
+    if (rc != TAVRIN_V2_STATUS_OK) return rc;
+    if (!allowed) {
+      tavrin_v2_runtime_auth_zero_output(out, sizeof(tavrin_v2_runtime_config_t));
+      return TAVRIN_V2_STATUS_OK;
+    }
+    return tavrin_v2_runtime_get_config(runtime, out);
   });
 }
 
