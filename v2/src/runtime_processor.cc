@@ -298,33 +298,11 @@ int tavrin_v2_runtime_processor_main(tavrin_v2_runtime_t* runtime) {
 
 int tavrin_v2_runtime_local_main(tavrin_v2_runtime_t* runtime) {
   if (runtime == nullptr) return -1;
-  tavrin_v2_job_ring_t& ring = runtime->local_ring;
-  auto* slots = static_cast<tavrin_v2_local_delivery_job_t**>(ring.slots);
   for (;;) {
-    tavrin_v2_local_delivery_job_t* job = nullptr;
     uint64_t depth = 0;
-    {
-      // The processor checks stopping and pushes under this lock too.
-      MutexLock lock(&runtime->local_queue_lock);
-      const uint64_t head = ring.head.load(std::memory_order_relaxed);
-      const uint64_t tail = ring.tail.load(std::memory_order_relaxed);
-      if (head != tail) {
-        job = slots[head & ring.mask];
-        slots[head & ring.mask] = nullptr;
-        ring.head.store(head + 1);
-        depth = tail - head - 1;
-      } else if (runtime->stopping.load() != 0) {
-        return 0;
-      }
-    }
-    if (job == nullptr) {
-      MutexLock lock(&runtime->local_wake_mu);
-      while (ring.tail.load(std::memory_order_acquire) == ring.head.load(std::memory_order_relaxed) &&
-             runtime->stopping.load() == 0) {
-        runtime->local_wake.Wait();
-      }
-      continue;
-    }
+    auto* job = static_cast<tavrin_v2_local_delivery_job_t*>(tavrin_v2_runtime_take_job(
+        runtime, &runtime->local_ring, &runtime->local_queue_lock, &runtime->local_wake_mu, &runtime->local_wake, &depth));
+    if (job == nullptr) return 0;
     record_depth(runtime, kCounterLocalQueueDepth, kCounterLocalQueueHighWater, depth);
 
     if (runtime->stopping.load() != 0) {

@@ -279,4 +279,30 @@ void tavrin_v2_runtime_note_late_remote_reply_drop(tavrin_v2_runtime_t* runtime)
   tavrin_v2_runtime_record_monitor_event(runtime, kEventLateRemoteReplyDropped, 0, 0, 0);
 }
 
+void* tavrin_v2_runtime_take_job(tavrin_v2_runtime_t* runtime, tavrin_v2_job_ring_t* ring,
+                                 tavrin::v2::port::Mutex* queue_lock, tavrin::v2::port::Mutex* wake_mu,
+                                 tavrin::v2::port::CondVar* wake, uint64_t* depth) {
+  auto* slots = static_cast<void**>(ring->slots);
+  for (;;) {
+    {
+      tavrin::v2::port::MutexLock lock(queue_lock);
+      const uint64_t head = ring->head.load(std::memory_order_relaxed);
+      const uint64_t tail = ring->tail.load(std::memory_order_relaxed);
+      if (head != tail) {
+        void* job = slots[head & ring->mask];
+        slots[head & ring->mask] = nullptr;
+        ring->head.store(head + 1);
+        *depth = tail - head - 1;
+        return job;
+      }
+      if (runtime->stopping.load() != 0) return nullptr;
+    }
+    tavrin::v2::port::MutexLock lock(wake_mu);
+    while (ring->tail.load(std::memory_order_acquire) == ring->head.load(std::memory_order_relaxed) &&
+           runtime->stopping.load() == 0) {
+      wake->Wait();
+    }
+  }
+}
+
 }  // extern "C"

@@ -374,34 +374,11 @@ tavrin_v2_status_t tavrin_v2_runtime_prepare_remote_failover_attempt(tavrin_v2_r
 
 int tavrin_v2_runtime_remote_main(tavrin_v2_runtime_t* runtime) {
   if (runtime == nullptr) return -1;
-  tavrin_v2_job_ring_t& ring = runtime->remote_ring;
-  auto* slots = static_cast<tavrin_v2_remote_outbound_job_t**>(ring.slots);
   for (;;) {
-    tavrin_v2_remote_outbound_job_t* job = nullptr;
     uint64_t depth = 0;
-    {
-      // Producers check stopping and push under this lock, so an empty ring
-      // seen here with stopping set stays empty.
-      MutexLock lock(&runtime->remote_queue_lock);
-      const uint64_t head = ring.head.load(std::memory_order_relaxed);
-      const uint64_t tail = ring.tail.load(std::memory_order_relaxed);
-      if (head != tail) {
-        job = slots[head & ring.mask];
-        slots[head & ring.mask] = nullptr;
-        ring.head.store(head + 1);
-        depth = tail - head - 1;
-      } else if (runtime->stopping.load() != 0) {
-        return 0;
-      }
-    }
-    if (job == nullptr) {
-      MutexLock lock(&runtime->remote_wake_mu);
-      while (ring.tail.load(std::memory_order_acquire) == ring.head.load(std::memory_order_relaxed) &&
-             runtime->stopping.load() == 0) {
-        runtime->remote_wake.Wait();
-      }
-      continue;
-    }
+    auto* job = static_cast<tavrin_v2_remote_outbound_job_t*>(tavrin_v2_runtime_take_job(
+        runtime, &runtime->remote_ring, &runtime->remote_queue_lock, &runtime->remote_wake_mu, &runtime->remote_wake, &depth));
+    if (job == nullptr) return 0;
     record_depth(runtime, kCounterRemoteQueueDepth, kCounterRemoteQueueHighWater, depth);
 
     if (runtime->stopping.load() != 0) {
