@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tavrin_runtime_v2.h"
+#include "test_util.h"
 #include "v2/src/info.h"
 
 namespace {
@@ -254,31 +255,7 @@ TEST(Surfaces, CheckFeatures) {
 
 // --- lifecycle log ----------------------------------------------------------
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tavrin_test::ScopedEnv;
 
 TEST(LifecycleLog, OnlyExactlyOneSwitchesItOn) {
   struct Case {

@@ -226,30 +226,7 @@ TEST_F(Logger, ConcurrentWritesAndSinkChanges) {
 
 // --- the lifecycle log with a logger ------------------------------------------
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tavrin_test::ScopedEnv;
 
 constexpr char kSwitch[] = "TAVRIN_V2_RUNTIME_LIFECYCLE_LOG";
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pipe_helpers.h"
+#include "runtime_harness.h"
 #include "tavrin/v2/transport.pb.h"
 #include "tavrin_runtime_v2.h"
 #include "v2/src/alloc.h"
@@ -52,23 +53,6 @@ std::string response(const std::string& correlation_id) {
   return e.SerializeAsString();
 }
 
-// Reads exactly n bytes, polling before each read so a blocking descriptor
-// never blocks past the deadline.
-bool read_n(int fd, void* out, size_t n) {
-  char* p = static_cast<char*>(out);
-  while (n > 0) {
-    if (!wait_readable(fd)) return false;
-    ssize_t r = ::read(fd, p, n);
-    if (r > 0) {
-      p += r;
-      n -= static_cast<size_t>(r);
-    } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 struct Endpoint {
   std::string host;
   uint16_t port;
@@ -88,28 +72,13 @@ class Pipeline : public ::testing::Test {
     handles_.struct_size = sizeof(handles_);
     handles_.flags = handle_flags;
     ASSERT_EQ(tavrin_v2_transport_export_host_handles(&rt_->transport, &handles_), 0);
-    const int fds[kLaneCount] = {tavrin_v2_transport_delivered_request_write_fd(&rt_->transport),
-                                 tavrin_v2_transport_response_write_fd(&rt_->transport),
-                                 tavrin_v2_transport_deadletter_write_fd(&rt_->transport)};
-    for (unsigned lane = 0; lane < kLaneCount; ++lane) {
-      if (fds[lane] < 0) continue;
-      writers_.emplace_back([this, lane, fd = fds[lane]] {
-        std::atomic<uint64_t> depth{0}, high_water{0};
-        tavrin_v2_runtime_drain_outbound_lane(&rt_->lanes[lane], fd, &depth, &high_water);
-      });
-    }
+    writers_ = tavrin_test::start_lane_writers(rt_);
   }
 
   void TearDown() override {
     if (rt_ == nullptr) return;
     StopWorkers();
-    for (auto& lane : rt_->lanes) tavrin_v2_outbound_lane_close(&lane);
-    for (auto& writer : writers_) writer.join();
-    tavrin_v2_runtime_destroy(rt_);
-    for (int fd : {handles_.request_write_fd, handles_.response_read_fd, handles_.deadletter_read_fd,
-                   handles_.control_write_fd, handles_.monitor_read_fd, handles_.delivered_request_read_fd}) {
-      if (fd >= 0) close(fd);
-    }
+    tavrin_test::destroy_runtime(rt_, &writers_, handles_);
   }
 
   void RunProcessor() {
@@ -121,14 +90,8 @@ class Pipeline : public ::testing::Test {
   // Sets stopping, wakes both workers and waits for them to end.
   void StopWorkers() {
     rt_->stopping.store(1);
-    {
-      tavrin::v2::port::MutexLock lock(&rt_->processor_wake_mu);
-      rt_->processor_wake.SignalAll();
-    }
-    {
-      tavrin::v2::port::MutexLock lock(&rt_->local_wake_mu);
-      rt_->local_wake.SignalAll();
-    }
+    tavrin_test::wake(&rt_->processor_wake_mu, &rt_->processor_wake);
+    tavrin_test::wake(&rt_->local_wake_mu, &rt_->local_wake);
     if (processor_.joinable()) processor_.join();
     if (local_.joinable()) local_.join();
   }
@@ -147,11 +110,7 @@ class Pipeline : public ::testing::Test {
                          endpoints[i].size()});
     }
     tavrin_v2_control_snapshot_t snapshot = {generation, control.data(), control.size()};
-    tavrin::v2::port::MutexLock lock(&rt_->lock);
-    ASSERT_EQ(tavrin_v2_route_snapshot_copy(&snapshot, &rt_->routes, &rt_->route_count), 0);
-    rt_->snapshot_present = 1;
-    rt_->active_generation = generation;
-    tavrin::v2::counter(rt_, kCounterActiveGeneration).store(generation);
+    ASSERT_TRUE(tavrin_test::install_snapshot(rt_, snapshot));
   }
 
   // The usual table: a local service, a remote one and a drained one.
@@ -182,13 +141,7 @@ class Pipeline : public ::testing::Test {
     return waiter;
   }
 
-  std::optional<std::string> NextFrame(int fd) {
-    uint64_t length = 0;
-    if (!read_n(fd, &length, sizeof(length))) return std::nullopt;
-    std::string body(length, '\0');
-    if (!read_n(fd, body.data(), length)) return std::nullopt;
-    return body;
-  }
+  std::optional<std::string> NextFrame(int fd) { return tavrin_test::read_frame(fd); }
 
   transport::Deadletter NextDeadletter() {
     transport::Deadletter d;

@@ -22,6 +22,7 @@
 
 #include "commons/tavrin_commons.h"
 #include "pipe_helpers.h"
+#include "runtime_harness.h"
 #include "tavrin/v2/transport.pb.h"
 #include "tavrin_runtime_v2.h"
 #include "v2/src/alloc.h"
@@ -211,22 +212,6 @@ struct Route {
   std::vector<Endpoint> endpoints;  // all on 127.0.0.1
 };
 
-// Reads exactly n bytes, polling before each read.
-bool read_n(int fd, void* out, size_t n) {
-  char* p = static_cast<char*>(out);
-  while (n > 0) {
-    if (!wait_readable(fd)) return false;
-    ssize_t r = ::read(fd, p, n);
-    if (r > 0) {
-      p += r;
-      n -= static_cast<size_t>(r);
-    } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 struct Counters {
   uint64_t v[kTavrinV2RuntimeCounterCount] = {};
   uint64_t operator[](tavrin_v2_runtime_counter_t c) const { return v[c]; }
@@ -242,28 +227,14 @@ class RemoteWorker : public ::testing::Test {
     ASSERT_EQ(tavrin_v2_transport_export_host_handles(&rt_->transport, &handles_), 0);
     ASSERT_EQ(tavrin_v2_transport_provider_start(rt_->provider, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr),
               0);
-    const int fds[] = {tavrin_v2_transport_response_write_fd(&rt_->transport),
-                       tavrin_v2_transport_deadletter_write_fd(&rt_->transport)};
-    const unsigned lanes[] = {kLaneResponse, kLaneDeadletter};
-    for (int i = 0; i < 2; ++i) {
-      writers_.emplace_back([this, lane = lanes[i], fd = fds[i]] {
-        std::atomic<uint64_t> depth{0}, high_water{0};
-        tavrin_v2_runtime_drain_outbound_lane(&rt_->lanes[lane], fd, &depth, &high_water);
-      });
-    }
+    writers_ = tavrin_test::start_lane_writers(rt_);
   }
 
   void TearDown() override {
     if (rt_ == nullptr) return;
     StopWorker();
     peers_.clear();
-    for (auto& lane : rt_->lanes) tavrin_v2_outbound_lane_close(&lane);
-    for (auto& writer : writers_) writer.join();
-    tavrin_v2_runtime_destroy(rt_);
-    for (int fd : {handles_.request_write_fd, handles_.response_read_fd, handles_.deadletter_read_fd,
-                   handles_.control_write_fd, handles_.monitor_read_fd, handles_.delivered_request_read_fd}) {
-      if (fd >= 0) close(fd);
-    }
+    tavrin_test::destroy_runtime(rt_, &writers_, handles_);
   }
 
   void RunWorker() {
@@ -278,15 +249,9 @@ class RemoteWorker : public ::testing::Test {
   // processor first, since it feeds the worker.
   void StopWorker() {
     rt_->stopping.store(1);
-    {
-      tavrin::v2::port::MutexLock lock(&rt_->processor_wake_mu);
-      rt_->processor_wake.SignalAll();
-    }
+    tavrin_test::wake(&rt_->processor_wake_mu, &rt_->processor_wake);
     if (processor_.joinable()) processor_.join();
-    {
-      tavrin::v2::port::MutexLock lock(&rt_->remote_wake_mu);
-      rt_->remote_wake.SignalAll();
-    }
+    tavrin_test::wake(&rt_->remote_wake_mu, &rt_->remote_wake);
     if (worker_.joinable()) worker_.join();
   }
 
@@ -309,16 +274,7 @@ class RemoteWorker : public ::testing::Test {
                          endpoints[i].data(), endpoints[i].size()});
     }
     tavrin_v2_control_snapshot_t snapshot = {generation, control.data(), control.size()};
-    tavrin_v2_runtime_route_t* table = nullptr;
-    size_t count = 0;
-    ASSERT_EQ(tavrin_v2_route_snapshot_copy(&snapshot, &table, &count), 0);
-    tavrin::v2::port::MutexLock lock(&rt_->lock);
-    tavrin_v2_route_snapshot_free_routes(rt_->routes, rt_->route_count);
-    rt_->routes = table;
-    rt_->route_count = count;
-    rt_->snapshot_present = 1;
-    rt_->active_generation = generation;
-    tavrin::v2::counter(rt_, kCounterActiveGeneration).store(generation);
+    ASSERT_TRUE(tavrin_test::install_snapshot(rt_, snapshot));
   }
 
   // A job as the processor makes it, routed to 127.0.0.1:port.
@@ -357,13 +313,7 @@ class RemoteWorker : public ::testing::Test {
     return waiter;
   }
 
-  std::optional<std::string> NextFrame(int fd) {
-    uint64_t length = 0;
-    if (!read_n(fd, &length, sizeof(length))) return std::nullopt;
-    std::string body(length, '\0');
-    if (!read_n(fd, body.data(), length)) return std::nullopt;
-    return body;
-  }
+  std::optional<std::string> NextFrame(int fd) { return tavrin_test::read_frame(fd); }
 
   transport::Envelope NextResponse() {
     transport::Envelope e;
