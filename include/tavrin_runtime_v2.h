@@ -216,6 +216,29 @@ typedef struct tavrin_v2_host_handles_t {
   int delivered_request_read_fd;
 } tavrin_v2_host_handles_t;
 
+/* Creates the pipes and hands the host its ends; once per runtime, before
+ * start. -1 for NULL arguments or a declared size below 28, -3 when not
+ * created or already exported, -5 when a pipe cannot be made. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_host_handles(tavrin_v2_runtime_t* runtime,
+                                                                   tavrin_v2_host_handles_t* handles);
+
+/* Starts the runtime's threads and its TCP listener. 0 started; -1 NULL;
+ * -3 not created, no snapshot applied or host handles not exported; -5 a
+ * resource or thread could not be had (the runtime stays created). */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_start(tavrin_v2_runtime_t* runtime);
+/* Stops and joins every thread; envelopes still queued become deadletters
+ * with reason RUNTIME_STOPPED, and the host then reads end of file on the
+ * response, deadletter and delivered-request pipes. Keep reading those pipes
+ * while stop runs. 0 stopped; -1 NULL; -3 not started or already stopping. A
+ * stopped runtime cannot be started again. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_stop(tavrin_v2_runtime_t* runtime);
+/* Queues a serialized Envelope as if it had been read from the request
+ * pipe; the bytes are copied. 0 queued; -1 NULL or empty; -3 before start;
+ * -7 stopping or stopped; -2 no memory; -6 the ingress queue is full. A
+ * refusal produces no deadletter. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_submit_envelope(tavrin_v2_runtime_t* runtime, const void* bytes,
+                                                                  size_t length);
+
 /* Drains the monitor signal and re-arms it. 0 when a signal was pending
  * (`count` gets the number of signals), -6 when none was, -7 when the
  * library's end is closed, -5 on a read error. */
@@ -879,7 +902,7 @@ TAVRIN_V2_API int32_t tavrin_v2_runtime_surface_check_features(uint32_t availabl
 TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_file_sha256_path(const char* path, uint8_t* digest32, uint64_t* size);
 
 /* ------------------------------------------------------------------------ */
-/* Reads gated by an auth context (observe access)                          */
+/* Calls gated by an auth context                                           */
 /* ------------------------------------------------------------------------ */
 
 /* -1 for any NULL pointer; a failing context check's status as is; a denied
@@ -891,6 +914,18 @@ TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_config_with_auth_context(
                                                                                const tavrin_v2_auth_context_t* context,
                                                                                tavrin_v2_runtime_config_t* out,
                                                                                tavrin_v2_auth_result_t* result);
+
+
+/* Control application gated by an auth context (control access): -1 for
+ * any NULL pointer or empty bytes, nothing recorded; a failing context check's
+ * status as is; a denied context gets its decision in `result`, nothing is
+ * applied and 0 is returned; an allowed one applies as the plain call. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_apply_control_envelope_with_auth_context(
+    tavrin_v2_runtime_t* runtime, const tavrin_v2_auth_context_t* context, const void* bytes, size_t length,
+    tavrin_v2_auth_result_t* result);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_apply_control_snapshot_with_auth_context(
+    tavrin_v2_runtime_t* runtime, const tavrin_v2_auth_context_t* context,
+    const tavrin_v2_control_snapshot_t* snapshot, tavrin_v2_auth_result_t* result);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -179,6 +179,17 @@ int tavrin_v2_outbound_lane_close(tavrin_v2_outbound_lane_t* lane) {
   return 0;
 }
 
+void tavrin_v2_outbound_lane_reopen(tavrin_v2_outbound_lane_t* lane) {
+  if (lane == nullptr) return;
+  port::MutexLock lock(&lane->mu);
+  if (lane->ring != nullptr) {
+    for (uint64_t i = 0; i < lane->capacity; ++i) tavrin_v2_outbound_frame_release_owned(&lane->ring[i]);
+  }
+  lane->tail = lane->head = lane->depth = 0;
+  lane->draining = lane->closed = 0;
+  lane->interrupt.store(0, std::memory_order_release);
+}
+
 int tavrin_v2_outbound_lane_destroy(tavrin_v2_outbound_lane_t* lane) {
   if (lane == nullptr) return 0;
   if (lane->ring != nullptr) {

@@ -72,6 +72,9 @@ void tavrin_v2_outbound_lane_wake_producers(tavrin_v2_outbound_lane_t* lane);
 
 // Refuses producers from now on and makes the writer drop what is queued.
 int tavrin_v2_outbound_lane_close(tavrin_v2_outbound_lane_t* lane);
+// Opens a closed lane again, empty, for a new writer; only after the old
+// writer has been joined.
+void tavrin_v2_outbound_lane_reopen(tavrin_v2_outbound_lane_t* lane);
 // Releases queued frames and the ring; only after the writer has been
 // joined.
 int tavrin_v2_outbound_lane_destroy(tavrin_v2_outbound_lane_t* lane);

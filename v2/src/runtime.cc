@@ -11,6 +11,7 @@
 #include "v2/src/runtime_auth.h"
 #include "v2/src/runtime_emit.h"
 #include "v2/src/runtime_internal.h"
+#include "v2/src/runtime_lifecycle.h"
 
 namespace {
 
@@ -267,21 +268,9 @@ void tavrin_v2_runtime_destroy(tavrin_v2_runtime_t* runtime) {
   if (runtime == nullptr) return;
   try {
     runtime->stopping.store(1);
-    for (unsigned lane = 0; lane < kLaneCount; ++lane) tavrin_v2_outbound_lane_wake_producers(&runtime->lanes[lane]);
-    if (runtime->request_waiter_open) tavrin_v2_waiter_notify(&runtime->request_waiter);
-    if (runtime->control_waiter_open) tavrin_v2_waiter_notify(&runtime->control_waiter);
-    {
-      tavrin::v2::port::MutexLock lock(&runtime->processor_wake_mu);
-      runtime->processor_wake.SignalAll();
-    }
-    {
-      tavrin::v2::port::MutexLock lock(&runtime->local_wake_mu);
-      runtime->local_wake.SignalAll();
-    }
-    {
-      tavrin::v2::port::MutexLock lock(&runtime->remote_wake_mu);
-      runtime->remote_wake.SignalAll();
-    }
+    tavrin_v2_runtime_wake_all_threads(runtime);
+    // Each worker turns what its ring holds into deadletters before it ends.
+    tavrin_v2_runtime_join_pipeline_threads(runtime);
     tavrin_v2_waiter_close(&runtime->request_waiter);
     tavrin_v2_waiter_close(&runtime->control_waiter);
     runtime->request_waiter_open = runtime->control_waiter_open = 0;
@@ -296,6 +285,7 @@ void tavrin_v2_runtime_destroy(tavrin_v2_runtime_t* runtime) {
 
     drain_rings_at_destroy(runtime);
     for (unsigned lane = 0; lane < kLaneCount; ++lane) tavrin_v2_outbound_lane_close(&runtime->lanes[lane]);
+    tavrin_v2_runtime_join_writer_threads(runtime);
     tavrin_v2_transport_cleanup(&runtime->transport);
 
     tavrin_v2_route_snapshot_free_routes(runtime->routes, runtime->route_count);

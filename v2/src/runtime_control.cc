@@ -135,6 +135,18 @@ tavrin_v2_status_t apply_snapshot(tavrin_v2_runtime_t* runtime, const tavrin_v2_
   return TAVRIN_V2_STATUS_OK;
 }
 
+// The gate of the two control appliers: a denied context applies nothing
+// and returns 0 with the decision in `result`.
+template <typename Apply>
+tavrin_v2_status_t apply_if_allowed(tavrin_v2_runtime_t* runtime, const tavrin_v2_auth_context_t* context,
+                                    tavrin_v2_auth_result_t* result, Apply apply) {
+  int allowed = 0;
+  const tavrin_v2_status_t rc = tavrin::v2::c_boundary(
+      [&] { return tavrin_v2_runtime_auth_gate(runtime, context, TAVRIN_V2_AUTH_ACCESS_CONTROL, result, &allowed); });
+  if (rc != TAVRIN_V2_STATUS_OK || !allowed) return rc;
+  return apply();
+}
+
 }  // namespace
 
 extern "C" {
@@ -206,6 +218,27 @@ tavrin_v2_status_t tavrin_v2_runtime_apply_control_envelope(tavrin_v2_runtime_t*
       tavrin_v2_runtime_apply_control_snapshot_with_policy(runtime, &snapshot, policy_present != 0 ? &policy : nullptr);
   tavrin_v2_control_snapshot_cleanup_owned(&snapshot);
   return rc;
+}
+
+tavrin_v2_status_t tavrin_v2_runtime_apply_control_envelope_with_auth_context(tavrin_v2_runtime_t* runtime,
+                                                                            const tavrin_v2_auth_context_t* context,
+                                                                            const void* bytes, size_t length,
+                                                                            tavrin_v2_auth_result_t* result) {
+  if (runtime == nullptr || context == nullptr || bytes == nullptr || length == 0 || result == nullptr) {
+    return TAVRIN_V2_STATUS_INVALID_ARG;
+  }
+  return apply_if_allowed(runtime, context, result,
+                          [&] { return tavrin_v2_runtime_apply_control_envelope(runtime, bytes, length); });
+}
+
+tavrin_v2_status_t tavrin_v2_runtime_apply_control_snapshot_with_auth_context(
+    tavrin_v2_runtime_t* runtime, const tavrin_v2_auth_context_t* context, const tavrin_v2_control_snapshot_t* snapshot,
+    tavrin_v2_auth_result_t* result) {
+  if (runtime == nullptr || context == nullptr || snapshot == nullptr || result == nullptr) {
+    return TAVRIN_V2_STATUS_INVALID_ARG;
+  }
+  return apply_if_allowed(runtime, context, result,
+                          [&] { return tavrin_v2_runtime_apply_control_snapshot_with_policy(runtime, snapshot, nullptr); });
 }
 
 tavrin_v2_status_t tavrin_v2_runtime_handle_control_frame(tavrin_v2_runtime_t* runtime, void* frame,

@@ -19,6 +19,7 @@
 #include "v2/src/host_transport.h"
 #include "v2/src/outbound_lane.h"
 #include "v2/src/port/port.h"
+#include "v2/src/port/thread.h"
 #include "v2/src/reply_registry.h"
 #include "v2/src/runtime_auth.h"
 #include "v2/src/route_table.h"
@@ -196,7 +197,9 @@ struct tavrin_v2_runtime_t {
   tavrin::v2::port::CondVar remote_wake{&remote_wake_mu};
   tavrin_v2_waiter_t request_waiter = {};
   tavrin_v2_waiter_t control_waiter = {};
+  tavrin_v2_thread_t threads[kThreadCount] = {};
   uint32_t thread_started[kThreadCount] = {};
+  uint32_t start_unwinding = 0;  // a failed start is joining its threads
   uint32_t request_waiter_open = 0;
   uint32_t control_waiter_open = 0;
   std::atomic<uint32_t> stopping{0};

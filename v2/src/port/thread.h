@@ -1,0 +1,35 @@
+// Starting and joining the runtime's own threads. The results of start are
+// errno-style numbers (0, EINVAL, ENOMEM, EAGAIN), not statuses.
+#ifndef TAVRIN_V2_SRC_PORT_THREAD_H
+#define TAVRIN_V2_SRC_PORT_THREAD_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+typedef void* tavrin_v2_thread_t;  // the thread's HANDLE
+#else
+#include <pthread.h>
+typedef pthread_t tavrin_v2_thread_t;
+#endif
+
+extern "C" {
+
+typedef int (*tavrin_v2_thread_fn_t)(void* argument);
+
+// Starts `function(argument)` on a new thread with default attributes.
+int tavrin_v2_thread_start(tavrin_v2_thread_t* out, tavrin_v2_thread_fn_t function, void* argument);
+// Waits for the thread without a time limit.
+void tavrin_v2_thread_join(tavrin_v2_thread_t thread);
+
+// Test hook: the nth thread start from now fails with EAGAIN (1 = the next
+// one); 0 disarms it.
+void tavrin_v2_thread_fail_nth(uint64_t n);
+
+}  // extern "C"
+
+namespace tavrin::v2::port {
+// True when the armed failure of tavrin_v2_thread_fail_nth is due now.
+bool ThreadStartShouldFail();
+}  // namespace tavrin::v2::port
+
+#endif

@@ -1,0 +1,122 @@
+// The threads at the runtime's pipes: the ingress and control readers and
+// the three outbound writers.
+#include <stdint.h>
+
+#include "v2/src/alloc.h"
+#include "v2/src/deadletter.h"
+#include "v2/src/runtime_control.h"
+#include "v2/src/runtime_emit.h"
+#include "v2/src/runtime_lifecycle.h"
+#include "v2/src/runtime_pipeline.h"
+
+namespace {
+
+using tavrin::v2::count;
+using tavrin::v2::counter;
+using tavrin::v2::port::MutexLock;
+
+constexpr int32_t kReasonQueueRejected = 4;
+constexpr int32_t kReasonRuntimeStopped = 8;
+
+// A request frame the ingress ring would not take becomes a deadletter so
+// the host learns of it; one that cannot be built is dropped.
+void deadletter_unqueued_frame(tavrin_v2_runtime_t* runtime, const void* frame, size_t length, int32_t reason,
+                               const char* text, uint64_t generation) {
+  count(runtime, kCounterDeadlettersEmitted);
+  uint8_t* deadletter = nullptr;
+  size_t deadletter_length = 0;
+  if (tavrin_v2_build_deadletter_frame_with_transport_failure(static_cast<const uint8_t*>(frame), length, reason,
+                                                              text, generation, nullptr, 0, 0, nullptr, &deadletter,
+                                                              &deadletter_length) == TAVRIN_V2_STATUS_OK) {
+    tavrin_v2_runtime_enqueue_deadletter_owned(runtime, deadletter, deadletter_length);
+  }
+}
+
+void take_request_frame(tavrin_v2_runtime_t* runtime, void* frame, size_t length) {
+  uint64_t generation = 0;
+  {
+    MutexLock lock(&runtime->lock);
+    generation = runtime->active_generation;
+  }
+  if (runtime->stopping.load() != 0) {
+    deadletter_unqueued_frame(runtime, frame, length, kReasonRuntimeStopped, "runtime stopped before enqueue",
+                              generation);
+    tavrin_v2_frame_release(frame);
+    return;
+  }
+  tavrin_v2_owned_item_t item = {};
+  item.frame = frame;
+  item.length = length;
+  if (tavrin_v2_runtime_enqueue_owned_item(runtime, &item) == TAVRIN_V2_STATUS_OK) return;
+  count(runtime, kCounterQueueRejections);
+  tavrin_v2_runtime_note_queue_rejection(runtime, kTavrinV2QueueScopeIngress, kTavrinV2QueueRejectFull);
+  deadletter_unqueued_frame(runtime, frame, length, kReasonQueueRejected, "ingress queue rejected envelope",
+                            generation);
+  tavrin_v2_frame_release(frame);
+}
+
+// Reads frames from one pipe until end of file, a waiter error or stop,
+// sleeping in the waiter while the pipe is empty. A torn or oversized frame
+// has already been skipped by the reader, so the loop just goes on.
+template <typename OnFrame>
+void read_pipe_until_stopped(tavrin_v2_runtime_t* runtime, tavrin_v2_frame_reader_t* reader,
+                             tavrin_v2_waiter_t* waiter, OnFrame on_frame) {
+  while (runtime->stopping.load() == 0) {
+    void* frame = nullptr;
+    size_t length = 0;
+    const tavrin_v2_status_t rc = tavrin_v2_frame_read_try(reader, &frame, &length);
+    if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
+      if (tavrin_v2_waiter_idle(waiter, kTavrinV2PipeIdleWaitMs) == TAVRIN_V2_WAIT_ERROR) return;
+    } else if (rc == TAVRIN_V2_STATUS_CLOSED) {
+      return;
+    } else if (rc == TAVRIN_V2_STATUS_OK) {
+      tavrin_v2_waiter_reset_idle(waiter);
+      on_frame(frame, length);
+    }
+  }
+}
+
+int drain_lane(tavrin_v2_runtime_t* runtime, unsigned lane, int fd, tavrin_v2_runtime_counter_t depth,
+               tavrin_v2_runtime_counter_t high_water) {
+  tavrin_v2_runtime_drain_outbound_lane(&runtime->lanes[lane], fd, &counter(runtime, depth),
+                                        &counter(runtime, high_water));
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int tavrin_v2_runtime_ingress_main(tavrin_v2_runtime_t* runtime) {
+  read_pipe_until_stopped(runtime, runtime->request_reader, &runtime->request_waiter,
+                          [runtime](void* frame, size_t length) { take_request_frame(runtime, frame, length); });
+  // The processor may be asleep with the last items or the stopping flag.
+  tavrin_v2_ingress_signal_processor(runtime);
+  return 0;
+}
+
+int tavrin_v2_runtime_control_main(tavrin_v2_runtime_t* runtime) {
+  read_pipe_until_stopped(runtime, runtime->control_reader, &runtime->control_waiter,
+                          [runtime](void* frame, size_t length) {
+                            // The applier counts and records its own refusals.
+                            (void)tavrin_v2_runtime_handle_control_frame(runtime, frame, length);
+                          });
+  return 0;
+}
+
+int tavrin_v2_runtime_delivered_request_outbound_main(tavrin_v2_runtime_t* runtime) {
+  return drain_lane(runtime, kLaneDeliveredRequest, tavrin_v2_transport_delivered_request_write_fd(&runtime->transport),
+                    kCounterDeliveredLaneDepth, kCounterDeliveredLaneHighWater);
+}
+
+int tavrin_v2_runtime_response_outbound_main(tavrin_v2_runtime_t* runtime) {
+  return drain_lane(runtime, kLaneResponse, tavrin_v2_transport_response_write_fd(&runtime->transport),
+                    kCounterResponseLaneDepth, kCounterResponseLaneHighWater);
+}
+
+int tavrin_v2_runtime_deadletter_outbound_main(tavrin_v2_runtime_t* runtime) {
+  return drain_lane(runtime, kLaneDeadletter, tavrin_v2_transport_deadletter_write_fd(&runtime->transport),
+                    kCounterDeadletterLaneDepth, kCounterDeadletterLaneHighWater);
+}
+
+}  // extern "C"
