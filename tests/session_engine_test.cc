@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -692,6 +693,57 @@ TEST_F(EngineStartTest, SecondStartLeavesTheSocketToTheCaller) {
   close(second);
   engine.stop();
   engine.stop();
+}
+
+uint64_t process_cpu_us() {
+  struct rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000u +
+         static_cast<uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// Out of descriptors, accept keeps failing while the listener stays
+// readable: the poller must rest instead of spinning, and serve the waiting
+// connection once descriptors are back.
+TEST_F(EngineStartTest, AcceptRestsWhileDescriptorsRunOut) {
+  start(config(false));
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  struct rlimit saved = {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor number below the lowest free one is taken, so a limit
+  // there makes the next accept fail with EMFILE (while poll still works).
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  struct rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port_);
+  const int connected = connect(client, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
+  // Watch the process's processor time for a while with accept failing.
+  const uint64_t cpu_before = process_cpu_us();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint64_t cpu_used = process_cpu_us() - cpu_before;
+  const auto wall_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                             wall_before).count();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  EXPECT_LT(cpu_used, static_cast<uint64_t>(wall_us) / 2) << "the poller spun on the failing accept";
+
+  const std::string request = framed(request_body(0, "after"));
+  ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  struct pollfd p = {client, POLLIN, 0};
+  ASSERT_GT(poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())), 0);
+  std::string reply(echo_frame("after").size(), '\0');
+  EXPECT_EQ(recv(client, reply.data(), reply.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size()));
+  EXPECT_EQ(reply, echo_frame("after"));
+  close(client);
 }
 
 }  // namespace

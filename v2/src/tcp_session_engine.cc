@@ -21,6 +21,8 @@ namespace tavrin::v2::internal {
 namespace {
 
 constexpr SteadyNs kNoDeadline = std::numeric_limits<int64_t>::max();
+// How long the listener rests after an accept error such as EMFILE.
+constexpr uint32_t kAcceptPauseMs = 100;
 constexpr int64_t kNsPerMs = 1000000;
 // Error replies and the hello answer get one second; an orderly close gets
 // 100 ms to send the secure stream's close.
@@ -220,6 +222,7 @@ struct PublicTcpSessionEngine::Impl {
   std::thread workers[kPublicTcpMaxWorkers];
   unsigned workers_started = 0;
   std::vector<std::unique_ptr<Session>> sessions;
+  SteadyNs accept_paused_until = kNoDeadline;  // poller only
 
   port::Mutex mu;
   port::CondVar cv{&mu};
@@ -371,10 +374,21 @@ struct PublicTcpSessionEngine::Impl {
 
       fds.clear();
       polled.clear();
-      fds.push_back(poll_entry(listener.get(), POLLIN));
-      fds.push_back(poll_entry(wakeup.receiver(), POLLIN));
       SteadyNs earliest = kNoDeadline;
       bool immediate = false;
+      // After a lasting accept error (out of descriptors) the listener stays
+      // readable; it is left out of the poll for a while instead of spinning.
+      bool listen = true;
+      if (accept_paused_until != kNoDeadline) {
+        if (steady_now_ns() < accept_paused_until) {
+          listen = false;
+          earliest = accept_paused_until;
+        } else {
+          accept_paused_until = kNoDeadline;
+        }
+      }
+      fds.push_back(poll_entry(listener.get(), listen ? POLLIN : 0));
+      fds.push_back(poll_entry(wakeup.receiver(), POLLIN));
       for (const auto& s : sessions) {
         SteadyNs deadline;
         PublicTcpIoInterest interest;
@@ -500,7 +514,9 @@ struct PublicTcpSessionEngine::Impl {
     for (;;) {
       const int fd = static_cast<int>(accept(listener.get(), nullptr, nullptr));
       if (fd < 0) {
-        if (port::IsInterrupted(port::LastSocketError())) continue;
+        const int error = port::LastSocketError();
+        if (port::IsInterrupted(error)) continue;
+        if (!port::IsWouldBlock(error)) accept_paused_until = add_ms(steady_now_ns(), kAcceptPauseMs);
         return;
       }
       OwnedSocket socket(fd);
