@@ -245,6 +245,100 @@ TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_submit_envelope(tavrin_v2_run
 TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_monitor_consume(int monitor_fd, uint64_t* count);
 
 /* ------------------------------------------------------------------------ */
+/* Ask client: request/reply calls over a started runtime                   */
+/* ------------------------------------------------------------------------ */
+
+/* The client reads the host's response and deadletter pipes itself (the
+ * host must not read them while a client exists) and matches each reply to
+ * the request it answers: a response by its correlation_id, a deadletter by
+ * the message_id of its original_envelope. */
+typedef struct tavrin_v2_ask_client_t tavrin_v2_ask_client_t;
+typedef struct tavrin_v2_ask_ticket_t tavrin_v2_ask_ticket_t;
+
+/* Reply kinds handed out by await. */
+enum {
+  TAVRIN_V2_ASK_REPLY_NONE = 0,
+  TAVRIN_V2_ASK_REPLY_RESPONSE = 1,  /* a serialized Envelope of kind RESPONSE */
+  TAVRIN_V2_ASK_REPLY_DEADLETTER = 2 /* a serialized Deadletter */
+};
+
+/* `handles` is the record the runtime filled; it must have been asked with
+ * TAVRIN_V2_HOST_HANDLES_FLAG_DELIVERED_REQUEST_PIPE (declared size at least
+ * 36 and every read descriptor valid), else NULL. NULL also when the runtime
+ * cannot be read or the reader threads cannot be started. The runtime must
+ * outlive the client. */
+TAVRIN_V2_API tavrin_v2_ask_client_t* tavrin_v2_ask_client_create(tavrin_v2_runtime_t* runtime,
+                                                                  const tavrin_v2_host_handles_t* handles);
+/* Stops the readers and completes every pending ticket with -7; tickets stay
+ * valid until destroyed. NULL is ignored. */
+TAVRIN_V2_API void tavrin_v2_ask_client_destroy(tavrin_v2_ask_client_t* client);
+/* Submits a serialized two-way request Envelope with a message_id (an empty
+ * correlation_id is set to it) and hands out a ticket. -1 for NULL arguments,
+ * an empty or too long request or one that is not such a request; -3 when the
+ * message_id is already pending; -5, -2 or -7 once the client has failed or
+ * closed; -2 out of memory; otherwise the runtime's submission status. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_ask_client_begin(tavrin_v2_ask_client_t* client, const void* request,
+                                                            size_t length, tavrin_v2_ask_ticket_t** ticket);
+/* Waits up to timeout_ms (0: no wait) for the reply. -6 when none came yet
+ * (the ticket stays active); otherwise the ticket becomes inactive and the
+ * result is 0 with `kind` and the reply `bytes` (release them with
+ * tavrin_v2_client_bytes_release), or -5, -7 or -2 when the client failed or
+ * closed first (kind 0, no bytes). -1 for NULL arguments or an inactive
+ * ticket. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_ask_ticket_await(tavrin_v2_ask_ticket_t* ticket, uint32_t timeout_ms,
+                                                            int* kind, void** bytes, size_t* length);
+/* tavrin_v2_ask_ticket_await with a time-out of 0. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_ask_ticket_poll(tavrin_v2_ask_ticket_t* ticket, int* kind, void** bytes,
+                                                           size_t* length);
+/* Gives up on the reply; one that comes later is dropped. NULL or an
+ * inactive ticket is ignored. */
+TAVRIN_V2_API void tavrin_v2_ask_ticket_cancel(tavrin_v2_ask_ticket_t* ticket);
+/* The request's message_id, valid until the ticket is destroyed; "" for
+ * NULL. */
+TAVRIN_V2_API const char* tavrin_v2_ask_ticket_message_id(const tavrin_v2_ask_ticket_t* ticket);
+/* Cancels and frees the ticket; NULL is ignored. */
+TAVRIN_V2_API void tavrin_v2_ask_ticket_destroy(tavrin_v2_ask_ticket_t* ticket);
+/* Frees reply bytes and the raw builders' output; NULL is ignored. */
+TAVRIN_V2_API void tavrin_v2_client_bytes_release(void* bytes);
+
+/* A request Envelope from plain fields (size-versioned, 72 bytes; at least
+ * 32, up to and including `target`). */
+typedef struct tavrin_v2_raw_request_spec_t {
+  size_t struct_size;
+  const char* message_id; /* required */
+  const char* source;     /* required */
+  const char* target;     /* required */
+  const char* reply_to;   /* required for two-way, NULL or "" for one-way */
+  const void* payload;    /* may be NULL when payload_length is 0 */
+  size_t payload_length;
+  int32_t timeout_ms;     /* 0 or more */
+  uint32_t delivery_hint; /* DeliveryHint, 0 to 4 */
+  uint32_t one_way;       /* 0 or 1 */
+} tavrin_v2_raw_request_spec_t;
+
+/* The response to a serialized two-way request (size-versioned, 48 bytes;
+ * at least 32, up to and including `source`). */
+typedef struct tavrin_v2_raw_reply_spec_t {
+  size_t struct_size;
+  const void* request; /* the serialized request Envelope */
+  size_t request_length;
+  const char* source;  /* the replying party, required */
+  const void* payload; /* may be NULL when payload_length is 0 */
+  size_t payload_length;
+} tavrin_v2_raw_reply_spec_t;
+
+/* Both hand out a serialized Envelope in `bytes` (release it with
+ * tavrin_v2_client_bytes_release). -1 for NULL pointers, a spec too small, a
+ * field that breaks its rule or (reply) a request that is not a two-way
+ * request with message_id and source; -2 out of memory. The reply's
+ * message_id is the request's followed by ".reply", its correlation_id the
+ * request's message_id and its target the request's source. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_client_build_raw_request(const tavrin_v2_raw_request_spec_t* spec,
+                                                                    void** bytes, size_t* length);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_client_build_raw_reply(const tavrin_v2_raw_reply_spec_t* spec,
+                                                                  void** bytes, size_t* length);
+
+/* ------------------------------------------------------------------------ */
 /* Monitor events and the event log                                         */
 /* ------------------------------------------------------------------------ */
 
@@ -825,6 +919,182 @@ TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_auth_policy_with_auth_con
     tavrin_v2_auth_result_t* result);
 
 /* ------------------------------------------------------------------------ */
+/* Topology, route catalog, statistics, health and the monitor snapshot     */
+/* ------------------------------------------------------------------------ */
+
+/* A deep copy of the active route table (no size field: fixed layout of 48
+ * bytes on 64-bit targets). Owned by the host and released with
+ * tavrin_v2_runtime_free_topology_snapshot; it stays valid after the runtime
+ * applies a newer snapshot or is destroyed. Each route and endpoint carries
+ * the values the runtime routes by (weights at least 1; endpoint flags
+ * local 0x1 and unavailable 0x2); an empty key hint is NULL. */
+typedef struct tavrin_v2_topology_snapshot_t {
+  uint32_t snapshot_present; /* 1 when a route snapshot is active */
+  uint64_t generation;       /* 0 when none */
+  char* local_host;          /* the listening host; NULL when none */
+  uint16_t local_port;       /* 0 when none */
+  uint64_t route_count;
+  tavrin_v2_control_route_t* routes; /* `route_count` routes; NULL when none */
+} tavrin_v2_topology_snapshot_t;
+
+/* One route of the catalog (72 bytes): endpoint counts instead of
+ * endpoints. local + remote = unavailable + available = endpoint_count. */
+typedef struct tavrin_v2_route_catalog_entry_t {
+  char* target;
+  int32_t strategy;     /* tavrin_v2_route_strategy_name */
+  char* route_key_hint; /* NULL when none */
+  uint32_t flags;       /* tavrin_v2_route_flag_t bits */
+  uint64_t endpoint_count;
+  uint64_t local_endpoints;       /* flag 0x1 set */
+  uint64_t remote_endpoints;      /* flag 0x1 clear */
+  uint64_t unavailable_endpoints; /* flag 0x2 set */
+  uint64_t available_endpoints;   /* flag 0x2 clear */
+} tavrin_v2_route_catalog_entry_t;
+
+/* The routes of the active snapshot, one entry each (no size field: 32
+ * bytes). Owned by the host; released with
+ * tavrin_v2_runtime_free_route_catalog. */
+typedef struct tavrin_v2_route_catalog_t {
+  uint32_t snapshot_present;
+  uint64_t generation;
+  uint64_t route_count;
+  tavrin_v2_route_catalog_entry_t* entries; /* NULL when none */
+} tavrin_v2_route_catalog_t;
+
+/* 0, -1 for NULL arguments, -2 out of memory (the output is then zero). */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_topology_snapshot(tavrin_v2_runtime_t* runtime,
+                                                                        tavrin_v2_topology_snapshot_t* out);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_route_catalog(tavrin_v2_runtime_t* runtime,
+                                                                    tavrin_v2_route_catalog_t* out);
+/* Free what the copy owns and zero it; NULL and a zeroed record are
+ * ignored, so a second call is harmless. */
+TAVRIN_V2_API void tavrin_v2_runtime_free_topology_snapshot(tavrin_v2_topology_snapshot_t* snapshot);
+TAVRIN_V2_API void tavrin_v2_runtime_free_route_catalog(tavrin_v2_route_catalog_t* catalog);
+
+/* The runtime's counters and gauges (size-versioned output, 504 bytes).
+ * "Since start" values are reset by start (not by stop); the two
+ * *_since_create counters never are. Fields are read one by one, so two of
+ * them may disagree by events in flight. */
+typedef struct tavrin_v2_runtime_stats_t {
+  size_t struct_size;
+  uint64_t generation;  /* active snapshot, 0 when none */
+  uint64_t route_count; /* routes in the active snapshot */
+  uint32_t state;       /* tavrin_v2_runtime_state_name */
+  int64_t queue_capacity;
+  uint64_t ingress_depth;
+  uint64_t ingress_high_water;          /* since start */
+  uint64_t queue_rejections;            /* envelopes refused by a full ring (also submissions refused with -6) */
+  uint64_t route_misses;                /* deadletters with reason route_miss */
+  uint64_t deadletters_emitted;         /* every deadletter built or forwarded */
+  uint64_t delivery_failed_deadletters; /* reason delivery_failed */
+  uint64_t remote_transport_failures;   /* reason remote_transport_failed */
+  uint64_t transport_submissions;       /* remote delivery attempts handed to TCP */
+  uint64_t transport_connections_opened;
+  uint64_t transport_connect_failures;
+  uint64_t request_max_frame_size; /* of the request pipe */
+  uint64_t reserved_zero;
+  uint64_t delivered_request_lane_capacity;
+  uint64_t delivered_request_lane_depth;
+  uint64_t delivered_request_lane_high_water;
+  uint64_t delivered_request_lane_waits; /* handoffs that waited for room */
+  uint64_t response_lane_capacity;
+  uint64_t response_lane_depth;
+  uint64_t response_lane_high_water;
+  uint64_t response_lane_waits;
+  uint64_t deadletter_lane_capacity;
+  uint64_t deadletter_lane_depth;
+  uint64_t deadletter_lane_high_water;
+  uint64_t deadletter_lane_waits;
+  uint64_t remote_reply_timeouts; /* outbound (reason remote_reply_timeout) and inbound */
+  uint64_t late_remote_replies_dropped;
+  uint64_t remote_queue_capacity;
+  uint64_t remote_queue_depth;
+  uint64_t remote_queue_high_water;
+  uint64_t remote_queue_rejections; /* ring full or reply reserve */
+  uint64_t remote_expired_drops;    /* drop_expired_first */
+  uint64_t endpoint_unavailable;
+  uint64_t remote_responses_forwarded;
+  uint64_t remote_deadletters_forwarded;
+  uint64_t drained_routes; /* routes whose endpoints are all unavailable */
+  uint64_t control_rejections;
+  uint64_t control_rejected_invalid;   /* status -1 */
+  uint64_t control_rejected_stale;     /* status -4 */
+  uint64_t control_rejected_bad_state; /* status -3 */
+  uint64_t control_rejected_io;        /* status -5 */
+  uint64_t remote_reply_reserve;       /* in effect */
+  uint64_t reply_reserve_rejections;   /* one-way jobs refused by the reserve */
+  uint32_t ingress_overload_mode;      /* in effect */
+  uint32_t local_overload_mode;
+  uint32_t remote_overload_mode;
+  uint64_t monitor_signals_written;     /* since start */
+  uint64_t monitor_signals_not_written; /* since start: signal still unread or write failed */
+  uint64_t monitor_signals_written_since_create;
+  uint64_t monitor_signals_not_written_since_create;
+  uint64_t local_queue_capacity;
+  uint64_t local_queue_depth;
+  uint64_t local_queue_high_water;
+  uint64_t delivered_request_lane_direct_writes; /* written by the producing thread */
+  uint64_t response_lane_direct_writes;
+  uint64_t deadletter_lane_direct_writes;
+  uint64_t one_way_policy_drops; /* drop_one_way_first */
+  uint64_t remote_failover_attempts;
+  uint64_t remote_failover_recoveries; /* responses after at least one failover */
+  uint64_t remote_failover_exhausted;
+} tavrin_v2_runtime_stats_t;
+
+/* Size-versioned output, 24 bytes. `flags` are tavrin_v2_health_flag_t
+ * bits. */
+typedef struct tavrin_v2_runtime_health_t {
+  size_t struct_size;
+  uint32_t state;
+  uint32_t flags;
+  uint64_t generation;
+} tavrin_v2_runtime_health_t;
+
+/* One consistent look at the runtime (no size field: the caller provides
+ * all 592 bytes). The embedded records are full size; the topology is owned
+ * by the snapshot and released with tavrin_v2_runtime_free_monitor_snapshot. */
+typedef struct tavrin_v2_monitor_snapshot_t {
+  uint64_t change_sequence; /* the runtime's change sequence at capture */
+  uint64_t captured_at_ns;  /* monotonic clock */
+  tavrin_v2_runtime_health_t health;
+  tavrin_v2_runtime_stats_t stats;
+  tavrin_v2_topology_snapshot_t topology;
+} tavrin_v2_monitor_snapshot_t;
+
+/* 0, or -1 for NULL arguments. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_stats(tavrin_v2_runtime_t* runtime,
+                                                            tavrin_v2_runtime_stats_t* out);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_health(tavrin_v2_runtime_t* runtime,
+                                                             tavrin_v2_runtime_health_t* out);
+/* 0; -1 for NULL arguments, -5 when the clock cannot be read, -2 out of
+ * memory. `out` is written only on success. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_monitor_snapshot(tavrin_v2_runtime_t* runtime,
+                                                                       tavrin_v2_monitor_snapshot_t* out);
+/* Frees the topology and zeroes the record; NULL is ignored, a second call
+ * is harmless. */
+TAVRIN_V2_API void tavrin_v2_runtime_free_monitor_snapshot(tavrin_v2_monitor_snapshot_t* snapshot);
+
+/* Gated variants (observe access), as the other _with_auth_context calls.
+ * The topology, catalog and monitor variants zero their whole output before
+ * the context is checked. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_topology_snapshot_with_auth_context(
+    tavrin_v2_runtime_t* runtime, const tavrin_v2_auth_context_t* context, tavrin_v2_topology_snapshot_t* out,
+    tavrin_v2_auth_result_t* result);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_route_catalog_with_auth_context(
+    tavrin_v2_runtime_t* runtime, const tavrin_v2_auth_context_t* context, tavrin_v2_route_catalog_t* out,
+    tavrin_v2_auth_result_t* result);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_stats_with_auth_context(
+    tavrin_v2_runtime_t* runtime, const tavrin_v2_auth_context_t* context, tavrin_v2_runtime_stats_t* out,
+    tavrin_v2_auth_result_t* result);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_health_with_auth_context(
+    tavrin_v2_runtime_t* runtime, const tavrin_v2_auth_context_t* context, tavrin_v2_runtime_health_t* out,
+    tavrin_v2_auth_result_t* result);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_monitor_snapshot_with_auth_context(
+    tavrin_v2_runtime_t* runtime, const tavrin_v2_auth_context_t* context, tavrin_v2_monitor_snapshot_t* out,
+    tavrin_v2_auth_result_t* result);
+
+/* ------------------------------------------------------------------------ */
 /* Info and capabilities                                                    */
 /* ------------------------------------------------------------------------ */
 
@@ -939,6 +1209,8 @@ TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_apply_control_snapshot_with_a
 #endif
 #if UINTPTR_MAX == 0xffffffffffffffffu && (!defined(__STDC_VERSION__) || __STDC_VERSION__ >= 201112L || defined(__cplusplus))
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_host_handles_t) == 40, "host handles layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_raw_request_spec_t) == 72, "raw request spec layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_raw_reply_spec_t) == 48, "raw reply spec layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_create_options_t) == 24, "create options layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_monitor_event_t) == 56, "monitor event layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_event_log_snapshot_t) == 48, "event log snapshot layout");
@@ -965,6 +1237,16 @@ TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_auth_policy_t) == 16, "auth policy layo
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_auth_context_t) == 16, "auth context layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_auth_result_t) == 16, "auth result layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_auth_config_summary_t) == 48, "auth summary layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_topology_snapshot_t) == 48, "topology snapshot layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_route_catalog_entry_t) == 72, "route catalog entry layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_route_catalog_t) == 32, "route catalog layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_stats_t) == 504, "stats layout");
+TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_runtime_stats_t, queue_capacity) == 32, "stats layout");
+TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_runtime_stats_t, ingress_overload_mode) == 376, "stats layout");
+TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_runtime_stats_t, monitor_signals_written) == 392, "stats layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_health_t) == 24, "health layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_monitor_snapshot_t) == 592, "monitor snapshot layout");
+TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_monitor_snapshot_t, topology) == 544, "monitor snapshot layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_info_t) == 80, "info layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_capabilities_t) == 48, "capabilities layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_edition_t) == 56, "edition layout");

@@ -252,6 +252,7 @@ tavrin_v2_runtime_t* tavrin_v2_runtime_create(const tavrin_v2_runtime_create_opt
     tavrin_v2_runtime_auth_state_init(&runtime->auth);
     tavrin_v2_waiter_init_defaults(&runtime->request_waiter);
     tavrin_v2_waiter_init_defaults(&runtime->control_waiter);
+    tavrin_v2_runtime_dubbing_registry_init(&runtime->dubbing_registry);
     runtime->label_primary = tavrin_v2_runtime_dup_cstr(options->label_primary);
     runtime->label_secondary = tavrin_v2_runtime_dup_cstr(options->label_secondary);
     if (runtime->provider == nullptr || runtime->label_primary == nullptr || runtime->label_secondary == nullptr) {
@@ -315,14 +316,7 @@ tavrin_v2_status_t tavrin_v2_runtime_get_event_log_snapshot_with_auth_context(ta
                                                                            uint64_t after, uint64_t max,
                                                                            tavrin_v2_event_log_snapshot_t* out,
                                                                            tavrin_v2_auth_result_t* result) {
-  if (runtime == nullptr || context == nullptr || out == nullptr || result == nullptr) {
-    return TAVRIN_V2_STATUS_INVALID_ARG;
-  }
-  return tavrin::v2::c_boundary([&]() -> tavrin_v2_status_t {
-    *out = tavrin_v2_event_log_snapshot_t{};
-    int allowed = 0;
-    tavrin_v2_status_t rc = tavrin_v2_runtime_auth_gate(runtime, context, TAVRIN_V2_AUTH_ACCESS_OBSERVE, result, &allowed);
-    if (rc != TAVRIN_V2_STATUS_OK || !allowed) return rc;
+  return tavrin::v2::gated_read(runtime, context, out, result, true, [&] {
     return tavrin_v2_runtime_event_log_copy_since(&runtime->event_log, after, max, out);
   });
 }

@@ -7,7 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string.h>
+
 #include "tavrin_runtime_v2.h"
+#include "v2/src/abi.h"
 
 inline constexpr uint64_t kTavrinV2AuthMaxUsers = 32;
 inline constexpr size_t kTavrinV2AuthSaltSize = 16;
@@ -76,5 +79,33 @@ tavrin_v2_status_t tavrin_v2_runtime_auth_gate(tavrin_v2_runtime_t* runtime, con
 void tavrin_v2_runtime_auth_zero_output(void* out, size_t known_size);
 
 }  // extern "C"
+
+namespace tavrin::v2 {
+
+// The whole of an observe-gated read: null checks, the gate, and the
+// all-zero output for a denied context. Snapshots that own memory are
+// zeroed before the gate (`zero_first`), so a refusal never leaves stale
+// pointers for the host to free.
+template <typename Out, typename Read>
+tavrin_v2_status_t gated_read(tavrin_v2_runtime_t* runtime, const tavrin_v2_auth_context_t* context, Out* out,
+                              tavrin_v2_auth_result_t* result, bool zero_first, Read read) {
+  if (runtime == nullptr || context == nullptr || out == nullptr || result == nullptr) {
+    return TAVRIN_V2_STATUS_INVALID_ARG;
+  }
+  return c_boundary([&]() -> tavrin_v2_status_t {
+    if (zero_first) memset(out, 0, sizeof(Out));
+    int allowed = 0;
+    const tavrin_v2_status_t rc =
+        tavrin_v2_runtime_auth_gate(runtime, context, TAVRIN_V2_AUTH_ACCESS_OBSERVE, result, &allowed);
+    if (rc != TAVRIN_V2_STATUS_OK) return rc;
+    if (!allowed) {
+      if (!zero_first) tavrin_v2_runtime_auth_zero_output(out, sizeof(Out));
+      return TAVRIN_V2_STATUS_OK;
+    }
+    return read();
+  });
+}
+
+}  // namespace tavrin::v2
 
 #endif

@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "tavrin_runtime_v2.h"
+#include "v2/src/dubbing_registry.h"
 #include "v2/src/event_log.h"
 #include "v2/src/frame.h"
 #include "v2/src/host_transport.h"
@@ -215,6 +216,7 @@ struct tavrin_v2_runtime_t {
   tavrin_v2_runtime_network_state_t network = {};
   tavrin_v2_tcp_options_state_t tcp_options;  // connection and security settings in force
   tavrin_v2_runtime_auth_state_t auth;  // users and policy, under the runtime lock
+  tavrin_v2_dubbing_registry_t dubbing_registry;  // under the runtime lock
   tavrin_v2_remote_reply_registry_t reply_registry;
 };
 
