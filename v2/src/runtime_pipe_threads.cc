@@ -38,16 +38,21 @@ void take_request_frame(tavrin_v2_runtime_t* runtime, void* frame, size_t length
     MutexLock lock(&runtime->lock);
     generation = runtime->active_generation;
   }
-  if (runtime->stopping.load() != 0) {
+  tavrin_v2_status_t rc = TAVRIN_V2_STATUS_CLOSED;
+  if (runtime->stopping.load() == 0) {
+    tavrin_v2_owned_item_t item = {};
+    item.frame = frame;
+    item.length = length;
+    rc = tavrin_v2_runtime_enqueue_owned_item(runtime, &item);
+    if (rc == TAVRIN_V2_STATUS_OK) return;
+  }
+  // Stop may also win the race after the check above; the ring then says so.
+  if (rc == TAVRIN_V2_STATUS_CLOSED) {
     deadletter_unqueued_frame(runtime, frame, length, kReasonRuntimeStopped, "runtime stopped before enqueue",
                               generation);
     tavrin_v2_frame_release(frame);
     return;
   }
-  tavrin_v2_owned_item_t item = {};
-  item.frame = frame;
-  item.length = length;
-  if (tavrin_v2_runtime_enqueue_owned_item(runtime, &item) == TAVRIN_V2_STATUS_OK) return;
   count(runtime, kCounterQueueRejections);
   tavrin_v2_runtime_note_queue_rejection(runtime, kTavrinV2QueueScopeIngress, kTavrinV2QueueRejectFull);
   deadletter_unqueued_frame(runtime, frame, length, kReasonQueueRejected, "ingress queue rejected envelope",
