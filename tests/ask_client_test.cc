@@ -36,21 +36,6 @@ using tavrin_test::kDeadlineMs;
 constexpr const char* kLocalTarget = "svc";
 constexpr const char* kUnroutableTarget = "nowhere";
 
-// A TCP port on the loopback interface that nothing listens on right now.
-uint16_t free_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_GE(fd, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 template <typename Condition>
 bool eventually(Condition condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
@@ -150,7 +135,7 @@ class Host {
 
     char host_name[] = "127.0.0.1";
     char target[] = "svc";
-    tavrin_v2_control_endpoint_t endpoint = {host_name, free_loopback_port(), 1, TAVRIN_V2_ENDPOINT_FLAG_LOCAL};
+    tavrin_v2_control_endpoint_t endpoint = {host_name, tavrin_test::free_port(), 1, TAVRIN_V2_ENDPOINT_FLAG_LOCAL};
     tavrin_v2_control_route_t route = {target, 1, nullptr, 0, &endpoint, 1};
     tavrin_v2_control_snapshot_t snapshot = {1, &route, 1};
     EXPECT_EQ(tavrin_v2_runtime_apply_control_snapshot(rt, &snapshot), 0);

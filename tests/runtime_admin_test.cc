@@ -29,6 +29,7 @@
 namespace {
 
 namespace transport = tavrin::v2::transport;
+using tavrin_test::free_port;
 using tavrin_test::kDeadlineMs;
 using Bytes = std::vector<unsigned char>;
 
@@ -191,22 +192,6 @@ class Host {
   tavrin_v2_host_handles_t handles = {};
   bool exported = false;
 };
-
-// A loopback port on which nothing listens (bound once, then released).
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  uint16_t port = 0;
-  socklen_t length = sizeof(a);
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &length) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // Another runtime's transport on a loopback port. It answers every request
 // with a response; a holding peer first waits until the test releases it.

@@ -19,6 +19,7 @@
 
 #include "tavrin/v2/control.pb.h"
 #include "tavrin_runtime_v2.h"
+#include "test_util.h"
 #include "v2/src/alloc.h"
 #include "v2/src/frame.h"
 #include "v2/src/runtime_control.h"
@@ -26,6 +27,8 @@
 #include "v2/src/transport_provider.h"
 
 namespace {
+
+using tavrin_test::free_port;
 
 namespace control = tavrin::v2::control;
 using tavrin::v2::counter;
@@ -138,22 +141,6 @@ struct Rejections {
 std::ostream& operator<<(std::ostream& os, const Rejections& r) {
   return os << "{total " << r.total << ", invalid " << r.invalid << ", stale " << r.stale << ", bad_state "
             << r.bad_state << ", io " << r.io << "}";
-}
-
-// A local listener port that is free right now.
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
 }
 
 tavrin_v2_status_t refuse_everything(void*, const uint8_t*, size_t, uint32_t, uint32_t*, uint8_t**, size_t*,

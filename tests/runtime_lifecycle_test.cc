@@ -37,6 +37,7 @@ namespace {
 
 namespace control = tavrin::v2::control;
 namespace transport = tavrin::v2::transport;
+using tavrin_test::free_port;
 using tavrin_test::frame_bytes;
 using tavrin_test::is_readable_now;
 using tavrin_test::read_frame;
@@ -56,22 +57,6 @@ enum : uint32_t {
   kAuthorizationAccepted = 15,
   kAuthorizationDenied = 16,
 };
-
-// A loopback port nobody listens on right now.
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // Bounds a loop that drives the runtime until something is observed.
 class Deadline {

@@ -32,28 +32,13 @@
 namespace {
 
 namespace transport = tavrin::v2::transport;
+using tavrin_test::free_port;
 using tavrin_test::kDeadlineMs;
 using tavrin_test::wait_readable;
 
 constexpr uint64_t kGeneration = 7;
 constexpr int kWrr = TAVRIN_V2_ROUTE_STRATEGY_WEIGHTED_ROUND_ROBIN;
 constexpr int kSingleOwner = TAVRIN_V2_ROUTE_STRATEGY_SINGLE_OWNER;
-
-// A loopback port on which nothing listens (bound once, then released).
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  uint16_t port = 0;
-  socklen_t length = sizeof(a);
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &length) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 std::string request(const std::string& id, const std::string& target = "svc") {
   transport::Envelope e;

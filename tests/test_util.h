@@ -3,7 +3,10 @@
 #ifndef TAVRIN_TESTS_TEST_UTIL_H
 #define TAVRIN_TESTS_TEST_UTIL_H
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -65,6 +68,23 @@ inline std::string frame_bytes(const std::string& payload) {
   uint64_t length = payload.size();
   std::string out(reinterpret_cast<const char*>(&length), sizeof(length));
   return out + payload;
+}
+
+// A loopback TCP port nobody listens on right now (bound once, then
+// released), or 0 when none could be had.
+inline uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(a);
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &length) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
 }
 
 // Sets an environment variable for one scope and puts the old value back.
