@@ -1197,6 +1197,49 @@ TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_apply_control_snapshot_with_a
     tavrin_v2_runtime_t* runtime, const tavrin_v2_auth_context_t* context,
     const tavrin_v2_control_snapshot_t* snapshot, tavrin_v2_auth_result_t* result);
 
+/* ------------------------------------------------------------------------ */
+/* Stream lane: pressure                                                    */
+/* ------------------------------------------------------------------------ */
+
+/* Pressure level of a stream session. */
+typedef enum tavrin_v2_stream_pressure_level_t {
+  TAVRIN_V2_STREAM_PRESSURE_INACTIVE = 0,  /* neither streaming nor canceling */
+  TAVRIN_V2_STREAM_PRESSURE_NORMAL = 1,    /* live, nothing pressured */
+  TAVRIN_V2_STREAM_PRESSURE_ELEVATED = 2,  /* a credit wait, or an operation past the warn threshold */
+  TAVRIN_V2_STREAM_PRESSURE_CRITICAL = 3,  /* pressure in force past the critical threshold */
+  TAVRIN_V2_STREAM_PRESSURE_RECOVERING = 4 /* pressure ended less than the hold time ago */
+} tavrin_v2_stream_pressure_level_t;
+
+/* Reason bits: what the session is pressured by (or, while recovering, was). */
+typedef enum tavrin_v2_stream_pressure_reason_t {
+  TAVRIN_V2_STREAM_PRESSURE_REASON_CREDIT = 0x1,        /* publisher waiting for credit */
+  TAVRIN_V2_STREAM_PRESSURE_REASON_SEND = 0x2,          /* publisher sending a frame */
+  TAVRIN_V2_STREAM_PRESSURE_REASON_HOST_CALLBACK = 0x4, /* subscriber in the consumer callback */
+  TAVRIN_V2_STREAM_PRESSURE_REASON_RECEIVE = 0x8        /* subscriber waiting for a header or payload */
+} tavrin_v2_stream_pressure_reason_t;
+
+/* Size-versioned output (lane style: struct_size must reach the full 120
+ * bytes; it is never written back). Times are monotonic nanoseconds, raw. */
+typedef struct tavrin_v2_stream_pressure_snapshot_t {
+  size_t struct_size;
+  uint32_t direction; /* 1 publish, 2 subscribe */
+  uint32_t level;     /* tavrin_v2_stream_pressure_level_t */
+  uint32_t reasons;   /* tavrin_v2_stream_pressure_reason_t bits */
+  uint32_t credit;    /* publisher's send credit; 0 for a subscription */
+  uint32_t window;
+  uint64_t pressure_sequence;
+  uint64_t pressure_transitions;
+  uint64_t captured_at_ns;
+  uint64_t changed_at_ns;
+  uint64_t pressured_since_ns; /* 0 when nothing is pressured now */
+  uint64_t last_delivery_at_ns;
+  uint64_t delivery_rate; /* payload bytes per second over the last completed window */
+  uint64_t pressured_ns;  /* length of the current pressured episode */
+  uint64_t last_operation_ns;
+  uint64_t total_pressured_ns;
+  uint64_t max_pressured_ns; /* the current episode included */
+} tavrin_v2_stream_pressure_snapshot_t;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -1251,6 +1294,9 @@ TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_info_t) == 80, "info layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_capabilities_t) == 48, "capabilities layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_edition_t) == 56, "edition layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_core_info_t) == 192, "core info layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_stream_pressure_snapshot_t) == 120, "pressure snapshot layout");
+TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_stream_pressure_snapshot_t, pressure_sequence) == 32,
+                        "pressure snapshot layout");
 #endif
 
 #endif /* TAVRIN_RUNTIME_V2_H */

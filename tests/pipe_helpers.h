@@ -19,13 +19,6 @@
 
 namespace tavrin_test {
 
-// Deterministic, non-repeating-looking payload bytes.
-inline std::string pattern(size_t size, unsigned seed = 1) {
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + seed * 7 + (i >> 8)) % 251);
-  return out;
-}
-
 // A bare frame header: the 8-byte native-order length.
 inline std::string header_bytes(uint64_t length) {
   return std::string(reinterpret_cast<const char*>(&length), sizeof(length));

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <optional>
@@ -85,6 +86,20 @@ inline uint16_t free_port() {
   }
   if (fd >= 0) close(fd);
   return port;
+}
+
+// Deterministic bytes that do not repeat in any short period (xorshift), for
+// payloads and file contents.
+inline std::string pattern(size_t n, uint32_t seed = 2463534242u) {
+  std::string s(n, '\0');
+  uint32_t x = seed != 0 ? seed : 2463534242u;  // xorshift never leaves 0
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
 }
 
 // Sets an environment variable for one scope and puts the old value back.
