@@ -637,9 +637,12 @@ TEST(StreamPressureConcurrency, ReadersSeeConsistentCopies) {
   // Iteration i at kT0 + i * kStep: set the window (credit i, window i + gap),
   // wait kWait ns for credit, then deliver.
   std::atomic<int> writers_left{kProbes};
+  // Writers start only once both readers run, so the two really overlap.
+  std::atomic<int> readers_ready{0};
   std::vector<std::thread> writers;
   for (int p = 0; p < kProbes; ++p) {
     writers.emplace_back([&, p] {
+      while (readers_ready.load(std::memory_order_acquire) < 2) std::this_thread::yield();
       PressureProbe& probe = *probes[p];
       for (uint32_t i = 1; i <= kIterations; ++i) {
         const uint64_t at = kT0 + i * kStep;
@@ -656,7 +659,8 @@ TEST(StreamPressureConcurrency, ReadersSeeConsistentCopies) {
   std::atomic<uint64_t> loads{0};
   auto read_all = [&] {
     std::vector<uint64_t> last_total(kProbes, 0);
-    while (writers_left.load(std::memory_order_acquire) > 0) {
+    readers_ready.fetch_add(1, std::memory_order_acq_rel);
+    do {
       for (int p = 0; p < kProbes; ++p) {
         const PressureObservation o = probes[p]->load();
         loads.fetch_add(1, std::memory_order_relaxed);
@@ -675,7 +679,7 @@ TEST(StreamPressureConcurrency, ReadersSeeConsistentCopies) {
         (void)evaluate_pressure(o, defaults(), true, kT0 + credit * kStep);
       }
       std::this_thread::yield();
-    }
+    } while (writers_left.load(std::memory_order_acquire) > 0);
   };
   std::thread reader_a(read_all);
   std::thread reader_b(read_all);

@@ -1,0 +1,205 @@
+// Socket I/O of the file lane: the parts every platform shares. The
+// zero-copy file send lives in v2/src/port/file_send_*.cc.
+#include "v2/src/file_socket_io.h"
+
+#include <new>
+
+#include "v2/src/alloc.h"
+#include "v2/src/file_storage.h"
+
+namespace tavrin::v2::file_lane {
+
+namespace {
+
+constexpr int kMaxPollMs = 1000;
+
+// Whole milliseconds to wait for `left_ns`, rounded up so a slice does not
+// end just short of its end and spin.
+int poll_timeout_ms(int64_t left_ns) {
+  int64_t ms = (left_ns + 999999) / 1000000;
+  if (ms < 1) ms = 1;
+  if (ms > kMaxPollMs) ms = kMaxPollMs;
+  return static_cast<int>(ms);
+}
+
+}  // namespace
+
+void set_send_text(char* text, size_t text_size, const char* message) noexcept {
+  if (text == nullptr || text_size == 0) return;
+  snprintf(text, text_size, "%s", message);
+}
+
+tavrin_v2_status_t wait_socket_interruptible(int fd, short events, SteadyNs deadline, const std::atomic<bool>* stop,
+                                             const std::atomic<bool>* cancel) noexcept {
+  for (;;) {
+    if (any_flag_set(stop, cancel)) return TAVRIN_V2_STATUS_CLOSED;
+    SteadyNs now = internal::steady_now_ns();
+    if (now >= deadline) return TAVRIN_V2_STATUS_WOULD_BLOCK;
+    const bool last_slice = deadline - now <= kWaitSliceNs;
+    const SteadyNs slice_end = last_slice ? deadline : now + kWaitSliceNs;
+    now = internal::steady_now_ns();
+    if (now < slice_end) {
+      port::PollFd p = {};
+      p.fd = fd;
+      p.events = events;
+      int rc;
+      for (;;) {
+        rc = port::Poll(&p, 1, poll_timeout_ms(slice_end - now));
+        if (rc >= 0 || !port::IsInterrupted(port::LastSocketError())) break;
+        now = internal::steady_now_ns();
+        if (now >= slice_end) {
+          rc = 0;
+          break;
+        }
+      }
+      if (rc < 0) return TAVRIN_V2_STATUS_IO;
+      if (rc > 0) {
+        if ((p.revents & events) != 0) return TAVRIN_V2_STATUS_OK;
+        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return TAVRIN_V2_STATUS_IO;
+        return TAVRIN_V2_STATUS_OK;
+      }
+    }
+    if (last_slice) return TAVRIN_V2_STATUS_WOULD_BLOCK;
+  }
+}
+
+tavrin_v2_status_t stream_send_all(int fd, PublicTcpSecureChannel* channel, const void* data, size_t length,
+                                   uint32_t timeout_ms, const std::atomic<bool>* stop,
+                                   const std::atomic<bool>* cancel) noexcept {
+  const int64_t timeout_ns = io_timeout_ns(timeout_ms);
+  if (channel != nullptr) {
+    try {
+      return channel->write(static_cast<const uint8_t*>(data), length, internal::steady_now_ns() + timeout_ns, stop,
+                            cancel);
+    } catch (const std::bad_alloc&) {
+      return TAVRIN_V2_STATUS_NOMEM;
+    } catch (...) {
+      return TAVRIN_V2_STATUS_IO;
+    }
+  }
+  if (length == 0) return TAVRIN_V2_STATUS_OK;
+  if (data == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  size_t left = length;
+  SteadyNs deadline = internal::steady_now_ns() + timeout_ns;
+  while (left > 0) {
+    if (any_flag_set(stop, cancel)) return TAVRIN_V2_STATUS_CLOSED;
+    const long n = port::SendNoSignal(fd, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      deadline = internal::steady_now_ns() + timeout_ns;
+      continue;
+    }
+    if (n == 0) return TAVRIN_V2_STATUS_CLOSED;
+    const int error = port::LastSocketError();
+    if (port::IsInterrupted(error)) continue;
+    if (!port::IsWouldBlock(error)) return TAVRIN_V2_STATUS_IO;
+    const tavrin_v2_status_t waited = wait_socket_interruptible(fd, kWaitWritable, deadline, stop, cancel);
+    if (waited != TAVRIN_V2_STATUS_OK) return waited;
+  }
+  return TAVRIN_V2_STATUS_OK;
+}
+
+tavrin_v2_status_t stream_receive_all(int fd, PublicTcpSecureChannel* channel, void* buffer, size_t length,
+                                      uint32_t timeout_ms, const std::atomic<bool>* stop,
+                                      const std::atomic<bool>* cancel) noexcept {
+  if (length == 0) return TAVRIN_V2_STATUS_OK;
+  if (buffer == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
+  const int64_t timeout_ns = io_timeout_ns(timeout_ms);
+  uint8_t* p = static_cast<uint8_t*>(buffer);
+  size_t left = length;
+  SteadyNs deadline = internal::steady_now_ns() + timeout_ns;
+  if (channel != nullptr) {
+    try {
+      while (left > 0) {
+        if (any_flag_set(stop, cancel)) return TAVRIN_V2_STATUS_CLOSED;
+        size_t got = 0;
+        const tavrin_v2_status_t status = channel->read(p, left, &got, deadline, stop, cancel);
+        if (status != TAVRIN_V2_STATUS_OK) return status;
+        if (got == 0) return TAVRIN_V2_STATUS_CLOSED;
+        if (got > left) return TAVRIN_V2_STATUS_IO;  // a channel never fills past the buffer
+        p += got;
+        left -= got;
+        deadline = internal::steady_now_ns() + timeout_ns;
+      }
+      return TAVRIN_V2_STATUS_OK;
+    } catch (const std::bad_alloc&) {
+      return TAVRIN_V2_STATUS_NOMEM;
+    } catch (...) {
+      return TAVRIN_V2_STATUS_IO;
+    }
+  }
+  while (left > 0) {
+    if (any_flag_set(stop, cancel)) return TAVRIN_V2_STATUS_CLOSED;
+    const long n = port::Recv(fd, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      deadline = internal::steady_now_ns() + timeout_ns;
+      continue;
+    }
+    if (n == 0) return TAVRIN_V2_STATUS_CLOSED;  // the peer closed
+    const int error = port::LastSocketError();
+    if (port::IsInterrupted(error)) continue;
+    if (!port::IsWouldBlock(error)) return TAVRIN_V2_STATUS_IO;
+    const tavrin_v2_status_t waited = wait_socket_interruptible(fd, kWaitReadable, deadline, stop, cancel);
+    if (waited != TAVRIN_V2_STATUS_OK) return waited;
+  }
+  return TAVRIN_V2_STATUS_OK;
+}
+
+tavrin_v2_status_t stream_send_file_range(int fd, PublicTcpSecureChannel* channel, FILE* file, uint64_t offset,
+                                          uint64_t length, uint32_t timeout_ms, const std::atomic<bool>* stop,
+                                          const std::atomic<bool>* cancel, FileSendProgress progress,
+                                          void* progress_context, char* text, size_t text_size) noexcept {
+  if (channel == nullptr) {
+    return platform_send_file_range(fd, file, offset, length, timeout_ms, stop, cancel, progress, progress_context,
+                                    text, text_size);
+  }
+  if (file == nullptr || !seek_file(file, offset)) {
+    set_send_text(text, text_size, "source file unavailable or changed");
+    return TAVRIN_V2_STATUS_IO;
+  }
+  if (length == 0) return TAVRIN_V2_STATUS_OK;
+  const int64_t timeout_ns = io_timeout_ns(timeout_ms);
+  // One buffer for the whole range; the only copy of the body this lane makes.
+  uint8_t* chunk = static_cast<uint8_t*>(tavrin_v2_alloc(kChannelChunk));
+  if (chunk == nullptr) return TAVRIN_V2_STATUS_NOMEM;
+  tavrin_v2_status_t result = TAVRIN_V2_STATUS_OK;
+  uint64_t sent = 0;
+  try {
+    while (sent < length) {
+      if (any_flag_set(stop, cancel)) {
+        set_send_text(text, text_size, "encrypted file send canceled");
+        result = TAVRIN_V2_STATUS_CLOSED;
+        break;
+      }
+      const uint64_t left = length - sent;
+      const size_t n = left < kChannelChunk ? static_cast<size_t>(left) : kChannelChunk;
+      if (fread(chunk, 1, n, file) != n) {
+        set_send_text(text, text_size, "source file changed during encrypted send");
+        result = TAVRIN_V2_STATUS_IO;
+        break;
+      }
+      const tavrin_v2_status_t written =
+          channel->write(chunk, n, internal::steady_now_ns() + timeout_ns, stop, cancel);
+      if (written != TAVRIN_V2_STATUS_OK) {
+        set_send_text(text, text_size, "encrypted file stream write failed");
+        result = written;
+        break;
+      }
+      sent += n;
+      if (progress != nullptr) progress(progress_context, offset + sent);
+    }
+  } catch (const std::bad_alloc&) {
+    result = TAVRIN_V2_STATUS_NOMEM;
+  } catch (...) {
+    set_send_text(text, text_size, "encrypted file stream write failed");
+    result = TAVRIN_V2_STATUS_IO;
+  }
+  tavrin_v2_free(chunk);
+  return result;
+}
+
+}  // namespace tavrin::v2::file_lane

@@ -1,0 +1,97 @@
+// Socket I/O of the file lane. Every byte of a file transfer (control
+// frames and body) moves through these all-or-nothing helpers over
+// non-blocking sockets. Each takes two optional flags, the lane's stop flag
+// then the transfer's cancel flag: a set flag ends the call with -7, at any
+// step, even in the middle of a buffer. The timeout is an idle timeout: the
+// deadline is the last progress plus the timeout, so a transfer that keeps
+// moving never times out and one that stalls ends with -6. A timeout of 0
+// means 1,000 ms.
+//
+// Any failure leaves the stream at an unknown position: the caller closes
+// the connection and never reuses it.
+#ifndef TAVRIN_V2_SRC_FILE_SOCKET_IO_H
+#define TAVRIN_V2_SRC_FILE_SOCKET_IO_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <atomic>
+
+#include "tavrin_runtime_v2.h"
+#include "v2/src/port/socket.h"
+#include "v2/src/tcp_security.h"
+
+namespace tavrin::v2::file_lane {
+
+using internal::PublicTcpSecureChannel;
+using internal::SteadyNs;
+
+// Readiness bits for wait_socket_interruptible (poll's own values).
+inline constexpr short kWaitReadable = POLLIN;
+inline constexpr short kWaitWritable = POLLOUT;
+
+// Waits never block longer than this, so the flags are seen promptly.
+inline constexpr int64_t kWaitSliceNs = 100 * 1000 * 1000;
+inline constexpr uint32_t kDefaultIoTimeoutMs = 1000;
+// Bytes per zero-copy call (sendfile / TransmitFile).
+inline constexpr uint64_t kZeroCopyChunk = 8u * 1024u * 1024u;
+// Bytes per read-and-write step through a secure channel.
+inline constexpr size_t kChannelChunk = 64u * 1024u;
+
+// Told the absolute file position reached after every chunk.
+using FileSendProgress = void (*)(void* context, uint64_t position);
+
+// Waits until `fd` reports one of `events` (kWaitReadable / kWaitWritable)
+// or the steady-clock `deadline` passes. 0 ready (also for a condition that
+// is neither wanted nor an error), -7 a flag set, -6 deadline, -5 poll
+// failure or only an error / hang-up / invalid-descriptor condition.
+tavrin_v2_status_t wait_socket_interruptible(int fd, short events, SteadyNs deadline, const std::atomic<bool>* stop,
+                                             const std::atomic<bool>* cancel) noexcept;
+
+// Sends the whole buffer, through `channel` when one is given. 0 sent;
+// -7 flag or a send that moved nothing; -6 idle deadline; -5 socket error.
+tavrin_v2_status_t stream_send_all(int fd, PublicTcpSecureChannel* channel, const void* data, size_t length,
+                                   uint32_t timeout_ms, const std::atomic<bool>* stop,
+                                   const std::atomic<bool>* cancel) noexcept;
+
+// Fills the whole buffer. 0 filled; -7 flag or the peer closed (also in
+// the middle of the buffer); -6 idle deadline; -5 socket error.
+tavrin_v2_status_t stream_receive_all(int fd, PublicTcpSecureChannel* channel, void* buffer, size_t length,
+                                      uint32_t timeout_ms, const std::atomic<bool>* stop,
+                                      const std::atomic<bool>* cancel) noexcept;
+
+// Sends `length` bytes of `file` from `offset`: zero-copy on a plain socket
+// (platform_send_file_range), in 64 KiB read-and-write steps through a
+// channel. `progress` is optional. Failures write a text into `text` (cut
+// and terminated) when it is given.
+tavrin_v2_status_t stream_send_file_range(int fd, PublicTcpSecureChannel* channel, FILE* file, uint64_t offset,
+                                          uint64_t length, uint32_t timeout_ms, const std::atomic<bool>* stop,
+                                          const std::atomic<bool>* cancel, FileSendProgress progress,
+                                          void* progress_context, char* text, size_t text_size) noexcept;
+
+// The platform's zero-copy file send (sendfile on Linux and macOS,
+// TransmitFile on Windows); one per build under v2/src/port/. -1 (no text)
+// for fd -1, a null file or a range that overflows 64 bits; -5 when the
+// file is shorter than the range or ends during the send.
+tavrin_v2_status_t platform_send_file_range(int fd, FILE* file, uint64_t offset, uint64_t length,
+                                            uint32_t timeout_ms, const std::atomic<bool>* stop,
+                                            const std::atomic<bool>* cancel, FileSendProgress progress,
+                                            void* progress_context, char* text, size_t text_size) noexcept;
+
+// Shared by the platform sends.
+inline bool flag_set(const std::atomic<bool>* flag) noexcept {
+  return flag != nullptr && flag->load(std::memory_order_acquire);
+}
+inline bool any_flag_set(const std::atomic<bool>* stop, const std::atomic<bool>* cancel) noexcept {
+  return flag_set(stop) || flag_set(cancel);
+}
+inline int64_t io_timeout_ns(uint32_t timeout_ms) noexcept {
+  return static_cast<int64_t>(timeout_ms == 0 ? kDefaultIoTimeoutMs : timeout_ms) * 1000000;
+}
+// Writes a failure text with "%s" formatting, cut and terminated.
+void set_send_text(char* text, size_t text_size, const char* message) noexcept;
+
+}  // namespace tavrin::v2::file_lane
+
+#endif
