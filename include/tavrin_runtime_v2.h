@@ -1172,6 +1172,49 @@ TAVRIN_V2_API int32_t tavrin_v2_runtime_surface_check_features(uint32_t availabl
 TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_file_sha256_path(const char* path, uint8_t* digest32, uint64_t* size);
 
 /* ------------------------------------------------------------------------ */
+/* File lane: transfer states and result codes                              */
+/* ------------------------------------------------------------------------ */
+
+/* State of a transfer; the same numbers travel in the lanes' statuses.
+ * 6, 8, 9 and 10 are finished; paused (7) is not. */
+typedef enum tavrin_v2_file_transfer_state_t {
+  TAVRIN_V2_FILE_TRANSFER_STATE_PREPARED = 1,     /* receive side: prepared, no offer accepted yet */
+  TAVRIN_V2_FILE_TRANSFER_STATE_QUEUED = 2,       /* send side: waiting for a sender thread */
+  TAVRIN_V2_FILE_TRANSFER_STATE_CONNECTING = 3,   /* send side: hashing, connecting, offering */
+  TAVRIN_V2_FILE_TRANSFER_STATE_TRANSFERRING = 4, /* file bytes moving; on the wire, offer accepted */
+  TAVRIN_V2_FILE_TRANSFER_STATE_VERIFYING = 5,    /* receive side: hashing the staging file */
+  TAVRIN_V2_FILE_TRANSFER_STATE_COMPLETED = 6,    /* verified and published */
+  TAVRIN_V2_FILE_TRANSFER_STATE_PAUSED = 7,       /* recoverable failure; a new send resumes */
+  TAVRIN_V2_FILE_TRANSFER_STATE_REJECTED = 8,     /* the receiver refused the offer */
+  TAVRIN_V2_FILE_TRANSFER_STATE_FAILED = 9,       /* failed; the result code says why */
+  TAVRIN_V2_FILE_TRANSFER_STATE_CANCELED = 10     /* canceled by a host, or by stop before start */
+} tavrin_v2_file_transfer_state_t;
+
+/* Outcome of a transfer. 5 has no name: never produced, accepted on the wire. */
+typedef enum tavrin_v2_file_transfer_result_t {
+  TAVRIN_V2_FILE_TRANSFER_RESULT_NONE = 0,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_OK = 1,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_NOT_PREPARED = 2,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_TOKEN_MISMATCH = 3,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_OFFER_MISMATCH = 4,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_STORAGE_FAILED = 6,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_DIGEST_MISMATCH = 7,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_INTERRUPTED = 8,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_TIMED_OUT = 9,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_ALREADY_ACTIVE = 10,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_PROTOCOL_ERROR = 11,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_SOURCE_CHANGED = 12,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_INTERNAL_ERROR = 13,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_CANCELED = 14,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_SECURITY_CONFIG_INVALID = 15,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_SECURITY_HANDSHAKE_FAILED = 16,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_PEER_CERT_UNTRUSTED = 17,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_PEER_CERT_EXPIRED = 18,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_PEER_IDENTITY_MISMATCH = 19,
+  TAVRIN_V2_FILE_TRANSFER_RESULT_CLIENT_CERT_REQUIRED = 20
+} tavrin_v2_file_transfer_result_t;
+
+/* ------------------------------------------------------------------------ */
 /* Calls gated by an auth context                                           */
 /* ------------------------------------------------------------------------ */
 
