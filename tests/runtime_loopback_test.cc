@@ -1133,6 +1133,23 @@ void expect_each_once(const HostSide::Tally& tally, const std::vector<std::strin
   EXPECT_EQ(repeated, 0u);
 }
 
+// Starts A on a listener of its own for "here" (its own host) and "from-b"
+// (what B sends), with "svc" going to B, and routes B's "from-b" to A.
+bool start_both_ways(Pair& p, std::vector<RouteSpec>* a_routes, std::vector<RouteSpec>* b_routes) {
+  bool started = false;
+  uint16_t a_port = 0;
+  for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+    a_port = free_port();
+    *a_routes = {{"svc", kSingleOwner, {{p.b_port}}},
+                 {"here", kSingleOwner, {{a_port, TAVRIN_V2_ENDPOINT_FLAG_LOCAL}}},
+                 {"from-b", kSingleOwner, {{a_port, TAVRIN_V2_ENDPOINT_FLAG_LOCAL}}}};
+    started = p.a.Apply(*a_routes) == 0 && p.a.Start() == 0;
+  }
+  *b_routes = {{"svc", kSingleOwner, {{p.b_port, TAVRIN_V2_ENDPOINT_FLAG_LOCAL}}},
+               {"from-b", kSingleOwner, {{a_port}}}};
+  return started && p.b.Apply(*b_routes) == 0;
+}
+
 class MixedLoad : public ::testing::TestWithParam<uint32_t> {};
 
 // Both hosts send at once. A's host threads submit requests for B, for
@@ -1154,20 +1171,9 @@ TEST_P(MixedLoad, EveryAcceptedEnvelopeIsAccountedForOnce) {
   a_plan.via_pipe = true;
   // A owns "here" (its own host) and "from-b" (what B sends) on one
   // listener of its own.
-  std::vector<RouteSpec> a_routes;
-  bool started = false;
-  for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-    const uint16_t a_port = free_port();
-    a_routes = {{"svc", kSingleOwner, {{p.b_port}}},
-                {"here", kSingleOwner, {{a_port, TAVRIN_V2_ENDPOINT_FLAG_LOCAL}}},
-                {"from-b", kSingleOwner, {{a_port, TAVRIN_V2_ENDPOINT_FLAG_LOCAL}}}};
-    started = p.a.Apply(a_routes) == 0 && p.a.Start() == 0;
-  }
-  ASSERT_TRUE(started);
+  std::vector<RouteSpec> a_routes, b_routes;
+  ASSERT_TRUE(start_both_ways(p, &a_routes, &b_routes));
   p.a.Answering(a_plan);
-  const std::vector<RouteSpec> b_routes = {{"svc", kSingleOwner, {{p.b_port, TAVRIN_V2_ENDPOINT_FLAG_LOCAL}}},
-                                           {"from-b", kSingleOwner, {{a_routes[1].endpoints[0].port}}}};
-  ASSERT_EQ(p.b.Apply(b_routes), 0);
 
   std::vector<std::unique_ptr<Submitter>> on_a, on_b;
   for (int t = 0; t < 3; ++t) {
@@ -1320,19 +1326,8 @@ TEST_P(StopUnderLoad, ARuntimeStoppingMidwayNeitherDuplicatesNorLosesThePeersEnv
   a_plan.from = "host-b";
   a_plan.name = "a";
   p.a.Answering(a_plan);
-  uint16_t a_port = 0;
-  bool started = false;
-  for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-    a_port = free_port();
-    started = p.a.Apply({{"svc", kSingleOwner, {{p.b_port}}},
-                         {"here", kSingleOwner, {{a_port, TAVRIN_V2_ENDPOINT_FLAG_LOCAL}}},
-                         {"from-b", kSingleOwner, {{a_port, TAVRIN_V2_ENDPOINT_FLAG_LOCAL}}}}) == 0 &&
-              p.a.Start() == 0;
-  }
-  ASSERT_TRUE(started);
-  ASSERT_EQ(p.b.Apply({{"svc", kSingleOwner, {{p.b_port, TAVRIN_V2_ENDPOINT_FLAG_LOCAL}}},
-                       {"from-b", kSingleOwner, {{a_port}}}}),
-            0);
+  std::vector<RouteSpec> a_routes, b_routes;
+  ASSERT_TRUE(start_both_ways(p, &a_routes, &b_routes));
   std::vector<std::unique_ptr<Submitter>> on_a, on_b;
   for (int t = 0; t < 2; ++t) {
     on_a.push_back(std::make_unique<Submitter>(p.a, "a" + std::to_string(t),
