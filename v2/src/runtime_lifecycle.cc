@@ -6,6 +6,7 @@
 #include "v2/src/abi.h"
 #include "v2/src/alloc.h"
 #include "v2/src/info.h"
+#include "v2/src/route_table.h"
 #include "v2/src/runtime_inbound.h"
 #include "v2/src/runtime_lifecycle.h"
 #include "v2/src/runtime_pipeline.h"
@@ -171,7 +172,7 @@ tavrin_v2_status_t tavrin_v2_runtime_clock_monotonic_now_ns(uint64_t* out) {
 }
 
 uint64_t tavrin_v2_runtime_monotonic_deadline_after_ms(uint64_t now_ns, uint32_t ms) {
-  return now_ns + static_cast<uint64_t>(ms) * 1000000ull;
+  return tavrin_commons_deadline_after_ms(now_ns, ms);
 }
 
 tavrin_v2_status_t tavrin_v2_runtime_dup_bytes(const void* src, size_t length, void** out) {
@@ -184,11 +185,7 @@ tavrin_v2_status_t tavrin_v2_runtime_dup_bytes(const void* src, size_t length, v
 }
 
 char* tavrin_v2_runtime_dup_optional_cstr(const char* text) {
-  if (text == nullptr) return nullptr;
-  const size_t n = strlen(text) + 1;
-  char* copy = static_cast<char*>(tavrin_v2_alloc(n));
-  if (copy != nullptr) memcpy(copy, text, n);
-  return copy;
+  return text != nullptr ? tavrin_v2_runtime_dup_cstr(text) : nullptr;
 }
 
 tavrin_v2_status_t tavrin_v2_runtime_get_host_handles(tavrin_v2_runtime_t* runtime,
