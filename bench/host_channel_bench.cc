@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/frame.h"
-#include "v2/src/outbound_lane.h"
-#include "v2/src/pipe_lane.h"
+#include "v2/src/host/frame.h"
+#include "v2/src/host/outbound_lane.h"
+#include "v2/src/host/pipe_lane.h"
 
 namespace {
 

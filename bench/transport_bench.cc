@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/alloc.h"
-#include "v2/src/transport_provider.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/tcp/provider.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tavrin/v2/control.pb.h"
-#include "v2/src/control_parse.h"
+#include "v2/src/wire/control_parse.h"
 
 namespace {
 

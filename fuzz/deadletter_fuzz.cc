@@ -3,8 +3,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "v2/src/alloc.h"
-#include "v2/src/deadletter.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/deadletter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t reason = 0;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "v2/src/file_wire.h"
+#include "v2/src/file/wire.h"
 
 namespace fl = tavrin::v2::file_lane;
 

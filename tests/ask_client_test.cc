@@ -25,8 +25,8 @@
 #include "tavrin/v2/transport.pb.h"
 #include "tavrin_runtime_v2.h"
 #include "test_util.h"
-#include "v2/src/alloc.h"
-#include "v2/src/ask_client.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/ask/client.h"
 
 namespace {
 

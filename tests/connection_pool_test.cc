@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "v2/src/alloc.h"
-#include "v2/src/tcp_pool.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/tcp/pool.h"
 
 namespace {
 

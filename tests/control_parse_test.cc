@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/v2/control.pb.h"
-#include "v2/src/alloc.h"
-#include "v2/src/control_parse.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/control_parse.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/v2/transport.pb.h"
-#include "v2/src/alloc.h"
-#include "v2/src/deadletter.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/deadletter.h"
 
 // Found by argument lookup, so they live beside the record's own namespace.
 inline bool operator==(const tavrin_v2_transport_failure_t& a, const tavrin_v2_transport_failure_t& b) {

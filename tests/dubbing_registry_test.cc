@@ -17,8 +17,8 @@
 
 #include "tavrin_runtime_v2.h"
 #include "test_util.h"
-#include "v2/src/dubbing_registry.h"
-#include "v2/src/runtime_internal.h"
+#include "v2/src/runtime/dubbing_registry.h"
+#include "v2/src/runtime/internal.h"
 
 namespace {
 

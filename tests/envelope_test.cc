@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/v2/transport.pb.h"
-#include "v2/src/alloc.h"
-#include "v2/src/envelope.h"
-#include "v2/src/proto_util.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/envelope.h"
+#include "v2/src/wire/proto_util.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/alloc.h"
-#include "v2/src/event_log.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/runtime/event_log.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "test_util.h"
 #include "tavrin_runtime_v2.h"
-#include "v2/src/file_sha256.h"
+#include "v2/src/file/sha256.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Socket helpers of the file lane over a real loopback TCP connection: whole
 // buffers, idle deadlines, stop and cancel flags, and zero-copy file ranges.
-#include "v2/src/file_socket_io.h"
+#include "v2/src/file/socket_io.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

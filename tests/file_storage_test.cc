@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "test_util.h"
-#include "v2/src/file_sha256.h"
-#include "v2/src/file_storage.h"
+#include "v2/src/file/sha256.h"
+#include "v2/src/file/storage.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // File-lane wire messages: exact bytes of offers and statuses, decoder
 // refusals on malformed or hostile input, outcome judgement, the security
 // failure mapping, and control frames over a real socket pair.
-#include "v2/src/file_wire.h"
+#include "v2/src/file/wire.h"
 
 #include <fcntl.h>
 #include <poll.h>

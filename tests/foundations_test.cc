@@ -7,8 +7,8 @@
 
 #include "commons/tavrin_commons.h"
 #include "tavrin_runtime_v2.h"
-#include "v2/src/abi.h"
-#include "v2/src/alloc.h"
+#include "v2/src/host/abi.h"
+#include "v2/src/host/alloc.h"
 
 namespace {
 

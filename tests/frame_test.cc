@@ -16,7 +16,7 @@
 #include "pipe_helpers.h"
 #include "tavrin_runtime_v2.h"
 #include "test_util.h"
-#include "v2/src/frame.h"
+#include "v2/src/host/frame.h"
 #include "v2/src/port/port.h"
 
 #if defined(__SANITIZE_ADDRESS__)

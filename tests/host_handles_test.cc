@@ -19,9 +19,9 @@
 
 #include "test_util.h"
 #include "tavrin_runtime_v2.h"
-#include "v2/src/alloc.h"
-#include "v2/src/host_transport.h"
-#include "v2/src/pipe_lane.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/host/host_transport.h"
+#include "v2/src/host/pipe_lane.h"
 
 namespace {
 

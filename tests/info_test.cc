@@ -11,7 +11,7 @@
 
 #include "tavrin_runtime_v2.h"
 #include "test_util.h"
-#include "v2/src/info.h"
+#include "v2/src/runtime/info.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "commons/tavrin_commons.h"
 #include "logger/tavrin_logger.h"
 #include "test_util.h"
-#include "v2/src/info.h"
+#include "v2/src/runtime/info.h"
 
 namespace {
 

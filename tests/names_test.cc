@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/names.h"
+#include "v2/src/host/names.h"
 
 namespace {
 

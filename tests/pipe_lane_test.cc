@@ -15,7 +15,7 @@
 #include "pipe_helpers.h"
 #include "tavrin_runtime_v2.h"
 #include "test_util.h"
-#include "v2/src/pipe_lane.h"
+#include "v2/src/host/pipe_lane.h"
 
 namespace {
 

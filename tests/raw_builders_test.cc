@@ -8,7 +8,7 @@
 
 #include "tavrin/v2/transport.pb.h"
 #include "tavrin_runtime_v2.h"
-#include "v2/src/alloc.h"
+#include "v2/src/host/alloc.h"
 
 namespace {
 

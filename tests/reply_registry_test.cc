@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "tests/test_util.h"
-#include "v2/src/alloc.h"
-#include "v2/src/frame.h"
-#include "v2/src/reply_registry.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/host/frame.h"
+#include "v2/src/runtime/reply_registry.h"
 
 namespace {
 

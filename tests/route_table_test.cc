@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/v2/transport.pb.h"
-#include "v2/src/alloc.h"
-#include "v2/src/deadletter.h"
-#include "v2/src/route_table.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/deadletter.h"
+#include "v2/src/runtime/route_table.h"
 
 namespace {
 

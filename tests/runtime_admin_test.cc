@@ -22,9 +22,9 @@
 #include "runtime_harness.h"
 #include "tavrin/v2/transport.pb.h"
 #include "tavrin_runtime_v2.h"
-#include "v2/src/alloc.h"
-#include "v2/src/runtime_topology.h"
-#include "v2/src/transport_provider.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/runtime/topology.h"
+#include "v2/src/tcp/provider.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/alloc.h"
-#include "v2/src/runtime_auth.h"
-#include "v2/src/runtime_internal.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/runtime/auth.h"
+#include "v2/src/runtime/internal.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include "tavrin/v2/control.pb.h"
 #include "tavrin_runtime_v2.h"
 #include "test_util.h"
-#include "v2/src/alloc.h"
-#include "v2/src/frame.h"
-#include "v2/src/runtime_control.h"
-#include "v2/src/runtime_internal.h"
-#include "v2/src/transport_provider.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/host/frame.h"
+#include "v2/src/runtime/control.h"
+#include "v2/src/runtime/internal.h"
+#include "v2/src/tcp/provider.h"
 
 namespace {
 

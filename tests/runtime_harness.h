@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "test_util.h"
-#include "v2/src/route_table.h"
-#include "v2/src/runtime_internal.h"
+#include "v2/src/runtime/route_table.h"
+#include "v2/src/runtime/internal.h"
 
 namespace tavrin_test {
 

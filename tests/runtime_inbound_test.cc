@@ -15,13 +15,13 @@
 #include "commons/tavrin_commons.h"
 #include "tavrin/v2/transport.pb.h"
 #include "tavrin_runtime_v2.h"
-#include "v2/src/alloc.h"
-#include "v2/src/frame.h"
-#include "v2/src/reply_registry.h"
-#include "v2/src/runtime_inbound.h"
-#include "v2/src/runtime_internal.h"
-#include "v2/src/runtime_pipeline.h"
-#include "v2/src/transport_handlers.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/host/frame.h"
+#include "v2/src/runtime/reply_registry.h"
+#include "v2/src/runtime/inbound.h"
+#include "v2/src/runtime/internal.h"
+#include "v2/src/runtime/pipeline.h"
+#include "v2/src/tcp/handlers.h"
 
 namespace {
 

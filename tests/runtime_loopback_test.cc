@@ -31,7 +31,7 @@
 #include "tavrin/v2/control.pb.h"
 #include "tavrin/v2/transport.pb.h"
 #include "tavrin_runtime_v2.h"
-#include "v2/src/deadletter.h"
+#include "v2/src/wire/deadletter.h"
 
 namespace {
 

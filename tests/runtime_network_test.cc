@@ -6,9 +6,9 @@
 #include <string>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/alloc.h"
-#include "v2/src/runtime_internal.h"
-#include "v2/src/runtime_network.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/runtime/internal.h"
+#include "v2/src/runtime/network.h"
 
 namespace {
 

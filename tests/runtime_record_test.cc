@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/alloc.h"
-#include "v2/src/runtime_emit.h"
-#include "v2/src/runtime_internal.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/runtime/emit.h"
+#include "v2/src/runtime/internal.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include "runtime_harness.h"
 #include "tavrin/v2/transport.pb.h"
 #include "tavrin_runtime_v2.h"
-#include "v2/src/alloc.h"
-#include "v2/src/frame.h"
-#include "v2/src/runtime_pipeline.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/host/frame.h"
+#include "v2/src/runtime/pipeline.h"
 
 namespace {
 

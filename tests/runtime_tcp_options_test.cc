@@ -7,10 +7,10 @@
 #include <string>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/runtime_internal.h"
-#include "v2/src/runtime_tcp_options.h"
-#include "v2/src/transport_provider.h"
-#include "v2/src/transport_provider_internal.h"
+#include "v2/src/runtime/internal.h"
+#include "v2/src/runtime/tcp_options.h"
+#include "v2/src/tcp/provider.h"
+#include "v2/src/tcp/provider_internal.h"
 
 namespace {
 

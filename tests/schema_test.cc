@@ -15,8 +15,8 @@
 
 #include "tavrin/v2/control.pb.h"
 #include "tavrin/v2/transport.pb.h"
-#include "v2/src/alloc.h"
-#include "v2/src/deadletter.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/deadletter.h"
 
 namespace {
 

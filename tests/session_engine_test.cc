@@ -24,9 +24,9 @@
 
 #include <gtest/gtest.h>
 
-#include "v2/src/alloc.h"
-#include "v2/src/tcp_frame.h"
-#include "v2/src/tcp_session_engine.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/tcp/frame.h"
+#include "v2/src/tcp/session_engine.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "pipe_helpers.h"
 #include "tavrin_runtime_v2.h"
 #include "test_util.h"
-#include "v2/src/frame.h"
-#include "v2/src/port/linux_pipe_write.h"
+#include "v2/src/host/frame.h"
+#include "v2/src/port/linux/pipe_write.h"
 
 namespace {
 

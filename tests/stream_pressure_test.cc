@@ -18,7 +18,7 @@
 
 #include "tavrin_runtime_v2.h"
 #include "test_util.h"
-#include "v2/src/stream_pressure.h"
+#include "v2/src/stream/pressure.h"
 
 namespace {
 

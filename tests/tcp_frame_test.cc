@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "v2/src/tcp_frame.h"
+#include "v2/src/tcp/frame.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "v2/src/tcp_security.h"
+#include "v2/src/tcp/security.h"
 
 // Test resolver: names ending in ".fake.test" resolve to the IPv4 addresses
 // a test lists, in that order and each with its own port, so a name with a

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "v2/src/pipe_lane.h"
+#include "v2/src/host/pipe_lane.h"
 
 namespace tavrin_test {
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/alloc.h"
-#include "v2/src/deadletter.h"
-#include "v2/src/transport_provider.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/deadletter.h"
+#include "v2/src/tcp/provider.h"
 
 namespace {
 

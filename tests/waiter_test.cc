@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "tests/test_util.h"
-#include "v2/src/waiter.h"
+#include "v2/src/host/waiter.h"
 
 namespace {
 

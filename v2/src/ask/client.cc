@@ -1,6 +1,6 @@
 // The ask client: submits request envelopes into a runtime and matches the
 // replies that come back on the host's response and deadletter pipes.
-#include "v2/src/ask_client.h"
+#include "v2/src/ask/client.h"
 
 #include <string.h>
 
@@ -10,11 +10,11 @@
 
 #include "commons/tavrin_commons.h"
 #include "tavrin/v2/transport.pb.h"
-#include "v2/src/abi.h"
-#include "v2/src/alloc.h"
-#include "v2/src/host_transport.h"
+#include "v2/src/host/abi.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/host/host_transport.h"
 #include "v2/src/port/pipe_wait.h"
-#include "v2/src/proto_util.h"
+#include "v2/src/wire/proto_util.h"
 
 namespace tavrin::v2 {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/frame.h"
+#include "v2/src/host/frame.h"
 #include "v2/src/port/port.h"
 #include "v2/src/port/thread.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "tavrin/v2/transport.pb.h"
-#include "v2/src/abi.h"
-#include "v2/src/alloc.h"
-#include "v2/src/proto_util.h"
+#include "v2/src/host/abi.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/proto_util.h"
 
 namespace {
 

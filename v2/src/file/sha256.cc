@@ -1,17 +1,9 @@
-#include "v2/src/file_sha256.h"
+#include "v2/src/file/sha256.h"
 
 #include <string.h>
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
-#include <string>
-#endif
-
-#include "v2/src/abi.h"
+#include "v2/src/host/abi.h"
+#include "v2/src/port/file.h"
 #include "v2/src/port/random.h"
 
 extern "C" {
@@ -141,27 +133,6 @@ bool flag_set(const std::atomic<bool>* flag) {
   return flag != nullptr && flag->load(std::memory_order_acquire);
 }
 
-bool seek_to_start(FILE* file) {
-#if defined(_WIN32)
-  return _fseeki64(file, 0, SEEK_SET) == 0;
-#else
-  return fseeko(file, 0, SEEK_SET) == 0;
-#endif
-}
-
-FILE* open_for_reading(const char* path) {
-#if defined(_WIN32)
-  // Paths are UTF-8; the narrow fopen would take them in the ANSI code page.
-  const int chars = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-  if (chars <= 0) return nullptr;
-  std::wstring wide(static_cast<size_t>(chars), L'\0');
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), chars) != chars) return nullptr;
-  return _wfopen(wide.c_str(), L"rb");
-#else
-  return fopen(path, "rb");
-#endif
-}
-
 // HMAC with the keyed inner and outer states computed once, so that PBKDF2
 // pays two compressions per iteration instead of four.
 struct HmacKey {
@@ -216,7 +187,7 @@ void sha256(const void* data, size_t len, uint8_t* out32) {
 tavrin_v2_status_t hash_open_file(FILE* file, uint8_t* digest32, uint64_t* size, const std::atomic<bool>* stop,
                                   const std::atomic<bool>* cancel) {
   if (file == nullptr || digest32 == nullptr || size == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
-  if (!seek_to_start(file)) return TAVRIN_V2_STATUS_IO;
+  if (!port::seek_file(file, 0, SEEK_SET)) return TAVRIN_V2_STATUS_IO;
   tavrin_v2_sha256_ctx_t ctx;
   tavrin_v2_sha256_init(&ctx);
   uint8_t buffer[kHashChunkSize];
@@ -252,7 +223,7 @@ tavrin_v2_status_t hash_file_path(const char* path, uint8_t* digest32, uint64_t*
   if (path == nullptr || path[0] == '\0' || digest32 == nullptr || size == nullptr) {
     return TAVRIN_V2_STATUS_INVALID_ARG;
   }
-  FILE* file = open_for_reading(path);
+  FILE* file = port::open_file(path, port::FileOpenMode::kRead);
   if (file == nullptr) return TAVRIN_V2_STATUS_IO;
   const tavrin_v2_status_t status = hash_open_file(file, digest32, size, stop, cancel);
   fclose(file);

@@ -1,11 +1,11 @@
 // Socket I/O of the file lane: the parts every platform shares. The
 // zero-copy file send lives in v2/src/port/file_send_*.cc.
-#include "v2/src/file_socket_io.h"
+#include "v2/src/file/socket_io.h"
 
 #include <new>
 
-#include "v2/src/alloc.h"
-#include "v2/src/file_storage.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/file/storage.h"
 
 namespace tavrin::v2::file_lane {
 

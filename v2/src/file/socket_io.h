@@ -20,7 +20,7 @@
 
 #include "tavrin_runtime_v2.h"
 #include "v2/src/port/socket.h"
-#include "v2/src/tcp_security.h"
+#include "v2/src/tcp/security.h"
 
 namespace tavrin::v2::file_lane {
 

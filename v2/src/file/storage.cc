@@ -1,11 +1,11 @@
-#include "v2/src/file_storage.h"
+#include "v2/src/file/storage.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include <limits>
 
-#include "v2/src/file_sha256.h"
+#include "v2/src/file/sha256.h"
 #include "v2/src/port/file.h"
 
 namespace tavrin::v2::file_lane {

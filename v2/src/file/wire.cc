@@ -1,6 +1,6 @@
 // File-lane control messages: byte-exact encoders, bounds-checked decoders
 // and the framed send / receive over the lane's socket helpers.
-#include "v2/src/file_wire.h"
+#include "v2/src/file/wire.h"
 
 #include <new>
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/file_sha256.h"
-#include "v2/src/file_socket_io.h"
+#include "v2/src/file/sha256.h"
+#include "v2/src/file/socket_io.h"
 
 namespace tavrin::v2::file_lane {
 

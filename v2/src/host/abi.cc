@@ -1,4 +1,4 @@
-#include "v2/src/abi.h"
+#include "v2/src/host/abi.h"
 
 extern "C" int tavrin_v2_abi_field_fits(size_t struct_size, size_t offset, size_t width) {
   if (struct_size == 0) return 1;

@@ -1,4 +1,4 @@
-#include "v2/src/alloc.h"
+#include "v2/src/host/alloc.h"
 
 #include <stdint.h>
 #include <string.h>

@@ -1,10 +1,10 @@
-#include "v2/src/host_transport.h"
+#include "v2/src/host/host_transport.h"
 
 #include <stddef.h>
 
-#include "v2/src/abi.h"
-#include "v2/src/alloc.h"
-#include "v2/src/pipe_lane.h"
+#include "v2/src/host/abi.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/host/pipe_lane.h"
 #include "v2/src/port/port.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "v2/src/names.h"
+#include "v2/src/host/names.h"
 
 #include <stdio.h>
 

@@ -1,7 +1,7 @@
-#include "v2/src/outbound_lane.h"
+#include "v2/src/host/outbound_lane.h"
 
-#include "v2/src/alloc.h"
-#include "v2/src/frame.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/host/frame.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The parts of the waiter that every build shares.
 #include "v2/src/port/port.h"
-#include "v2/src/waiter.h"
+#include "v2/src/host/waiter.h"
 
 namespace port = tavrin::v2::port;
 

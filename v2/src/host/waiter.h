@@ -42,11 +42,6 @@ void tavrin_v2_waiter_reset_idle(tavrin_v2_waiter_t* w);
 // Callable from any thread; several notifies before a wait cost one wake.
 int tavrin_v2_waiter_notify(tavrin_v2_waiter_t* w);
 
-#if defined(__APPLE__)
-// Registers fd for read readiness with `tag` as its udata; the kevent result.
-int tavrin_v2_waiter_add_kqueue_fd(int kq, int fd, intptr_t tag);
-#endif
-
 }  // extern "C"
 
 #endif

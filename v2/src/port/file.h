@@ -1,6 +1,6 @@
 // Durable file operations for the file lane's receive storage. Paths are
-// UTF-8 everywhere; each build compiles one of file_posix.cc (Linux, macOS)
-// or file_windows.cc. None of these functions throws.
+// UTF-8 everywhere; each build compiles one of posix/file.cc (Linux, macOS)
+// or windows/file.cc. None of these functions throws.
 #ifndef TAVRIN_V2_SRC_PORT_FILE_H
 #define TAVRIN_V2_SRC_PORT_FILE_H
 

@@ -1,13 +1,13 @@
 // The thin platform layer: locks, processor hints and the few system calls
 // whose form differs between Linux, macOS and Windows. Each build compiles
-// exactly one of the port_* variants.
+// exactly one of posix/port.h and windows/port.h.
 #ifndef TAVRIN_V2_SRC_PORT_PORT_H
 #define TAVRIN_V2_SRC_PORT_PORT_H
 
 #if defined(_WIN32)
-#include "v2/src/port/port_windows.h"
+#include "v2/src/port/windows/port.h"
 #else
-#include "v2/src/port/port_posix.h"
+#include "v2/src/port/posix/port.h"
 #endif
 
 namespace tavrin::v2::port {

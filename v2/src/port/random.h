@@ -1,5 +1,5 @@
 // The operating system's cryptographic random generator. Each build
-// compiles one of random_posix.cc (Linux, macOS) or random_windows.cc.
+// compiles one of posix/random.cc (Linux, macOS) or windows/random.cc.
 #ifndef TAVRIN_V2_SRC_PORT_RANDOM_H
 #define TAVRIN_V2_SRC_PORT_RANDOM_H
 

@@ -1,13 +1,13 @@
 // Auth: the user table, the policy, authentication and login, and the
 // authorization calls behind every _with_auth_context function.
-#include "v2/src/runtime_auth.h"
+#include "v2/src/runtime/auth.h"
 
 #include <string.h>
 
-#include "v2/src/abi.h"
-#include "v2/src/alloc.h"
-#include "v2/src/file_sha256.h"
-#include "v2/src/runtime_internal.h"
+#include "v2/src/host/abi.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/file/sha256.h"
+#include "v2/src/runtime/internal.h"
 
 namespace {
 

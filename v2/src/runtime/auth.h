@@ -10,7 +10,7 @@
 #include <string.h>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/abi.h"
+#include "v2/src/host/abi.h"
 
 inline constexpr uint64_t kTavrinV2AuthMaxUsers = 32;
 inline constexpr size_t kTavrinV2AuthSaltSize = 16;

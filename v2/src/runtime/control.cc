@@ -2,20 +2,20 @@
 // generation, copied and validated with no lock held (copies can be large),
 // and installed only after the same checks pass again under the runtime
 // lock, so two applications of one generation never both succeed.
-#include "v2/src/runtime_control.h"
+#include "v2/src/runtime/control.h"
 
 #include <stdint.h>
 
 #include <atomic>
 
-#include "v2/src/abi.h"
-#include "v2/src/alloc.h"
-#include "v2/src/control_parse.h"
-#include "v2/src/frame.h"
-#include "v2/src/route_table.h"
-#include "v2/src/runtime_network.h"
-#include "v2/src/runtime_pipeline.h"
-#include "v2/src/transport_provider.h"
+#include "v2/src/host/abi.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/control_parse.h"
+#include "v2/src/host/frame.h"
+#include "v2/src/runtime/route_table.h"
+#include "v2/src/runtime/network.h"
+#include "v2/src/runtime/pipeline.h"
+#include "v2/src/tcp/provider.h"
 
 namespace {
 

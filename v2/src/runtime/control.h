@@ -7,7 +7,7 @@
 #include <stddef.h>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/runtime_internal.h"
+#include "v2/src/runtime/internal.h"
 
 // Monitor event kinds of control application.
 inline constexpr uint32_t kTavrinV2EventControlApplied = 3;

@@ -1,12 +1,12 @@
-#include "v2/src/dubbing_registry.h"
+#include "v2/src/runtime/dubbing_registry.h"
 
 #include <string.h>
 
 #include <algorithm>
 
-#include "v2/src/abi.h"
-#include "v2/src/runtime_internal.h"
-#include "v2/src/runtime_lifecycle.h"
+#include "v2/src/host/abi.h"
+#include "v2/src/runtime/internal.h"
+#include "v2/src/runtime/lifecycle.h"
 
 namespace {
 

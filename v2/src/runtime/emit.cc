@@ -1,6 +1,6 @@
-#include "v2/src/runtime_emit.h"
+#include "v2/src/runtime/emit.h"
 
-#include "v2/src/alloc.h"
+#include "v2/src/host/alloc.h"
 
 namespace {
 

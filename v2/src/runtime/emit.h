@@ -3,8 +3,8 @@
 #ifndef TAVRIN_V2_SRC_RUNTIME_EMIT_H
 #define TAVRIN_V2_SRC_RUNTIME_EMIT_H
 
-#include "v2/src/deadletter.h"
-#include "v2/src/runtime_internal.h"
+#include "v2/src/wire/deadletter.h"
+#include "v2/src/runtime/internal.h"
 
 extern "C" {
 

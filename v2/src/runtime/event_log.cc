@@ -1,10 +1,10 @@
-#include "v2/src/event_log.h"
+#include "v2/src/runtime/event_log.h"
 
 #include <string.h>
 
 #include <new>
 
-#include "v2/src/alloc.h"
+#include "v2/src/host/alloc.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // Requests from peer runtimes and inbound transport failures.
-#include "v2/src/runtime_inbound.h"
+#include "v2/src/runtime/inbound.h"
 
 #include <string.h>
 
-#include "v2/src/alloc.h"
-#include "v2/src/envelope.h"
-#include "v2/src/frame.h"
-#include "v2/src/reply_registry.h"
-#include "v2/src/runtime_internal.h"
-#include "v2/src/runtime_pipeline.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/envelope.h"
+#include "v2/src/host/frame.h"
+#include "v2/src/runtime/reply_registry.h"
+#include "v2/src/runtime/internal.h"
+#include "v2/src/runtime/pipeline.h"
 
 namespace {
 

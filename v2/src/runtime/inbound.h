@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/deadletter.h"
+#include "v2/src/wire/deadletter.h"
 
 extern "C" {
 

@@ -1,9 +1,9 @@
-#include "v2/src/info.h"
+#include "v2/src/runtime/info.h"
 
 #include <string.h>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/abi.h"
+#include "v2/src/host/abi.h"
 
 namespace {
 

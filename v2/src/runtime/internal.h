@@ -14,20 +14,20 @@
 #include <atomic>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/dubbing_registry.h"
-#include "v2/src/event_log.h"
-#include "v2/src/frame.h"
-#include "v2/src/host_transport.h"
-#include "v2/src/outbound_lane.h"
+#include "v2/src/runtime/dubbing_registry.h"
+#include "v2/src/runtime/event_log.h"
+#include "v2/src/host/frame.h"
+#include "v2/src/host/host_transport.h"
+#include "v2/src/host/outbound_lane.h"
 #include "v2/src/port/port.h"
 #include "v2/src/port/thread.h"
-#include "v2/src/reply_registry.h"
-#include "v2/src/runtime_auth.h"
-#include "v2/src/route_table.h"
-#include "v2/src/runtime_tcp_options.h"
-#include "v2/src/runtime_network.h"
-#include "v2/src/transport_provider.h"
-#include "v2/src/waiter.h"
+#include "v2/src/runtime/reply_registry.h"
+#include "v2/src/runtime/auth.h"
+#include "v2/src/runtime/route_table.h"
+#include "v2/src/runtime/tcp_options.h"
+#include "v2/src/runtime/network.h"
+#include "v2/src/tcp/provider.h"
+#include "v2/src/host/waiter.h"
 
 // Runtime states (words from tavrin_v2_runtime_state_name).
 enum : uint32_t {

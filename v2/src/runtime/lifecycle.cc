@@ -3,13 +3,13 @@
 #include <string.h>
 
 #include "commons/tavrin_commons.h"
-#include "v2/src/abi.h"
-#include "v2/src/alloc.h"
-#include "v2/src/info.h"
-#include "v2/src/route_table.h"
-#include "v2/src/runtime_inbound.h"
-#include "v2/src/runtime_lifecycle.h"
-#include "v2/src/runtime_pipeline.h"
+#include "v2/src/host/abi.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/runtime/info.h"
+#include "v2/src/runtime/route_table.h"
+#include "v2/src/runtime/inbound.h"
+#include "v2/src/runtime/lifecycle.h"
+#include "v2/src/runtime/pipeline.h"
 
 namespace {
 

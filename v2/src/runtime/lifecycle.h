@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/runtime_internal.h"
+#include "v2/src/runtime/internal.h"
 
 // Monitor event kinds of the lifecycle.
 inline constexpr uint32_t kTavrinV2EventStarted = 1;

@@ -2,7 +2,7 @@
 #include <stdlib.h>
 
 #include "logger/tavrin_logger.h"
-#include "v2/src/info.h"
+#include "v2/src/runtime/info.h"
 
 extern "C" void tavrin_v2_runtime_lifecycle_log_at(const char* name, const char* file, uint32_t line) {
   // Read at every call so a host can switch it on at any time.

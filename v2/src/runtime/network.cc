@@ -1,11 +1,11 @@
-#include "v2/src/runtime_network.h"
-#include "v2/src/runtime_auth.h"
+#include "v2/src/runtime/network.h"
+#include "v2/src/runtime/auth.h"
 
 #include <string.h>
 
-#include "v2/src/abi.h"
-#include "v2/src/alloc.h"
-#include "v2/src/runtime_internal.h"
+#include "v2/src/host/abi.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/runtime/internal.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // the three outbound writers.
 #include <stdint.h>
 
-#include "v2/src/alloc.h"
-#include "v2/src/deadletter.h"
-#include "v2/src/runtime_control.h"
-#include "v2/src/runtime_emit.h"
-#include "v2/src/runtime_lifecycle.h"
-#include "v2/src/runtime_pipeline.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/deadletter.h"
+#include "v2/src/runtime/control.h"
+#include "v2/src/runtime/emit.h"
+#include "v2/src/runtime/lifecycle.h"
+#include "v2/src/runtime/pipeline.h"
 
 namespace {
 

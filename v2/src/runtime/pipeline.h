@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/runtime_internal.h"
+#include "v2/src/runtime/internal.h"
 
 // Queue scopes and reject details of the queue_rejected event.
 inline constexpr uint32_t kTavrinV2QueueScopeIngress = 1;

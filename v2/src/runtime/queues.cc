@@ -3,10 +3,10 @@
 #include <string.h>
 
 #include "commons/tavrin_commons.h"
-#include "v2/src/alloc.h"
-#include "v2/src/control_parse.h"
-#include "v2/src/runtime_emit.h"
-#include "v2/src/runtime_pipeline.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/control_parse.h"
+#include "v2/src/runtime/emit.h"
+#include "v2/src/runtime/pipeline.h"
 
 namespace {
 

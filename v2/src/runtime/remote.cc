@@ -6,11 +6,11 @@
 #include <string.h>
 
 #include "commons/tavrin_commons.h"
-#include "v2/src/alloc.h"
-#include "v2/src/envelope.h"
-#include "v2/src/frame.h"
-#include "v2/src/runtime_emit.h"
-#include "v2/src/runtime_pipeline.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/envelope.h"
+#include "v2/src/host/frame.h"
+#include "v2/src/runtime/emit.h"
+#include "v2/src/runtime/pipeline.h"
 
 namespace {
 

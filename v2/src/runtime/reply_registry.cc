@@ -1,11 +1,11 @@
-#include "v2/src/reply_registry.h"
+#include "v2/src/runtime/reply_registry.h"
 
 #include <string.h>
 
 #include <new>
 
 #include "commons/tavrin_commons.h"
-#include "v2/src/alloc.h"
+#include "v2/src/host/alloc.h"
 
 namespace {
 

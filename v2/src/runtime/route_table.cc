@@ -1,11 +1,11 @@
-#include "v2/src/route_table.h"
+#include "v2/src/runtime/route_table.h"
 
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "v2/src/alloc.h"
-#include "v2/src/deadletter.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/deadletter.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <stdint.h>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/envelope.h"
+#include "v2/src/wire/envelope.h"
 
 // RouteResolutionStrategy numbers. 0 resolves like single owner.
 enum {

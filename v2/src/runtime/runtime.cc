@@ -5,13 +5,13 @@
 #include <new>
 
 #include "commons/tavrin_commons.h"
-#include "v2/src/abi.h"
-#include "v2/src/alloc.h"
-#include "v2/src/info.h"
-#include "v2/src/runtime_auth.h"
-#include "v2/src/runtime_emit.h"
-#include "v2/src/runtime_internal.h"
-#include "v2/src/runtime_lifecycle.h"
+#include "v2/src/host/abi.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/runtime/info.h"
+#include "v2/src/runtime/auth.h"
+#include "v2/src/runtime/emit.h"
+#include "v2/src/runtime/internal.h"
+#include "v2/src/runtime/lifecycle.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 // size-versioned records.
 #include <string.h>
 
-#include "v2/src/abi.h"
-#include "v2/src/alloc.h"
-#include "v2/src/runtime_auth.h"
-#include "v2/src/runtime_internal.h"
-#include "v2/src/runtime_lifecycle.h"
-#include "v2/src/runtime_topology.h"
+#include "v2/src/host/abi.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/runtime/auth.h"
+#include "v2/src/runtime/internal.h"
+#include "v2/src/runtime/lifecycle.h"
+#include "v2/src/runtime/topology.h"
 
 namespace {
 

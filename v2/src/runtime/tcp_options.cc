@@ -1,10 +1,10 @@
-#include "v2/src/runtime_tcp_options.h"
+#include "v2/src/runtime/tcp_options.h"
 
 #include <string.h>
 
-#include "v2/src/abi.h"
-#include "v2/src/runtime_internal.h"
-#include "v2/src/transport_provider.h"
+#include "v2/src/host/abi.h"
+#include "v2/src/runtime/internal.h"
+#include "v2/src/tcp/provider.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/tcp_security.h"
+#include "v2/src/tcp/security.h"
 
 inline constexpr size_t kTavrinV2TcpServerNameCapacity = 128;
 

@@ -1,13 +1,13 @@
 // Topology snapshot and route catalog. Both are made entirely under the
 // runtime lock, so a copy always shows one whole generation.
-#include "v2/src/runtime_topology.h"
+#include "v2/src/runtime/topology.h"
 
 #include <string.h>
 
-#include "v2/src/abi.h"
-#include "v2/src/alloc.h"
-#include "v2/src/runtime_auth.h"
-#include "v2/src/runtime_internal.h"
+#include "v2/src/host/abi.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/runtime/auth.h"
+#include "v2/src/runtime/internal.h"
 
 namespace {
 

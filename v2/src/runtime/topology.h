@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/route_table.h"
+#include "v2/src/runtime/route_table.h"
 
 extern "C" {
 

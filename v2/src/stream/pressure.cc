@@ -1,4 +1,4 @@
-#include "v2/src/stream_pressure.h"
+#include "v2/src/stream/pressure.h"
 
 #include <limits>
 

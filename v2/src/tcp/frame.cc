@@ -1,4 +1,4 @@
-#include "v2/src/tcp_frame.h"
+#include "v2/src/tcp/frame.h"
 
 #include <string.h>
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/tcp_security.h"
+#include "v2/src/tcp/security.h"
 
 namespace tavrin::v2::internal {
 

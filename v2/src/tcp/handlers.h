@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/deadletter.h"
+#include "v2/src/wire/deadletter.h"
 
 // Called once per inbound request on an engine thread with the serialized
 // request Envelope (valid during the call) and at least 1 ms left. Fills the

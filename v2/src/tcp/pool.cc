@@ -1,4 +1,4 @@
-#include "v2/src/tcp_pool.h"
+#include "v2/src/tcp/pool.h"
 
 #include <stdint.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "v2/src/alloc.h"
+#include "v2/src/host/alloc.h"
 #include "v2/src/port/port.h"
 #include "v2/src/port/socket.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/tcp_security.h"
+#include "v2/src/tcp/security.h"
 
 namespace tavrin::v2::internal {
 

@@ -1,19 +1,15 @@
 // Transport provider: configuration, start and stop of the TCP transport.
-#include "v2/src/transport_provider.h"
+#include "v2/src/tcp/provider.h"
 
 #include <string.h>
 
 #include <new>
 #include <utility>
 
-#if !defined(_WIN32)
-#include <arpa/inet.h>
-#endif
-
-#include "v2/src/alloc.h"
+#include "v2/src/host/alloc.h"
 #include "v2/src/port/port.h"
 #include "v2/src/port/socket.h"
-#include "v2/src/transport_provider_internal.h"
+#include "v2/src/tcp/provider_internal.h"
 
 namespace tavrin::v2::internal {
 

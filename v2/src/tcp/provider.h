@@ -9,9 +9,9 @@
 #include <stdint.h>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/deadletter.h"
-#include "v2/src/tcp_security.h"
-#include "v2/src/transport_handlers.h"
+#include "v2/src/wire/deadletter.h"
+#include "v2/src/tcp/security.h"
+#include "v2/src/tcp/handlers.h"
 
 struct tavrin_v2_transport_provider_t;
 

@@ -1,5 +1,5 @@
 // The transport provider's record, shared by its facade
-// (transport_provider.cc) and remote submission (transport_submit.cc).
+// (provider.cc) and remote submission (submit.cc).
 #ifndef TAVRIN_V2_SRC_TRANSPORT_PROVIDER_INTERNAL_H
 #define TAVRIN_V2_SRC_TRANSPORT_PROVIDER_INTERNAL_H
 
@@ -10,11 +10,11 @@
 #include <memory>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/tcp_frame.h"
-#include "v2/src/tcp_pool.h"
-#include "v2/src/tcp_security.h"
-#include "v2/src/tcp_session_engine.h"
-#include "v2/src/transport_handlers.h"
+#include "v2/src/tcp/frame.h"
+#include "v2/src/tcp/pool.h"
+#include "v2/src/tcp/security.h"
+#include "v2/src/tcp/session_engine.h"
+#include "v2/src/tcp/handlers.h"
 
 namespace tavrin::v2::internal {
 

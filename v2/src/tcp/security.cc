@@ -1,4 +1,4 @@
-#include "v2/src/tcp_security.h"
+#include "v2/src/tcp/security.h"
 
 #include <stdio.h>
 #include <string.h>

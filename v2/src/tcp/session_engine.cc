@@ -1,4 +1,4 @@
-#include "v2/src/tcp_session_engine.h"
+#include "v2/src/tcp/session_engine.h"
 
 #include <limits.h>
 #include <string.h>
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "v2/src/alloc.h"
-#include "v2/src/deadletter.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/deadletter.h"
 #include "v2/src/port/port.h"
 #include "v2/src/port/socket.h"
 

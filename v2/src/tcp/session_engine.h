@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "tavrin_runtime_v2.h"
-#include "v2/src/tcp_frame.h"
-#include "v2/src/tcp_security.h"
-#include "v2/src/transport_handlers.h"
+#include "v2/src/tcp/frame.h"
+#include "v2/src/tcp/security.h"
+#include "v2/src/tcp/handlers.h"
 
 namespace tavrin::v2::internal {
 

@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "v2/src/alloc.h"
-#include "v2/src/deadletter.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/deadletter.h"
 #include "v2/src/port/socket.h"
-#include "v2/src/transport_provider.h"
-#include "v2/src/transport_provider_internal.h"
+#include "v2/src/tcp/provider.h"
+#include "v2/src/tcp/provider_internal.h"
 
 namespace tavrin::v2::internal {
 

@@ -1,4 +1,4 @@
-#include "v2/src/control_parse.h"
+#include "v2/src/wire/control_parse.h"
 
 #include <string.h>
 
@@ -9,8 +9,8 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "tavrin/v2/control.pb.h"
-#include "v2/src/alloc.h"
-#include "v2/src/proto_util.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/proto_util.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "v2/src/deadletter.h"
+#include "v2/src/wire/deadletter.h"
 
 #include <string.h>
 
 #include "tavrin/v2/transport.pb.h"
-#include "v2/src/proto_util.h"
+#include "v2/src/wire/proto_util.h"
 
 namespace {
 

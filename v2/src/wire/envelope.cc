@@ -1,12 +1,12 @@
-#include "v2/src/envelope.h"
+#include "v2/src/wire/envelope.h"
 
 #include <string.h>
 
 #include <string>
 
 #include "tavrin/v2/transport.pb.h"
-#include "v2/src/alloc.h"
-#include "v2/src/proto_util.h"
+#include "v2/src/host/alloc.h"
+#include "v2/src/wire/proto_util.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "v2/src/proto_util.h"
+#include "v2/src/wire/proto_util.h"
 
 #include <string.h>
 
 #include <string>
 
-#include "v2/src/alloc.h"
+#include "v2/src/host/alloc.h"
 
 namespace tavrin::v2 {
 

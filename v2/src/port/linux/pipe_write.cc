@@ -1,4 +1,4 @@
-#include "v2/src/port/linux_pipe_write.h"
+#include "v2/src/port/linux/pipe_write.h"
 
 namespace tavrin::v2::port {
 

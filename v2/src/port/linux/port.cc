@@ -1,6 +1,6 @@
 #include <sys/eventfd.h>
 
-#include "v2/src/port/linux_pipe_write.h"
+#include "v2/src/port/linux/pipe_write.h"
 #include "v2/src/port/port.h"
 
 namespace tavrin::v2::port {

@@ -6,7 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "v2/src/waiter.h"
+#include "v2/src/host/waiter.h"
 
 namespace {
 

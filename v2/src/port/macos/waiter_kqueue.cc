@@ -9,8 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "v2/src/pipe_lane.h"
-#include "v2/src/waiter.h"
+#include "v2/src/host/pipe_lane.h"
+#include "v2/src/host/waiter.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ void drain_wake_pipe(int fd) {
 
 extern "C" {
 
-int tavrin_v2_waiter_add_kqueue_fd(int kq, int fd, intptr_t tag) {
+static int tavrin_v2_waiter_add_kqueue_fd(int kq, int fd, intptr_t tag) {
   struct kevent change;
   EV_SET(&change, fd, EVFILT_READ, EV_ADD | EV_ENABLE, 0, 0, reinterpret_cast<void*>(tag));
   return kevent(kq, &change, 1, nullptr, 0, nullptr);

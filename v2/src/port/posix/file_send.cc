@@ -12,9 +12,9 @@
 #include <sys/sendfile.h>
 #endif
 
-#include "v2/src/file_socket_io.h"
+#include "v2/src/file/socket_io.h"
 #if !defined(__APPLE__)
-#include "v2/src/port/linux_pipe_write.h"
+#include "v2/src/port/linux/pipe_write.h"
 #endif
 
 namespace tavrin::v2::file_lane {

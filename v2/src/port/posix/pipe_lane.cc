@@ -7,7 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "v2/src/pipe_lane.h"
+#include "v2/src/host/pipe_lane.h"
 #include "v2/src/port/port.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Zero-copy file-range send on Windows: overlapped TransmitFile in chunks,
 // waited on in short slices so a stop, a cancel or a stalled receiver ends
 // the send promptly.
-#include "v2/src/file_socket_io.h"
+#include "v2/src/file/socket_io.h"
 
 #include <io.h>
 #include <stdio.h>
@@ -9,7 +9,7 @@
 #include <mswsock.h>
 #include <windows.h>
 
-#include "v2/src/port/wsa_event_closer.h"
+#include "v2/src/port/windows/wsa_event_closer.h"
 
 namespace tavrin::v2::file_lane {
 

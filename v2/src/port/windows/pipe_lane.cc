@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "v2/src/pipe_lane.h"
+#include "v2/src/host/pipe_lane.h"
 #include "v2/src/port/port.h"
 
 namespace {

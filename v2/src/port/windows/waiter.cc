@@ -4,7 +4,7 @@
 #include <stdint.h>
 
 #include "v2/src/port/port.h"
-#include "v2/src/waiter.h"
+#include "v2/src/host/waiter.h"
 
 namespace {
 
