@@ -1,43 +1,27 @@
 # The platform layer: portable headers here, one folder of variants per
 # platform. Each build compiles exactly one variant of each.
-list(APPEND TAVRIN_SOURCES ${CMAKE_CURRENT_LIST_DIR}/thread_common.cc)
 set(_port ${CMAKE_CURRENT_LIST_DIR})
-if(TAVRIN_PLATFORM STREQUAL "linux")
-  list(APPEND TAVRIN_SOURCES
-    ${_port}/posix/pipe_lane.cc
-    ${_port}/posix/pipe_wait.cc
-    ${_port}/posix/socket.cc
-    ${_port}/posix/random.cc
-    ${_port}/posix/file.cc
-    ${_port}/posix/file_send.cc
-    ${_port}/posix/thread.cc
-    ${_port}/linux/port.cc
-    ${_port}/linux/pipe_write.cc
-    ${_port}/linux/waiter_epoll.cc
-    ${_port}/linux/lifecycle_log.cc)
-elseif(TAVRIN_PLATFORM STREQUAL "macos")
-  list(APPEND TAVRIN_SOURCES
-    ${_port}/posix/pipe_lane.cc
-    ${_port}/posix/pipe_wait.cc
-    ${_port}/posix/socket.cc
-    ${_port}/posix/random.cc
-    ${_port}/posix/file.cc
-    ${_port}/posix/file_send.cc
-    ${_port}/posix/thread.cc
-    ${_port}/macos/port.cc
-    ${_port}/macos/waiter_kqueue.cc
-    ${_port}/../runtime/lifecycle_log.cc
-    ${PROJECT_SOURCE_DIR}/logger/logger.cc)
+list(APPEND TAVRIN_SOURCES ${_port}/thread_common.cc)
+if(TAVRIN_PLATFORM STREQUAL "windows")
+  foreach(name pipe_lane pipe_wait socket random file file_send thread waiter)
+    list(APPEND TAVRIN_SOURCES ${_port}/windows/${name}.cc)
+  endforeach()
 else()
-  list(APPEND TAVRIN_SOURCES
-    ${_port}/windows/pipe_lane.cc
-    ${_port}/windows/pipe_wait.cc
-    ${_port}/windows/socket.cc
-    ${_port}/windows/random.cc
-    ${_port}/windows/file.cc
-    ${_port}/windows/file_send.cc
-    ${_port}/windows/thread.cc
-    ${_port}/windows/waiter.cc
-    ${_port}/../runtime/lifecycle_log.cc
-    ${PROJECT_SOURCE_DIR}/logger/logger.cc)
+  foreach(name pipe_lane pipe_wait socket random file file_send thread)
+    list(APPEND TAVRIN_SOURCES ${_port}/posix/${name}.cc)
+  endforeach()
+  if(TAVRIN_PLATFORM STREQUAL "linux")
+    # No logger on Linux: the lifecycle log has its silent variant there.
+    foreach(name port pipe_write waiter_epoll lifecycle_log)
+      list(APPEND TAVRIN_SOURCES ${_port}/linux/${name}.cc)
+    endforeach()
+  else()
+    foreach(name port waiter_kqueue)
+      list(APPEND TAVRIN_SOURCES ${_port}/macos/${name}.cc)
+    endforeach()
+  endif()
+endif()
+# Windows and macOS log the lifecycle through the logger.
+if(NOT TAVRIN_PLATFORM STREQUAL "linux")
+  list(APPEND TAVRIN_SOURCES ${_port}/../runtime/lifecycle_log.cc ${PROJECT_SOURCE_DIR}/logger/logger.cc)
 endif()
