@@ -12,14 +12,15 @@
 set(TAVRIN_DOC ${PROJECT_SOURCE_DIR}/docs/runtime/runtime-connector-contract.md)
 set(TAVRIN_DOC_HEADER ${PROJECT_SOURCE_DIR}/include/tavrin_runtime_v2.h)
 set(TAVRIN_DOC_OUT ${CMAKE_CURRENT_BINARY_DIR}/doc_examples)
+set(TAVRIN_DOC_EXTRACT ${CMAKE_CURRENT_BINARY_DIR}/doc_examples_extracted)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${TAVRIN_DOC} ${TAVRIN_DOC_HEADER} ${CMAKE_CURRENT_SOURCE_DIR}/extract_doc_blocks.awk)
 
 find_program(TAVRIN_AWK awk REQUIRED)
-file(REMOVE_RECURSE ${TAVRIN_DOC_OUT})
-file(MAKE_DIRECTORY ${TAVRIN_DOC_OUT})
+file(REMOVE_RECURSE ${TAVRIN_DOC_EXTRACT})
+file(MAKE_DIRECTORY ${TAVRIN_DOC_EXTRACT} ${TAVRIN_DOC_OUT})
 execute_process(
-  COMMAND ${TAVRIN_AWK} -v out=${TAVRIN_DOC_OUT} -v source=${TAVRIN_DOC}
+  COMMAND ${TAVRIN_AWK} -v out=${TAVRIN_DOC_EXTRACT} -v source=${TAVRIN_DOC}
           -f ${CMAKE_CURRENT_SOURCE_DIR}/extract_doc_blocks.awk ${TAVRIN_DOC}
   RESULT_VARIABLE extract_result)
 if(NOT extract_result EQUAL 0)
@@ -43,10 +44,13 @@ target_link_libraries(doc_json_check PRIVATE tavrin_v2_internal)
 target_compile_options(doc_json_check PRIVATE ${TAVRIN_WARNINGS})
 
 set(proto_files_seen)
-file(STRINGS ${TAVRIN_DOC_OUT}/manifest.txt blocks)
+file(STRINGS ${TAVRIN_DOC_EXTRACT}/manifest.txt blocks)
 foreach(block ${blocks})
   separate_arguments(fields UNIX_COMMAND "${block}")
   list(GET fields 0 file)
+  # Unchanged blocks keep their time stamps, so a new configure rebuilds
+  # only what changed.
+  file(COPY_FILE ${TAVRIN_DOC_EXTRACT}/${file} ${TAVRIN_DOC_OUT}/${file} ONLY_IF_DIFFERENT)
   list(GET fields 1 language)
   list(GET fields 2 tag)
   list(GET fields 3 has_main)
