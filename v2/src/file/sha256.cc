@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include "v2/src/file/sha256_x86.h"
-
 #include "v2/src/host/abi.h"
 #include "v2/src/port/file.h"
 #include "v2/src/port/random.h"
@@ -97,14 +96,12 @@ void compress_portable(uint32_t state[8], const uint8_t* blocks, size_t count) {
 
 using CompressFn = void (*)(uint32_t state[8], const uint8_t* blocks, size_t count);
 
-CompressFn best_compress() {
-  return tavrin::v2::file_lane::sha256_x86_supported() ? tavrin::v2::file_lane::sha256_x86_compress : compress_portable;
-}
-
 // Chosen once, at first use. Both compressions work on the same H0..H7, so a
 // switch between them (tests, benchmarks) is safe even in mid-message.
 std::atomic<CompressFn>& active_compress() {
-  static std::atomic<CompressFn> fn{best_compress()};
+  static std::atomic<CompressFn> fn{tavrin::v2::file_lane::sha256_hardware_available()
+                                        ? tavrin::v2::file_lane::sha256_x86_compress
+                                        : compress_portable};
   return fn;
 }
 
