@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -45,6 +46,37 @@ std::string digest_hex(const std::string& message) {
 
 using tavrin_test::pattern;
 
+// The compressions to check: the portable code always, the CPU's SHA
+// extensions where this machine has them.
+std::vector<bool> engines() {
+  if (fl::sha256_hardware_available()) return {false, true};
+  return {false};
+}
+
+// Selects one compression for a scope; the best one is restored after.
+class EngineScope {
+ public:
+  explicit EngineScope(bool hardware) { EXPECT_EQ(fl::sha256_use_hardware(hardware), hardware); }
+  ~EngineScope() { fl::sha256_use_hardware(true); }
+  EngineScope(const EngineScope&) = delete;
+  EngineScope& operator=(const EngineScope&) = delete;
+};
+
+// Digest of data fed in pieces of the given sizes, cycling through them.
+std::string split_digest_hex(const uint8_t* data, size_t len, const std::vector<size_t>& pieces) {
+  tavrin_v2_sha256_ctx_t ctx;
+  tavrin_v2_sha256_init(&ctx);
+  size_t done = 0;
+  for (size_t i = 0; done < len; ++i) {
+    const size_t n = std::min(pieces[i % pieces.size()], len - done);
+    tavrin_v2_sha256_update(&ctx, data + done, n);
+    done += n;
+  }
+  uint8_t d[32];
+  tavrin_v2_sha256_final(&ctx, d);
+  return hex(d, sizeof(d));
+}
+
 const char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const char kAbcDigest[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
@@ -60,7 +92,8 @@ TEST(Sha256, StandardMessagesAndPaddingBoundaries) {
       {"abc", kAbcDigest},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrst"
+       "u",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       // Lengths around the point where the length field no longer fits the
       // last block.
@@ -72,37 +105,77 @@ TEST(Sha256, StandardMessagesAndPaddingBoundaries) {
       {std::string(119, 'a'), "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
       {std::string(120, 'a'), "2f3d335432c70b580af0e8e1b3674a7c020d683aa5f73aaaedfdc55af904c21c"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message.size());
-    EXPECT_EQ(digest_hex(c.message), c.digest);
+  for (const bool hardware : engines()) {
+    SCOPED_TRACE(hardware ? "SHA extensions" : "portable");
+    const EngineScope engine(hardware);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.message.size());
+      EXPECT_EQ(digest_hex(c.message), c.digest);
 
-    // The same bytes one at a time.
-    tavrin_v2_sha256_ctx_t ctx;
-    tavrin_v2_sha256_init(&ctx);
-    for (char ch : c.message) tavrin_v2_sha256_update(&ctx, &ch, 1);
-    uint8_t d[32];
-    tavrin_v2_sha256_final(&ctx, d);
-    EXPECT_EQ(hex(d, 32), c.digest);
+      // The same bytes one at a time.
+      tavrin_v2_sha256_ctx_t ctx;
+      tavrin_v2_sha256_init(&ctx);
+      for (char ch : c.message) tavrin_v2_sha256_update(&ctx, &ch, 1);
+      uint8_t d[32];
+      tavrin_v2_sha256_final(&ctx, d);
+      EXPECT_EQ(hex(d, 32), c.digest);
+    }
   }
 }
 
 TEST(Sha256, MillionAsThroughUpdatesOfOddSizes) {
-  const std::string a(1000000, 'a');
-  const size_t sizes[] = {1, 3, 63, 64, 65, 127, 1000, 4099, 0, 65537};
-  tavrin_v2_sha256_ctx_t ctx;
-  tavrin_v2_sha256_init(&ctx);
-  size_t done = 0;
-  for (size_t i = 0; done < a.size(); ++i) {
-    size_t n = sizes[i % (sizeof(sizes) / sizeof(sizes[0]))];
-    if (n > a.size() - done) n = a.size() - done;
-    tavrin_v2_sha256_update(&ctx, a.data() + done, n);
-    done += n;
-    EXPECT_LT(ctx.block_fill, 64u);
+  for (const bool hardware : engines()) {
+    SCOPED_TRACE(hardware ? "SHA extensions" : "portable");
+    const EngineScope engine(hardware);
+    const std::string a(1000000, 'a');
+    const size_t sizes[] = {1, 3, 63, 64, 65, 127, 1000, 4099, 0, 65537};
+    tavrin_v2_sha256_ctx_t ctx;
+    tavrin_v2_sha256_init(&ctx);
+    size_t done = 0;
+    for (size_t i = 0; done < a.size(); ++i) {
+      size_t n = sizes[i % (sizeof(sizes) / sizeof(sizes[0]))];
+      if (n > a.size() - done) n = a.size() - done;
+      tavrin_v2_sha256_update(&ctx, a.data() + done, n);
+      done += n;
+      EXPECT_LT(ctx.block_fill, 64u);
+    }
+    EXPECT_EQ(ctx.bit_count, 8000000u);
+    uint8_t d[32];
+    tavrin_v2_sha256_final(&ctx, d);
+    EXPECT_EQ(hex(d, 32), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   }
-  EXPECT_EQ(ctx.bit_count, 8000000u);
-  uint8_t d[32];
-  tavrin_v2_sha256_final(&ctx, d);
-  EXPECT_EQ(hex(d, 32), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Sha256, BothCompressionsAgreeOnEveryLengthAlignmentAndSplit) {
+  if (!fl::sha256_hardware_available()) GTEST_SKIP() << "this CPU has no SHA extensions";
+  const std::string bytes = pattern(1024 * 1024 + 100);
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  // Digest of data[offset, offset + len) with each compression, in one update
+  // and in pieces that leave the block partly filled between calls.
+  auto check = [&](size_t offset, size_t len, const std::vector<size_t>& pieces) {
+    std::string want;
+    {
+      const EngineScope engine(false);
+      uint8_t d[32];
+      fl::sha256(data + offset, len, d);
+      want = hex(d, sizeof(d));
+      EXPECT_EQ(split_digest_hex(data + offset, len, pieces), want) << "portable, split, len " << len;
+    }
+    const EngineScope engine(true);
+    uint8_t d[32];
+    fl::sha256(data + offset, len, d);
+    EXPECT_EQ(hex(d, sizeof(d)), want) << "offset " << offset << " len " << len;
+    EXPECT_EQ(split_digest_hex(data + offset, len, pieces), want) << "split, offset " << offset << " len " << len;
+  };
+  for (size_t len = 0; len <= 320; ++len) check(len % 7, len, {len % 5 + 1, 64, 63});
+  // Large inputs, unaligned, through updates of whole blocks, odd sizes and
+  // one byte.
+  const size_t large[] = {65536, 1024 * 1024 + 63};
+  for (const size_t len : large) {
+    check(1, len, {len});
+    check(3, len, {1, 4096 + 3, 64, 100000, 65});
+    check(0, len, {64 * 1000 + 1});
+  }
 }
 
 TEST(Sha256, FinalWipesTheContextAndZeroLengthUpdateIsANoOp) {

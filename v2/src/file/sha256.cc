@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "v2/src/file/sha256_x86.h"
 #include "v2/src/host/abi.h"
 #include "v2/src/port/file.h"
 #include "v2/src/port/random.h"
@@ -23,6 +24,8 @@ const uint32_t tavrin_v2_sha256_constants[64] = {
 
 namespace {
 
+using tavrin::v2::file_lane::secure_wipe;
+
 inline uint32_t rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 
 inline uint32_t load_be32(const uint8_t* p) {
@@ -41,6 +44,71 @@ inline void store_be64(uint8_t* p, uint64_t v) {
   store_be32(p + 4, static_cast<uint32_t>(v));
 }
 
+// One round. The caller rotates the roles of the eight working variables
+// instead of moving their values: d becomes the new e and h the new a.
+inline void one_round(uint32_t a, uint32_t b, uint32_t c, uint32_t& d, uint32_t e, uint32_t f, uint32_t g, uint32_t& h,
+                      uint32_t k_plus_w) {
+  const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k_plus_w;
+  d += t1;
+  h = t1 + (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+}
+
+// Message word t; from 16 on it is expanded in place in a 16-word window.
+inline uint32_t message_word(uint32_t* w, int t) {
+  if (t < 16) return w[t];
+  const uint32_t w15 = w[(t - 15) & 15];
+  const uint32_t w2 = w[(t - 2) & 15];
+  w[t & 15] +=
+      (rotr(w15, 7) ^ rotr(w15, 18) ^ (w15 >> 3)) + w[(t - 7) & 15] + (rotr(w2, 17) ^ rotr(w2, 19) ^ (w2 >> 10));
+  return w[t & 15];
+}
+
+// The FIPS 180-4 compression on count consecutive blocks, in plain C++.
+void compress_portable(uint32_t state[8], const uint8_t* blocks, size_t count) {
+  const uint32_t* k = tavrin_v2_sha256_constants;
+  uint32_t w[16];
+  for (; count > 0; --count, blocks += 64) {
+    for (int t = 0; t < 16; ++t) w[t] = load_be32(blocks + 4 * t);
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    for (int t = 0; t < 64; t += 8) {
+      one_round(a, b, c, d, e, f, g, h, k[t] + message_word(w, t));
+      one_round(h, a, b, c, d, e, f, g, k[t + 1] + message_word(w, t + 1));
+      one_round(g, h, a, b, c, d, e, f, k[t + 2] + message_word(w, t + 2));
+      one_round(f, g, h, a, b, c, d, e, k[t + 3] + message_word(w, t + 3));
+      one_round(e, f, g, h, a, b, c, d, k[t + 4] + message_word(w, t + 4));
+      one_round(d, e, f, g, h, a, b, c, k[t + 5] + message_word(w, t + 5));
+      one_round(c, d, e, f, g, h, a, b, k[t + 6] + message_word(w, t + 6));
+      one_round(b, c, d, e, f, g, h, a, k[t + 7] + message_word(w, t + 7));
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+  }
+  // The schedule is derived from message bytes, which may be a key.
+  secure_wipe(w, sizeof(w));
+}
+
+using CompressFn = void (*)(uint32_t state[8], const uint8_t* blocks, size_t count);
+
+// Chosen once, at first use. Both compressions work on the same H0..H7, so a
+// switch between them (tests, benchmarks) is safe even in mid-message.
+std::atomic<CompressFn>& active_compress() {
+  static std::atomic<CompressFn> fn{tavrin::v2::file_lane::sha256_hardware_available()
+                                        ? tavrin::v2::file_lane::sha256_x86_compress
+                                        : compress_portable};
+  return fn;
+}
+
+inline void compress(uint32_t state[8], const uint8_t* blocks, size_t count) {
+  active_compress().load(std::memory_order_relaxed)(state, blocks, count);
+}
+
 }  // namespace
 
 extern "C" {
@@ -54,58 +122,36 @@ void tavrin_v2_sha256_init(tavrin_v2_sha256_ctx_t* ctx) {
 }
 
 void tavrin_v2_sha256_transform(tavrin_v2_sha256_ctx_t* ctx, const uint8_t* block64) {
-  uint32_t w[64];
-  for (int t = 0; t < 16; ++t) w[t] = load_be32(block64 + 4 * t);
-  for (int t = 16; t < 64; ++t) {
-    const uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
-    const uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
-    w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-  }
-  uint32_t a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3];
-  uint32_t e = ctx->state[4], f = ctx->state[5], g = ctx->state[6], h = ctx->state[7];
-  for (int t = 0; t < 64; ++t) {
-    const uint32_t big_s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
-    const uint32_t ch = (e & f) ^ (~e & g);
-    const uint32_t t1 = h + big_s1 + ch + tavrin_v2_sha256_constants[t] + w[t];
-    const uint32_t big_s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
-    const uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
-    const uint32_t t2 = big_s0 + maj;
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  ctx->state[0] += a;
-  ctx->state[1] += b;
-  ctx->state[2] += c;
-  ctx->state[3] += d;
-  ctx->state[4] += e;
-  ctx->state[5] += f;
-  ctx->state[6] += g;
-  ctx->state[7] += h;
-  // The schedule is derived from message bytes, which may be a key.
-  tavrin::v2::file_lane::secure_wipe(w, sizeof(w));
+  compress(ctx->state, block64, 1);
 }
 
 void tavrin_v2_sha256_update(tavrin_v2_sha256_ctx_t* ctx, const void* data, size_t len) {
   if (len == 0) return;
   ctx->bit_count += static_cast<uint64_t>(len) * 8u;
   const uint8_t* in = static_cast<const uint8_t*>(data);
-  while (len > 0) {
+  // Top up a partly filled block first.
+  if (ctx->block_fill > 0) {
     size_t take = 64 - static_cast<size_t>(ctx->block_fill);
     if (take > len) take = len;
     memcpy(ctx->block + ctx->block_fill, in, take);
     ctx->block_fill += take;
     in += take;
     len -= take;
-    if (ctx->block_fill == 64) {
-      tavrin_v2_sha256_transform(ctx, ctx->block);
-      ctx->block_fill = 0;
-    }
+    if (ctx->block_fill < 64) return;
+    compress(ctx->state, ctx->block, 1);
+    ctx->block_fill = 0;
+  }
+  // Whole blocks straight from the input, in one call, so the compression
+  // keeps its state in registers across them.
+  const size_t whole = len / 64;
+  if (whole > 0) {
+    compress(ctx->state, in, whole);
+    in += whole * 64;
+    len -= whole * 64;
+  }
+  if (len > 0) {
+    memcpy(ctx->block, in, len);
+    ctx->block_fill = len;
   }
 }
 
@@ -176,6 +222,17 @@ struct HmacKey {
 };
 
 }  // namespace
+
+bool sha256_hardware_available() {
+  static const bool available = sha256_x86_supported();
+  return available;
+}
+
+bool sha256_use_hardware(bool use) {
+  const bool hardware = use && sha256_hardware_available();
+  active_compress().store(hardware ? sha256_x86_compress : compress_portable, std::memory_order_relaxed);
+  return hardware;
+}
 
 void sha256(const void* data, size_t len, uint8_t* out32) {
   tavrin_v2_sha256_ctx_t ctx;

@@ -42,6 +42,14 @@ inline constexpr size_t kSha256BlockSize = 64;
 // Files are hashed through one stack buffer of this size.
 inline constexpr size_t kHashChunkSize = 65536;
 
+// The hash functions compress on the CPU's SHA extensions when it has them
+// (checked once, at first use) and with portable code otherwise.
+bool sha256_hardware_available();
+// Tests and benchmarks compare the two: true selects the extensions where
+// available, false the portable code. Returns whether the extensions are now
+// in use. Safe while other threads hash.
+bool sha256_use_hardware(bool use);
+
 // One-shot digest of a buffer.
 void sha256(const void* data, size_t len, uint8_t* out32);
 
