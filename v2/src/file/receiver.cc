@@ -90,14 +90,16 @@ class ReceiveConnection {
 
   bool canceled() const { return flag_set(slot_.cancel.get()); }
 
-  // Ends the transfer: the slot goes idle at the committed offset, the
-  // record and (unless `peer_message` is null) the sender learn the outcome.
+  // Ends the transfer: the slot goes idle at the committed offset, and the
+  // sender (unless `peer_message` is null) and the record learn the outcome.
   void settle(uint32_t state, uint32_t result, uint64_t transferred, std::string_view record_message,
               const char* peer_message) {
     staging_.reset();
+    // The sender hears first: a host that sees the record settle may stop
+    // the lane at once, and that must not cut the final status off.
+    if (peer_message != nullptr) send_status(state, result, committed_, peer_message);
     set_receive_active(false, committed_);
     update_record(lane_, slot_.transfer_id, kReceive, state, result, transferred, committed_, record_message);
-    if (peer_message != nullptr) send_status(state, result, committed_, peer_message);
   }
 
   void serve() {
