@@ -34,6 +34,14 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// User plus system CPU seconds of this process or of its reaped children.
+double cpu_seconds(int who) {
+  struct rusage usage;
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 long max_rss_mib() {
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
@@ -209,21 +217,26 @@ int main() {
     fprintf(stderr, "cannot write the source file\n");
     return 1;
   }
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
   const double lane = lane_transfer(source, dir + "/lane.bin");
+  const double lane_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
   const long lane_rss = max_rss_mib();
   const std::string rsync = find_rsync();
   const double reference = rsync.empty() ? -1 : rsync_transfer(rsync, dir, source);
+  const double rsync_cpu = cpu_seconds(RUSAGE_CHILDREN);
 
-  printf("%-44s %10s %10s %10s\n", "1 GiB over loopback", "seconds", "MiB/s", "max RSS");
+  // On a shared machine the CPU seconds show what the wall clock hides.
+  printf("%-44s %10s %10s %10s %12s\n", "1 GiB over loopback", "seconds", "MiB/s", "CPU s", "max RSS");
   if (lane > 0) {
-    printf("%-44s %10.2f %10.0f %7ld MiB\n", "file lane (hash, send, verify, publish)", lane, 1024 / lane, lane_rss);
+    printf("%-44s %10.2f %10.0f %10.2f %8ld MiB\n", "file lane (hash, send, verify, publish)", lane, 1024 / lane,
+           lane_cpu, lane_rss);
   } else {
     printf("%-44s %10s\n", "file lane", "failed");
   }
   if (rsync.empty()) {
     printf("%-44s %10s\n", "rsync --whole-file (daemon)", "not installed");
   } else if (reference > 0) {
-    printf("%-44s %10.2f %10.0f\n", "rsync --whole-file (daemon)", reference, 1024 / reference);
+    printf("%-44s %10.2f %10.0f %10.2f\n", "rsync --whole-file (daemon)", reference, 1024 / reference, rsync_cpu);
     if (lane > 0) printf("lane / rsync time: %.2fx (target at most 1.5x)\n", lane / reference);
   } else {
     printf("%-44s %10s\n", "rsync --whole-file (daemon)", "failed");

@@ -2,6 +2,7 @@
 // call refuses before touching anything, defaults, start, stop and ports.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 
 #include "file_lane_helpers.h"
@@ -156,6 +157,28 @@ TEST(FileLaneConfig, StartStopAndTheBoundPort) {
   EXPECT_EQ(tavrin_v2_file_lane_start(nullptr), -1);
   EXPECT_EQ(tavrin_v2_file_lane_stop(nullptr), -1);
   tavrin_v2_file_lane_destroy(nullptr);
+}
+
+TEST(FileLaneConfig, StoppingACreatedLaneEndsWaitsOnItsRecords) {
+  TempDir dir;
+  auto c = lane_config(kReceiver);
+  LanePtr lane(tavrin_v2_file_lane_create(&c));
+  ReceiveSpec r("waited", dir.file("w"), "w");
+  ASSERT_EQ(tavrin_v2_file_lane_prepare_receive(lane.get(), r.get()), 0);
+  const uint64_t sequence = get_record(lane.get(), "waited", kReceive).sequence;
+  Snapshot s = {};
+  s.struct_size = sizeof(s);
+  EXPECT_EQ(tavrin_v2_file_lane_wait_transfer(lane.get(), "waited", kReceive, sequence, 0, &s), -6);
+  auto waited = std::async(std::launch::async, [&] {
+    Snapshot w = {};
+    w.struct_size = sizeof(w);
+    return tavrin_v2_file_lane_wait_transfer(lane.get(), "waited", kReceive, sequence, 600000, &w);
+  });
+  ASSERT_EQ(tavrin_v2_file_lane_stop(lane.get()), 0);
+  ASSERT_EQ(waited.wait_for(std::chrono::milliseconds(kDeadlineMs)), std::future_status::ready);
+  EXPECT_EQ(waited.get(), -3);
+  EXPECT_EQ(tavrin_v2_file_lane_prepare_receive(lane.get(), r.get()), -7);
+  EXPECT_EQ(tavrin_v2_file_lane_start(lane.get()), -3);
 }
 
 TEST(FileLaneConfig, AFailedThreadStartLeavesTheLaneCreatedAndStartableAgain) {
