@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -64,13 +65,11 @@ TEST(FileLaneCrashChild, Run) {
 // --- parent side -----------------------------------------------------------------
 
 struct Child {
-  pid_t pid = -1;
+  // Atomic: a relay thread may kill the child that the test thread spawned.
+  std::atomic<pid_t> pid{-1};
   int report = -1;  // read end of the child's report pipe
   ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    kill_now();
     if (report >= 0) close(report);
   }
   template <typename T>
@@ -78,9 +77,10 @@ struct Child {
     return recv_pipe(value, sizeof(T));
   }
   void kill_now() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
+    const pid_t victim = pid.exchange(-1);
+    if (victim <= 0) return;
+    kill(victim, SIGKILL);
+    waitpid(victim, nullptr, 0);
   }
 
  private:
