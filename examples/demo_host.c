@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "demo_parts.h"
 #include "tavrin_runtime_v2.h"
 
 enum { kAwaitMs = 5000 };
@@ -386,6 +387,7 @@ int main(void) {
   if (b.answered != 2 || a.answered != 1) {
     fail("answered: runtime-b %d (expected 2), runtime-a %d (expected 1)", b.answered, a.answered);
   }
+  g_failures += demo_file_lane();
   if (g_failures != 0) {
     printf("demo finished with %d failure(s)\n", g_failures);
     return 1;

@@ -1215,6 +1215,176 @@ typedef enum tavrin_v2_file_transfer_result_t {
 } tavrin_v2_file_transfer_result_t;
 
 /* ------------------------------------------------------------------------ */
+/* File lane                                                                */
+/* ------------------------------------------------------------------------ */
+
+/* Lane-style structs: `struct_size` must reach the minimum each gives (0 is
+ * refused like any smaller value), a larger value is accepted, and it is
+ * never written back. Output structs are zeroed after `struct_size` before
+ * they are filled. Times are monotonic nanoseconds, raw. */
+
+typedef struct tavrin_v2_file_lane_t tavrin_v2_file_lane_t;
+
+/* Role bits of tavrin_v2_file_lane_config_t.flags. */
+enum {
+  TAVRIN_V2_FILE_LANE_FLAG_SENDER = 0x1,  /* the lane sends files */
+  TAVRIN_V2_FILE_LANE_FLAG_RECEIVER = 0x2 /* the lane listens and receives files */
+};
+
+/* A transfer record is named by its direction and transfer id. */
+enum {
+  TAVRIN_V2_FILE_TRANSFER_DIRECTION_SEND = 1,
+  TAVRIN_V2_FILE_TRANSFER_DIRECTION_RECEIVE = 2
+};
+
+/* Security settings of a lane (at least 56 bytes). This build carries no TLS
+ * provider: only mode 0 (plaintext) creates a lane; modes 1 and 2 validate
+ * and then fail with -8. In mode 0 the four texts are ignored. */
+typedef struct tavrin_v2_lane_security_config_t {
+  size_t struct_size;
+  uint32_t mode;     /* 0 plaintext, 1 and 2 TLS */
+  uint32_t reserved; /* must be 0 */
+  uint64_t credential_generation;
+  const char* server_name;      /* optional, at most 255 characters */
+  const char* ca_path;          /* at most 4,096 characters */
+  const char* certificate_path; /* at most 4,096 characters */
+  const char* private_key_path; /* at most 4,096 characters */
+} tavrin_v2_lane_security_config_t;
+
+/* Lane configuration (at least 88 bytes; 96 makes `security` readable).
+ * A zero selects the default of that field alone. */
+typedef struct tavrin_v2_file_lane_config_t {
+  size_t struct_size;
+  uint32_t flags;                     /* TAVRIN_V2_FILE_LANE_FLAG_* : 1, 2 or 3 */
+  const char* bind_host;              /* IPv4 dotted text; NULL or "" listens on every address */
+  uint16_t port;                      /* 0 lets the system choose */
+  uint64_t max_transfers;             /* 0: 8; above 64 is lowered to 64 */
+  uint64_t max_file_size;             /* 0: 4 GiB; below 2^63 */
+  uint32_t io_timeout_ms;             /* 0: 30,000 */
+  uint64_t checkpoint_interval_bytes; /* 0: 4 MiB */
+  uint64_t progress_interval_bytes;   /* 0: 1 MiB */
+  uint32_t progress_interval_ms;      /* 0: 250 */
+  uint32_t sender_threads;            /* 0: 1; at most 4 */
+  uint32_t receiver_threads;          /* 0: 1; at most 4 */
+  const tavrin_v2_lane_security_config_t* security; /* NULL: plaintext */
+} tavrin_v2_file_lane_config_t;
+
+/* One transfer as the host sees it (at least 256 bytes). */
+typedef struct tavrin_v2_file_transfer_snapshot_t {
+  size_t struct_size;
+  uint32_t direction; /* TAVRIN_V2_FILE_TRANSFER_DIRECTION_* */
+  uint32_t state;     /* tavrin_v2_file_transfer_state_t */
+  uint32_t result;    /* tavrin_v2_file_transfer_result_t */
+  uint32_t reserved0;
+  uint64_t size;
+  uint64_t bytes_transferred;
+  uint64_t committed_offset;      /* bytes the receiver holds durably */
+  uint32_t progress_millipercent; /* 0 to 100,000 */
+  uint32_t cancel_requested;      /* 1 once a cancel was asked for */
+  uint64_t sequence;              /* change sequence of the record */
+  uint64_t created_ns;
+  uint64_t started_ns;
+  uint64_t updated_ns;
+  uint64_t finished_ns; /* 0 while not finished */
+  char message[160];
+} tavrin_v2_file_transfer_snapshot_t;
+
+/* Lane statistics (at least 128 bytes). The last nine only grow. */
+typedef struct tavrin_v2_file_lane_stats_t {
+  size_t struct_size;
+  uint64_t max_transfers;
+  uint64_t queued_sends;
+  uint64_t prepared_receives;
+  uint64_t active_sends;
+  uint64_t active_receives;
+  uint64_t records;
+  uint64_t sends_submitted;
+  uint64_t receives_prepared;
+  uint64_t sends_completed;
+  uint64_t receives_completed;
+  uint64_t sends_failed;
+  uint64_t receives_failed;
+  uint64_t cancellations;
+  uint64_t bytes_sent;     /* sizes of completed sends */
+  uint64_t bytes_received; /* sizes of completed receives */
+} tavrin_v2_file_lane_stats_t;
+
+/* A file the host expects to receive (at least 72 bytes). */
+typedef struct tavrin_v2_file_receive_spec_t {
+  size_t struct_size;
+  const char* transfer_id;      /* 1 to 64 of A-Z a-z 0-9 . _ - */
+  const char* token;            /* 1 to 128 characters the sender must present */
+  const char* destination_path; /* UTF-8, 1 to 4,096 characters */
+  uint64_t size;                /* 1 to max_file_size */
+  uint8_t sha256[32];
+} tavrin_v2_file_receive_spec_t;
+
+/* A file to send (at least 96 bytes). */
+typedef struct tavrin_v2_file_send_spec_t {
+  size_t struct_size;
+  const char* transfer_id;
+  const char* token;
+  const char* host; /* receiving lane, 1 to 255 characters */
+  uint16_t port;    /* not 0 */
+  const char* source_path;
+  uint64_t size; /* the size the source must have */
+  uint8_t sha256[32];
+  uint32_t timeout_ms; /* 0: the lane's io_timeout_ms */
+} tavrin_v2_file_send_spec_t;
+
+/* Creates a lane (state created). -1 bad configuration; -2 out of memory;
+ * -8 a security mode this build cannot offer. *out is NULL on failure. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_file_lane_create_ex(const tavrin_v2_file_lane_config_t* config,
+                                                            tavrin_v2_file_lane_t** out);
+/* The same; NULL on any failure. */
+TAVRIN_V2_API tavrin_v2_file_lane_t* tavrin_v2_file_lane_create(const tavrin_v2_file_lane_config_t* config);
+/* Opens the listener (receiver role) and starts the threads. -3 unless
+ * created; -1 a bind host that is not IPv4 text; -5 listener failure; -2 a
+ * thread could not be started (the lane stays created). */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_file_lane_start(tavrin_v2_file_lane_t* lane);
+/* Stops and joins the threads; queued sends end canceled. Records stay
+ * readable. A stopped lane cannot be started again. 0 also when stopped. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_file_lane_stop(tavrin_v2_file_lane_t* lane);
+/* Stops, then releases the lane. NULL does nothing. */
+TAVRIN_V2_API void tavrin_v2_file_lane_destroy(tavrin_v2_file_lane_t* lane);
+/* The listener's port; -3 unless started with the receiver role. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_file_lane_get_bound_port(tavrin_v2_file_lane_t* lane, uint16_t* port);
+
+/* -3 when the lane holds no record with that id and direction. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_file_lane_get_transfer(tavrin_v2_file_lane_t* lane, const char* transfer_id,
+                                                               uint32_t direction,
+                                                               tavrin_v2_file_transfer_snapshot_t* snapshot);
+/* Returns once the record's sequence is above `after_sequence` (at once
+ * for 0). -6 when `timeout_ms` passes first (at once for 0); -3 when the
+ * record goes, or the lane stops without a newer change. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_file_lane_wait_transfer(tavrin_v2_file_lane_t* lane,
+                                                                const char* transfer_id, uint32_t direction,
+                                                                uint64_t after_sequence, uint32_t timeout_ms,
+                                                                tavrin_v2_file_transfer_snapshot_t* snapshot);
+/* Queued sends and prepared or paused transfers end canceled at once; a
+ * running one is ended by its engine. 0 also for a finished record. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_file_lane_cancel_transfer(tavrin_v2_file_lane_t* lane,
+                                                                  const char* transfer_id, uint32_t direction);
+/* Removes a finished or paused record (and an idle receive's slot); -3 for a
+ * running one. Staging files stay. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_file_lane_forget_transfer(tavrin_v2_file_lane_t* lane,
+                                                                  const char* transfer_id, uint32_t direction);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_file_lane_get_stats(tavrin_v2_file_lane_t* lane,
+                                                            tavrin_v2_file_lane_stats_t* stats);
+
+/* Announces a file this lane will accept (created or started lane with the
+ * receiver role); resumes from its checkpoint when one is found. -3 when it
+ * is being received now or its paths clash with another receive's; -6 no
+ * room; -7 stopped; -5 staging storage failure. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_file_lane_prepare_receive(tavrin_v2_file_lane_t* lane,
+                                                                  const tavrin_v2_file_receive_spec_t* spec);
+/* Queues a send (started lane with the sender role); the source is opened
+ * now. -5 source cannot be opened; -3 not started, or the same id is under
+ * way; -6 no room; -7 stopped. Submitting a paused transfer again resumes it. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_file_lane_submit_send(tavrin_v2_file_lane_t* lane,
+                                                              const tavrin_v2_file_send_spec_t* spec);
+
+/* ------------------------------------------------------------------------ */
 /* Calls gated by an auth context                                           */
 /* ------------------------------------------------------------------------ */
 
@@ -1338,6 +1508,15 @@ TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_capabilities_t) == 48, "capabil
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_edition_t) == 56, "edition layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_core_info_t) == 192, "core info layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_stream_pressure_snapshot_t) == 120, "pressure snapshot layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_lane_security_config_t) == 56, "lane security layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_file_lane_config_t) == 96, "file lane config layout");
+TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_file_lane_config_t, security) == 88, "file lane config layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_file_transfer_snapshot_t) == 256, "file transfer snapshot layout");
+TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_file_transfer_snapshot_t, message) == 96, "file transfer snapshot layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_file_lane_stats_t) == 128, "file lane stats layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_file_receive_spec_t) == 72, "file receive spec layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_file_send_spec_t) == 96, "file send spec layout");
+TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_file_send_spec_t, timeout_ms) == 88, "file send spec layout");
 TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_stream_pressure_snapshot_t, pressure_sequence) == 32,
                         "pressure snapshot layout");
 #endif

@@ -101,15 +101,17 @@ tavrin_v2_status_t stream_send_all(int fd, PublicTcpSecureChannel* channel, cons
   return TAVRIN_V2_STATUS_OK;
 }
 
-tavrin_v2_status_t stream_receive_all(int fd, PublicTcpSecureChannel* channel, void* buffer, size_t length,
-                                      uint32_t timeout_ms, const std::atomic<bool>* stop,
-                                      const std::atomic<bool>* cancel) noexcept {
+namespace {
+
+// Fills the buffer before `deadline`; each byte moved pushes the deadline
+// to now + idle_ns, unless idle_ns is 0 (one fixed deadline).
+tavrin_v2_status_t receive_all(int fd, PublicTcpSecureChannel* channel, void* buffer, size_t length, int64_t idle_ns,
+                               SteadyNs deadline, const std::atomic<bool>* stop,
+                               const std::atomic<bool>* cancel) noexcept {
   if (length == 0) return TAVRIN_V2_STATUS_OK;
   if (buffer == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
-  const int64_t timeout_ns = io_timeout_ns(timeout_ms);
   uint8_t* p = static_cast<uint8_t*>(buffer);
   size_t left = length;
-  SteadyNs deadline = internal::steady_now_ns() + timeout_ns;
   if (channel != nullptr) {
     try {
       while (left > 0) {
@@ -121,7 +123,7 @@ tavrin_v2_status_t stream_receive_all(int fd, PublicTcpSecureChannel* channel, v
         if (got > left) return TAVRIN_V2_STATUS_IO;  // a channel never fills past the buffer
         p += got;
         left -= got;
-        deadline = internal::steady_now_ns() + timeout_ns;
+        if (idle_ns != 0) deadline = internal::steady_now_ns() + idle_ns;
       }
       return TAVRIN_V2_STATUS_OK;
     } catch (const std::bad_alloc&) {
@@ -136,7 +138,7 @@ tavrin_v2_status_t stream_receive_all(int fd, PublicTcpSecureChannel* channel, v
     if (n > 0) {
       p += n;
       left -= static_cast<size_t>(n);
-      deadline = internal::steady_now_ns() + timeout_ns;
+      if (idle_ns != 0) deadline = internal::steady_now_ns() + idle_ns;
       continue;
     }
     if (n == 0) return TAVRIN_V2_STATUS_CLOSED;  // the peer closed
@@ -147,6 +149,21 @@ tavrin_v2_status_t stream_receive_all(int fd, PublicTcpSecureChannel* channel, v
     if (waited != TAVRIN_V2_STATUS_OK) return waited;
   }
   return TAVRIN_V2_STATUS_OK;
+}
+
+}  // namespace
+
+tavrin_v2_status_t stream_receive_all(int fd, PublicTcpSecureChannel* channel, void* buffer, size_t length,
+                                      uint32_t timeout_ms, const std::atomic<bool>* stop,
+                                      const std::atomic<bool>* cancel) noexcept {
+  const int64_t timeout_ns = io_timeout_ns(timeout_ms);
+  return receive_all(fd, channel, buffer, length, timeout_ns, internal::steady_now_ns() + timeout_ns, stop, cancel);
+}
+
+tavrin_v2_status_t stream_receive_all_by(int fd, PublicTcpSecureChannel* channel, void* buffer, size_t length,
+                                         SteadyNs deadline, const std::atomic<bool>* stop,
+                                         const std::atomic<bool>* cancel) noexcept {
+  return receive_all(fd, channel, buffer, length, 0, deadline, stop, cancel);
 }
 
 tavrin_v2_status_t stream_send_file_range(int fd, PublicTcpSecureChannel* channel, FILE* file, uint64_t offset,

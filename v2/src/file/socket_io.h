@@ -61,6 +61,13 @@ tavrin_v2_status_t stream_receive_all(int fd, PublicTcpSecureChannel* channel, v
                                       uint32_t timeout_ms, const std::atomic<bool>* stop,
                                       const std::atomic<bool>* cancel) noexcept;
 
+// As stream_receive_all, but the whole buffer must arrive before the one
+// steady-clock `deadline`: bytes moved do not extend it, so a peer that
+// trickles cannot hold the reader longer.
+tavrin_v2_status_t stream_receive_all_by(int fd, PublicTcpSecureChannel* channel, void* buffer, size_t length,
+                                         SteadyNs deadline, const std::atomic<bool>* stop,
+                                         const std::atomic<bool>* cancel) noexcept;
+
 // Sends `length` bytes of `file` from `offset`: zero-copy on a plain socket
 // (platform_send_file_range), in 64 KiB read-and-write steps through a
 // channel. `progress` is optional. Failures write a text into `text` (cut

@@ -175,12 +175,14 @@ tavrin_v2_status_t send_control_frame(int fd, PublicTcpSecureChannel* channel, c
   return stream_send_all(fd, channel, body.data(), body.size(), timeout_ms, stop, cancel);
 }
 
-tavrin_v2_status_t receive_control_frame(int fd, PublicTcpSecureChannel* channel, std::vector<uint8_t>* body,
-                                         uint32_t timeout_ms, const std::atomic<bool>* stop,
-                                         const std::atomic<bool>* cancel) noexcept {
+namespace {
+
+// Reads one frame with `read_all(buffer, length)` for every read.
+template <typename ReadAll>
+tavrin_v2_status_t read_control_frame(std::vector<uint8_t>* body, ReadAll read_all) noexcept {
   if (body == nullptr) return -1;
   uint8_t header[kControlFrameHeaderSize];
-  tavrin_v2_status_t status = stream_receive_all(fd, channel, header, sizeof(header), timeout_ms, stop, cancel);
+  tavrin_v2_status_t status = read_all(header, sizeof(header));
   if (status != 0) return status;
   const uint32_t length = get_u32(header);
   // Refused before sizing anything from it.
@@ -192,7 +194,25 @@ tavrin_v2_status_t receive_control_frame(int fd, PublicTcpSecureChannel* channel
   } catch (...) {
     return -5;
   }
-  return stream_receive_all(fd, channel, body->data(), body->size(), timeout_ms, stop, cancel);
+  return read_all(body->data(), body->size());
+}
+
+}  // namespace
+
+tavrin_v2_status_t receive_control_frame(int fd, PublicTcpSecureChannel* channel, std::vector<uint8_t>* body,
+                                         uint32_t timeout_ms, const std::atomic<bool>* stop,
+                                         const std::atomic<bool>* cancel) noexcept {
+  return read_control_frame(body, [&](void* buffer, size_t length) {
+    return stream_receive_all(fd, channel, buffer, length, timeout_ms, stop, cancel);
+  });
+}
+
+tavrin_v2_status_t receive_control_frame_by(int fd, PublicTcpSecureChannel* channel, std::vector<uint8_t>* body,
+                                            SteadyNs deadline, const std::atomic<bool>* stop,
+                                            const std::atomic<bool>* cancel) noexcept {
+  return read_control_frame(body, [&](void* buffer, size_t length) {
+    return stream_receive_all_by(fd, channel, buffer, length, deadline, stop, cancel);
+  });
 }
 
 }  // namespace tavrin::v2::file_lane

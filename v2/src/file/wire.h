@@ -91,6 +91,12 @@ tavrin_v2_status_t receive_control_frame(int fd, PublicTcpSecureChannel* channel
                                          uint32_t timeout_ms, const std::atomic<bool>* stop,
                                          const std::atomic<bool>* cancel) noexcept;
 
+// As receive_control_frame, but the whole frame must arrive before the one
+// steady-clock `deadline`.
+tavrin_v2_status_t receive_control_frame_by(int fd, PublicTcpSecureChannel* channel, std::vector<uint8_t>* body,
+                                            SteadyNs deadline, const std::atomic<bool>* stop,
+                                            const std::atomic<bool>* cancel) noexcept;
+
 }  // namespace tavrin::v2::file_lane
 
 #endif

@@ -1,0 +1,110 @@
+// The lane's listener, accept and connect over the portable socket layer.
+#include "v2/src/file/lane_socket.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "v2/src/file/socket_io.h"
+#include "v2/src/port/socket.h"
+
+namespace tavrin::v2::file_lane {
+
+namespace {
+
+void close_and_clear(int* fd) {
+  port::CloseSocket(*fd);
+  *fd = -1;
+}
+
+// Connects one resolved address; the socket, or -1.
+int connect_address(const struct addrinfo* ai, internal::SteadyNs deadline, const std::atomic<bool>* stop,
+                    const std::atomic<bool>* cancel) {
+  int fd = static_cast<int>(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
+  if (fd < 0) return -1;
+  port::SetNoSigpipe(fd);
+  if (port::SetSocketNonblockingCloexec(fd) != 0) {
+    close_and_clear(&fd);
+    return -1;
+  }
+  if (connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) == 0) return fd;
+  if (!port::IsConnectInProgress(port::LastSocketError()) ||
+      wait_socket_interruptible(fd, kWaitWritable, deadline, stop, cancel) != TAVRIN_V2_STATUS_OK) {
+    close_and_clear(&fd);
+    return -1;
+  }
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 || error != 0) {
+    close_and_clear(&fd);
+  }
+  return fd;
+}
+
+}  // namespace
+
+tavrin_v2_status_t open_listener(const std::string& bind_host, uint16_t port, int backlog, int* fd_out,
+                                 uint16_t* port_out) noexcept {
+  *fd_out = -1;
+  *port_out = 0;
+  if (!port::NetworkStarted()) return TAVRIN_V2_STATUS_INVALID_ARG;
+  int fd = static_cast<int>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (fd < 0) return TAVRIN_V2_STATUS_IO;
+  const int one = 1;
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  tavrin_v2_status_t status = TAVRIN_V2_STATUS_IO;
+  socklen_t length = sizeof(address);
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof(one)) != 0 ||
+      port::SetSocketNonblockingCloexec(fd) != 0) {
+    // -5 below
+  } else if (!bind_host.empty() && inet_pton(AF_INET, bind_host.c_str(), &address.sin_addr) != 1) {
+    status = TAVRIN_V2_STATUS_INVALID_ARG;
+  } else if (bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)) == 0 &&
+             listen(fd, backlog) == 0 &&
+             getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) == 0) {
+    port::SetNoSigpipe(fd);
+    *fd_out = fd;
+    *port_out = ntohs(address.sin_port);
+    return TAVRIN_V2_STATUS_OK;
+  }
+  close_and_clear(&fd);
+  return status;
+}
+
+int accept_connection(int listener) noexcept {
+  int fd = static_cast<int>(accept(listener, nullptr, nullptr));
+  if (fd < 0) return -1;
+  port::SetNoSigpipe(fd);
+  if (port::SetSocketNonblockingCloexec(fd) != 0) close_and_clear(&fd);
+  return fd;
+}
+
+tavrin_v2_status_t connect_endpoint(const std::string& host, uint16_t port, internal::SteadyNs deadline,
+                                    const std::atomic<bool>* stop, const std::atomic<bool>* cancel,
+                                    int* fd_out) noexcept {
+  *fd_out = -1;
+  if (host.empty() || port == 0 || !port::NetworkStarted()) return TAVRIN_V2_STATUS_IO;
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  char service[8];
+  snprintf(service, sizeof(service), "%u", static_cast<unsigned>(port));
+  struct addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), service, &hints, &list) != 0 || list == nullptr) return TAVRIN_V2_STATUS_IO;
+  int fd = -1;
+  for (const struct addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    if (any_flag_set(stop, cancel)) break;
+    fd = connect_address(ai, deadline, stop, cancel);
+  }
+  freeaddrinfo(list);
+  if (fd < 0) return any_flag_set(stop, cancel) ? TAVRIN_V2_STATUS_CLOSED : TAVRIN_V2_STATUS_IO;
+  *fd_out = fd;
+  return TAVRIN_V2_STATUS_OK;
+}
+
+}  // namespace tavrin::v2::file_lane

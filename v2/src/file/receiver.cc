@@ -1,0 +1,315 @@
+// Receiver engine: each thread accepts connections from the listener and
+// serves one at a time: offer, acceptance, body into the staging file with
+// checkpoints, verification and publication.
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "v2/src/file/engines.h"
+#include "v2/src/file/lane_socket.h"
+#include "v2/src/file/receive_slots.h"
+#include "v2/src/file/records.h"
+#include "v2/src/file/sha256.h"
+#include "v2/src/file/socket_io.h"
+#include "v2/src/file/storage.h"
+#include "v2/src/file/wire.h"
+#include "v2/src/port/socket.h"
+
+namespace tavrin::v2::file_lane {
+
+namespace {
+
+constexpr uint32_t kReceive = TAVRIN_V2_FILE_TRANSFER_DIRECTION_RECEIVE;
+constexpr int64_t kListenerSliceNs = 200 * 1000 * 1000;
+constexpr size_t kBodyChunk = 65536;
+constexpr char kCanceled[] = "transfer canceled by receiver host";
+constexpr char kPaused[] = "file transfer paused";
+constexpr char kInternal[] = "file receiver failed internally";
+
+// Compares in time that depends only on the longer length: bytes past a
+// token's end count as 0, and the lengths' low bytes are compared too.
+bool tokens_equal(const std::string& a, const std::string& b) {
+  const size_t n = a.size() > b.size() ? a.size() : b.size();
+  unsigned diff = static_cast<unsigned>((a.size() ^ b.size()) & 0xff);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t x = i < a.size() ? static_cast<uint8_t>(a[i]) : 0;
+    const uint8_t y = i < b.size() ? static_cast<uint8_t>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+class ReceiveConnection {
+ public:
+  ReceiveConnection(tavrin_v2_file_lane_t* lane, int fd, PublicTcpSecureChannel* channel)
+      : lane_(lane), fd_(fd), channel_(channel), stop_(&lane->stop) {}
+
+  // Serves the connection; an internal failure still leaves the slot idle
+  // and the record failed, so the transfer can be offered again.
+  void run() noexcept {
+    try {
+      serve();
+    } catch (...) {
+      staging_.reset();
+      if (active_) {
+        set_receive_active(false, committed_);
+        update_record(lane_, slot_.transfer_id, kReceive, TAVRIN_V2_FILE_TRANSFER_STATE_FAILED,
+                      TAVRIN_V2_FILE_TRANSFER_RESULT_INTERNAL_ERROR, position_, committed_, kInternal);
+      }
+      send_status(TAVRIN_V2_FILE_TRANSFER_STATE_FAILED, TAVRIN_V2_FILE_TRANSFER_RESULT_INTERNAL_ERROR, 0, kInternal);
+    }
+  }
+
+ private:
+  void send_status(uint32_t state, uint32_t result, uint64_t offset, std::string_view message) noexcept {
+    try {
+      Status status;
+      status.state = state;
+      status.result = result;
+      status.offset = offset;
+      status.message.assign(message.substr(0, kStatusMaxMessage));
+      std::vector<uint8_t> bytes;
+      if (!encode_status(status, &bytes)) return;
+      // Only the stop flag: a final status still reaches the peer of a
+      // canceled transfer.
+      (void)send_control_frame(fd_, channel_, bytes, lane_->settings.io_timeout_ms, stop_, nullptr);
+    } catch (...) {
+    }
+  }
+
+  void set_receive_active(bool active, uint64_t committed) noexcept {
+    port::MutexLock lock(&lane_->mu);
+    if (ReceiveSlot* slot = find_slot_locked(lane_, slot_.transfer_id)) {
+      slot->active = active;
+      slot->committed = committed;
+    }
+    active_ = active;
+  }
+
+  bool canceled() const { return flag_set(slot_.cancel.get()); }
+
+  // Ends the transfer: the slot goes idle at the committed offset, and the
+  // sender (unless `peer_message` is null) and the record learn the outcome.
+  void settle(uint32_t state, uint32_t result, uint64_t transferred, std::string_view record_message,
+              const char* peer_message) {
+    staging_.reset();
+    // The sender hears first: a host that sees the record settle may stop
+    // the lane at once, and that must not cut the final status off.
+    if (peer_message != nullptr) send_status(state, result, committed_, peer_message);
+    set_receive_active(false, committed_);
+    update_record(lane_, slot_.transfer_id, kReceive, state, result, transferred, committed_, record_message);
+  }
+
+  void serve() {
+    if (!accept_offer()) return;
+    staging_.reset(open_file_utf8(slot_.staging_path.c_str(), true, false));
+    if (!staging_ || !seek_file(staging_.get(), committed_)) {
+      constexpr char kOpenFailed[] = "staging file open failed";
+      return settle(TAVRIN_V2_FILE_TRANSFER_STATE_FAILED, TAVRIN_V2_FILE_TRANSFER_RESULT_STORAGE_FAILED, committed_,
+                    kOpenFailed, kOpenFailed);
+    }
+    send_status(TAVRIN_V2_FILE_TRANSFER_STATE_TRANSFERRING, TAVRIN_V2_FILE_TRANSFER_RESULT_NONE, committed_, "");
+    if (!receive_body()) return;
+    staging_.reset();
+    update_record(lane_, slot_.transfer_id, kReceive, TAVRIN_V2_FILE_TRANSFER_STATE_VERIFYING,
+                  TAVRIN_V2_FILE_TRANSFER_RESULT_NONE, slot_.size, committed_, "");
+    verify_and_publish();
+  }
+
+  // Reads the offer and matches it against the prepared receives; true
+  // when it is accepted and the slot is now active.
+  bool accept_offer() {
+    std::vector<uint8_t> bytes;
+    Offer offer;
+    // One deadline for the whole offer: a trickling peer cannot hold the
+    // thread past the I/O timeout.
+    const internal::SteadyNs deadline = internal::steady_now_ns() + io_timeout_ns(lane_->settings.io_timeout_ms);
+    if (receive_control_frame_by(fd_, channel_, &bytes, deadline, stop_, nullptr) != TAVRIN_V2_STATUS_OK ||
+        !decode_offer(bytes.data(), bytes.size(), &offer)) {
+      send_status(TAVRIN_V2_FILE_TRANSFER_STATE_REJECTED, TAVRIN_V2_FILE_TRANSFER_RESULT_PROTOCOL_ERROR, 0,
+                  "invalid file offer");
+      return false;
+    }
+    uint32_t reply_state = TAVRIN_V2_FILE_TRANSFER_STATE_REJECTED;
+    uint32_t reply_result = 0;
+    uint64_t reply_offset = 0;
+    const char* reply_text = "";
+    {
+      port::MutexLock lock(&lane_->mu);
+      const ReceiveSlot* slot = find_slot_locked(lane_, offer.transfer_id);
+      if (slot == nullptr) {
+        reply_result = TAVRIN_V2_FILE_TRANSFER_RESULT_NOT_PREPARED;
+        reply_text = "transfer was not prepared by the receiver host";
+      } else if (slot->active || slot->preparing) {
+        reply_result = TAVRIN_V2_FILE_TRANSFER_RESULT_ALREADY_ACTIVE;
+        reply_text = "transfer is already active";
+      } else if (!tokens_equal(slot->token, offer.token)) {
+        reply_result = TAVRIN_V2_FILE_TRANSFER_RESULT_TOKEN_MISMATCH;
+        reply_text = "authorization token mismatch";
+      } else if (slot->size != offer.file_size || memcmp(slot->sha256, offer.sha256.data(), kSha256DigestSize) != 0) {
+        reply_result = TAVRIN_V2_FILE_TRANSFER_RESULT_OFFER_MISMATCH;
+        reply_text = "file size or SHA-256 mismatch";
+      } else {
+        TransferRecord* record = find_record_locked(lane_, offer.transfer_id, kReceive);
+        if (record != nullptr && record->state == TAVRIN_V2_FILE_TRANSFER_STATE_COMPLETED) {
+          reply_state = TAVRIN_V2_FILE_TRANSFER_STATE_COMPLETED;
+          reply_result = TAVRIN_V2_FILE_TRANSFER_RESULT_OK;
+          reply_offset = slot->size;
+        } else if (record != nullptr && record->state == TAVRIN_V2_FILE_TRANSFER_STATE_CANCELED) {
+          reply_state = TAVRIN_V2_FILE_TRANSFER_STATE_CANCELED;
+          reply_result = TAVRIN_V2_FILE_TRANSFER_RESULT_CANCELED;
+          reply_offset = slot->committed;
+          reply_text = kCanceled;
+        } else {
+          slot_ = *slot;
+          committed_ = position_ = slot->committed;
+          find_slot_locked(lane_, offer.transfer_id)->active = true;
+          active_ = true;
+          if (record != nullptr) {
+            mark_record_locked(lane_, record, TAVRIN_V2_FILE_TRANSFER_STATE_TRANSFERRING,
+                               TAVRIN_V2_FILE_TRANSFER_RESULT_NONE, committed_, committed_, "");
+            lane_->change_cv.SignalAll();
+          }
+          return true;
+        }
+      }
+    }
+    send_status(reply_state, reply_result, reply_offset, reply_text);
+    return false;
+  }
+
+  bool receive_body() {
+    const LaneSettings& s = lane_->settings;
+    const ReceiveStorageSpec spec = storage_spec_of(slot_);
+    std::vector<uint8_t> buffer(kBodyChunk);
+    char text[kTextSize] = {};
+    uint64_t last_report = position_;
+    uint64_t last_report_ns = now_ns();
+    while (position_ < slot_.size) {
+      const uint64_t left = slot_.size - position_;
+      const size_t n = left < kBodyChunk ? static_cast<size_t>(left) : kBodyChunk;
+      const tavrin_v2_status_t got =
+          stream_receive_all(fd_, channel_, buffer.data(), n, s.io_timeout_ms, stop_, slot_.cancel.get());
+      const bool written = got == TAVRIN_V2_STATUS_OK && fwrite(buffer.data(), 1, n, staging_.get()) == n;
+      if (!written) {
+        // Keep what arrived: commit the bytes written so far, then pause.
+        if (checkpoint_receive_storage(staging_.get(), spec, position_, text, sizeof(text)) == TAVRIN_V2_STATUS_OK) {
+          committed_ = position_;
+        }
+        if (canceled()) {
+          settle(TAVRIN_V2_FILE_TRANSFER_STATE_CANCELED, TAVRIN_V2_FILE_TRANSFER_RESULT_CANCELED, position_, kCanceled,
+                 kCanceled);
+        } else if (got == TAVRIN_V2_STATUS_OK) {
+          settle(TAVRIN_V2_FILE_TRANSFER_STATE_PAUSED, TAVRIN_V2_FILE_TRANSFER_RESULT_STORAGE_FAILED, position_,
+                 "staging file write failed", kPaused);
+        } else {
+          settle(TAVRIN_V2_FILE_TRANSFER_STATE_PAUSED,
+                 got == TAVRIN_V2_STATUS_WOULD_BLOCK ? TAVRIN_V2_FILE_TRANSFER_RESULT_TIMED_OUT
+                                                     : TAVRIN_V2_FILE_TRANSFER_RESULT_INTERRUPTED,
+                 position_, "file body receive interrupted", kPaused);
+        }
+        return false;
+      }
+      position_ += n;
+      if (position_ - committed_ >= s.checkpoint_interval_bytes || position_ == slot_.size) {
+        if (checkpoint_receive_storage(staging_.get(), spec, position_, text, sizeof(text)) != TAVRIN_V2_STATUS_OK) {
+          settle(TAVRIN_V2_FILE_TRANSFER_STATE_FAILED, TAVRIN_V2_FILE_TRANSFER_RESULT_STORAGE_FAILED, position_, text,
+                 text);
+          return false;
+        }
+        committed_ = position_;
+        set_receive_active(true, committed_);
+      }
+      const uint64_t now = now_ns();
+      if (position_ == slot_.size || position_ - last_report >= s.progress_interval_bytes ||
+          now - last_report_ns >= static_cast<uint64_t>(s.progress_interval_ms) * 1000000ull) {
+        last_report = position_;
+        last_report_ns = now;
+        update_record(lane_, slot_.transfer_id, kReceive, TAVRIN_V2_FILE_TRANSFER_STATE_TRANSFERRING,
+                      TAVRIN_V2_FILE_TRANSFER_RESULT_NONE, position_, committed_, "");
+      }
+    }
+    return true;
+  }
+
+  void verify_and_publish() {
+    const ReceiveStorageSpec spec = storage_spec_of(slot_);
+    uint8_t digest[kSha256DigestSize];
+    uint64_t size = 0;
+    const tavrin_v2_status_t hashed =
+        hash_file_path(slot_.staging_path.c_str(), digest, &size, stop_, slot_.cancel.get());
+    const bool matches =
+        hashed == TAVRIN_V2_STATUS_OK && size == slot_.size && memcmp(digest, slot_.sha256, sizeof(digest)) == 0;
+    char text[kTextSize] = {};
+    if (canceled()) {
+      return settle(TAVRIN_V2_FILE_TRANSFER_STATE_CANCELED, TAVRIN_V2_FILE_TRANSFER_RESULT_CANCELED, position_,
+                    kCanceled, kCanceled);
+    }
+    if (!matches && flag_set(stop_)) {
+      return settle(TAVRIN_V2_FILE_TRANSFER_STATE_PAUSED, TAVRIN_V2_FILE_TRANSFER_RESULT_INTERRUPTED, position_,
+                    "file lane stopped during file verification", nullptr);
+    }
+    if (hashed != TAVRIN_V2_STATUS_OK) {
+      // The staging file could not be read back: keep it and its
+      // checkpoint, so the next offer resumes instead of starting over.
+      return settle(TAVRIN_V2_FILE_TRANSFER_STATE_PAUSED, TAVRIN_V2_FILE_TRANSFER_RESULT_STORAGE_FAILED, position_,
+                    "staging file read failed", kPaused);
+    }
+    if (!matches) {
+      const bool reset = reset_receive_storage(spec, text, sizeof(text)) == TAVRIN_V2_STATUS_OK;
+      if (reset) committed_ = 0;
+      const char* mismatch = reset ? "received file SHA-256 mismatch; staging reset"
+                                   : "received file SHA-256 mismatch; staging reset failed";
+      return settle(TAVRIN_V2_FILE_TRANSFER_STATE_FAILED, TAVRIN_V2_FILE_TRANSFER_RESULT_DIGEST_MISMATCH, position_,
+                    mismatch, mismatch);
+    }
+    if (publish_receive_storage(spec, text, sizeof(text)) != TAVRIN_V2_STATUS_OK) {
+      return settle(TAVRIN_V2_FILE_TRANSFER_STATE_FAILED, TAVRIN_V2_FILE_TRANSFER_RESULT_STORAGE_FAILED, position_,
+                    text, text);
+    }
+    committed_ = slot_.size;
+    settle(TAVRIN_V2_FILE_TRANSFER_STATE_COMPLETED, TAVRIN_V2_FILE_TRANSFER_RESULT_OK, slot_.size, "", "");
+  }
+
+  tavrin_v2_file_lane_t* const lane_;
+  const int fd_;
+  PublicTcpSecureChannel* const channel_;
+  const std::atomic<bool>* const stop_;
+  ReceiveSlot slot_;  // copy taken when the offer was accepted
+  bool active_ = false;
+  uint64_t position_ = 0;   // bytes in the staging file
+  uint64_t committed_ = 0;  // bytes a durable checkpoint covers
+  FileHandle staging_;
+};
+
+}  // namespace
+
+int receiver_thread_main(void* argument) {
+  auto* lane = static_cast<tavrin_v2_file_lane_t*>(argument);
+  const int listener = lane->listener;  // fixed while the threads run
+  while (!lane->stop.load(std::memory_order_acquire)) {
+    if (wait_socket_interruptible(listener, kWaitReadable, internal::steady_now_ns() + kListenerSliceNs, &lane->stop,
+                                  nullptr) != TAVRIN_V2_STATUS_OK) {
+      continue;
+    }
+    const int fd = accept_connection(listener);
+    if (fd < 0) continue;  // another thread took it
+    std::unique_ptr<PublicTcpSecureChannel> channel;
+    bool ready = true;
+    if (lane->security_mode != 0) {
+      uint32_t failure_code = 14;
+      char text[kTextSize] = {};
+      ready = lane->security_manager.accept(fd, internal::steady_now_ns() + io_timeout_ns(lane->settings.io_timeout_ms),
+                                            &channel, &failure_code, text, sizeof(text), &lane->stop,
+                                            nullptr) == TAVRIN_V2_STATUS_OK;
+    }
+    if (ready) ReceiveConnection(lane, fd, channel.get()).run();
+    channel.reset();
+    port::CloseSocket(fd);
+  }
+  return 0;
+}
+
+}  // namespace tavrin::v2::file_lane
