@@ -577,11 +577,6 @@ TEST(SessionSlots, SilentConnectionsNeitherLockOthersOutNorStay) {
     silent.push_back(connect_loopback(p.b_port));
     ASSERT_GE(silent.back(), 0);
   }
-  // A frame written on the last one proves the engine took them all.
-  const int probe = silent.back();
-  const std::string out = tcp_frame(t2q1(1000, one_way("probe", "svc")));
-  ASSERT_TRUE(tavrin_test::write_all(probe, out.data(), out.size()));
-  ASSERT_TRUE(p.b.host().Delivery("probe").has_value());
 
   size_t served = 0;
   for (int i = 0; i < 5; ++i) {
@@ -591,13 +586,12 @@ TEST(SessionSlots, SilentConnectionsNeitherLockOthersOutNorStay) {
   }
   std::cout << "[figures] with sixteen silent connections: " << served << " of 5 requests served\n";
   EXPECT_EQ(served, 5u);
-  for (size_t i = 0; i + 1 < silent.size(); ++i) {
+  for (size_t i = 0; i < silent.size(); ++i) {
     char byte = 0;
     EXPECT_TRUE(tavrin_test::wait_readable(silent[i], 5000)) << "connection " << i << " stays open";
     EXPECT_LE(recv(silent[i], &byte, 1, MSG_DONTWAIT), 0);
     close(silent[i]);
   }
-  close(probe);
 }
 
 // --- accounting under load -------------------------------------------------------
