@@ -675,18 +675,29 @@ TEST_P(AccountingUnderLoad, EveryAcceptedEnvelopeEndsExactlyOnce) {
   for (auto& list : two_way) ids.insert(ids.end(), list.begin(), list.end());
   for (auto& list : one_way_ids) one_ways.insert(one_ways.end(), list.begin(), list.end());
   expect_each_once(got, ids);
-  // A one-way request ends at A's host or at the B that had it.
+  // A one-way request ends at A's host or at the B that had it; it may end
+  // at both only when B took it and its answer was lost, which A's deadletter
+  // then says (the delivery is ambiguous).
   const HostSide::Tally first = first_b->host().Counts(), second = b->host().Counts();
-  size_t one_way_missing = 0, one_way_repeated = 0, one_way_here = 0;
+  size_t one_way_missing = 0, one_way_repeated = 0, one_way_here = 0, one_way_ambiguous = 0;
   for (const std::string& id : one_ways) {
     const auto times = [&id](const HostSide::Tally& t) {
       auto it = t.by_id.find(id);
       return it == t.by_id.end() ? 0 : it->second;
     };
-    const int n = times(got) + times(first) + times(second);
-    one_way_here += static_cast<size_t>(times(got));
-    if (n == 0) ++one_way_missing;
-    if (n > 1) ++one_way_repeated;
+    const int here = times(got), there = times(first) + times(second);
+    one_way_here += static_cast<size_t>(here);
+    if (here + there == 0) ++one_way_missing;
+    if (here > 1 || there > 1) ++one_way_repeated;
+    if (here == 1 && there == 1) {
+      auto d = a.node.host().Deadletter(id, 0);
+      tavrin_v2_transport_failure_t failure = {};
+      const bool ambiguous = d.has_value() &&
+                             tavrin_v2_transport_parse_deadletter_transport_failure(
+                                 reinterpret_cast<const uint8_t*>(d->second.data()), d->second.size(), &failure) == 0 &&
+                             failure.certainty == TAVRIN_V2_FAILURE_CERTAINTY_AMBIGUOUS;
+      ++(ambiguous ? one_way_ambiguous : one_way_repeated);
+    }
   }
   EXPECT_EQ(one_way_missing, 0u);
   EXPECT_EQ(one_way_repeated, 0u);
@@ -694,7 +705,7 @@ TEST_P(AccountingUnderLoad, EveryAcceptedEnvelopeEndsExactlyOnce) {
   EXPECT_EQ(a.node.Counter(kCounterDeadlettersEmitted), got.deadletters);
   EXPECT_EQ(a.node.Counter(kCounterRemoteResponsesForwarded), got.responses);
   std::cout << "[figures] mode " << mode << ": " << ids.size() << " two-way and " << one_ways.size()
-            << " one-way accepted; " << got.responses << " responses, " << got.deliveries << " deliveries, "
+            << " one-way accepted (" << one_way_ambiguous << " of them ambiguous); " << got.responses << " responses, " << got.deliveries << " deliveries, "
             << got.deadletters << " deadletters at A\n";
 }
 

@@ -260,8 +260,10 @@ void deliver(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job)
       return;
     }
 
+    // The failure record still tells whether the envelope may have arrived.
     if (runtime->stopping.load() != 0) {
-      deadletter_job(runtime, job, kReasonRuntimeStopped, kStoppedDuringDelivery, attempts_with_current(job), nullptr);
+      deadletter_job(runtime, job, kReasonRuntimeStopped, kStoppedDuringDelivery, attempts_with_current(job),
+                     &failure);
       return;
     }
     // A reason this runtime does not know is the peer's fault, not the host's.
