@@ -650,20 +650,28 @@ class AskClientOwnPipesTest : public ::testing::Test {
   Client client_;
 };
 
-TEST_F(AskClientOwnPipesTest, FrameThatDoesNotBelongOnItsPipeFailsTheClient) {
+// A frame that does not belong on its pipe costs at most the ask it names:
+// the client keeps serving the others.
+TEST_F(AskClientOwnPipesTest, FrameThatDoesNotBelongOnItsPipeFailsOnlyItsAsk) {
+  struct Case {
+    const char* name;
+    bool on_response_pipe;
+    bool names_the_victim;
+    std::string frame;
+  };
   transport::Envelope stray_request;
   stray_request.set_message_id("x");
   stray_request.set_target(kLocalTarget);
   stray_request.set_kind(transport::MESSAGE_KIND_REQUEST);
-  struct Case {
-    const char* name;
-    bool on_response_pipe;
-    std::string frame;
+  const auto naming = [&](const std::string& id) {
+    transport::Envelope e = stray_request;
+    e.set_correlation_id(id);
+    return e.SerializeAsString();
   };
   const Case cases[] = {
-      {"request on the response pipe", true, stray_request.SerializeAsString()},
-      {"garbage on the response pipe", true, std::string("\xff\xff\xff", 3)},
-      {"garbage on the deadletter pipe", false, std::string("\xff\xff\xff", 3)},
+      {"request on the response pipe", true, true, ""},
+      {"garbage on the response pipe", true, false, std::string("\xff\xff\xff", 3)},
+      {"garbage on the deadletter pipe", false, false, std::string("\xff\xff\xff", 3)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -675,13 +683,20 @@ TEST_F(AskClientOwnPipesTest, FrameThatDoesNotBelongOnItsPipeFailsTheClient) {
     client_.reset(tavrin_v2_ask_client_create(host_.rt, &handles));
     ASSERT_NE(client_, nullptr);
 
-    Ticket ticket = begin(std::string("victim-") + c.name);
-    write_frame(c.on_response_pipe ? response.write_end : deadletter.write_end, c.frame);
-    const Reply reply = await(ticket.get());
-    EXPECT_EQ(reply.status, TAVRIN_V2_STATUS_IO);
+    const std::string victim = std::string("victim-") + c.name;
+    Ticket ticket = begin(victim);
+    Ticket other = begin(std::string("other-") + c.name);
+    write_frame(c.on_response_pipe ? response.write_end : deadletter.write_end,
+                c.names_the_victim ? naming(victim) : c.frame);
+    write_frame(response.write_end, reply_to(request(tavrin_v2_ask_ticket_message_id(other.get()))));
+    const Reply answered = await(other.get());
+    EXPECT_EQ(answered.status, 0);
+    EXPECT_EQ(answered.kind, TAVRIN_V2_ASK_REPLY_RESPONSE);
+    const Reply reply = await(ticket.get(), c.names_the_victim ? kDeadlineMs : 0);
+    EXPECT_EQ(reply.status, c.names_the_victim ? TAVRIN_V2_STATUS_IO : TAVRIN_V2_STATUS_WOULD_BLOCK);
     EXPECT_EQ(reply.kind, 0);
     EXPECT_FALSE(reply.had_bytes);
-    begin(std::string("after-") + c.name, TAVRIN_V2_STATUS_IO);
+    begin(std::string("after-") + c.name);
     client_.reset();
   }
 }
@@ -708,11 +723,9 @@ struct FailBeforeInsert {
 void fail_client_before_insert(void* raw) {
   auto* state = static_cast<FailBeforeInsert*>(raw);
   tavrin::v2::set_ask_begin_before_insert_hook(nullptr, nullptr);
-  transport::Envelope stray;
-  stray.set_message_id("stray");
-  stray.set_kind(transport::MESSAGE_KIND_REQUEST);
-  const std::string bytes = stray.SerializeAsString();
-  EXPECT_EQ(tavrin_v2_frame_write(state->response_fd, bytes.data(), bytes.size()), 0);
+  // A length no frame may have breaks the pipe's reader.
+  const uint64_t impossible = uint64_t{1} << 40;
+  EXPECT_EQ(write(state->response_fd, &impossible, sizeof(impossible)), static_cast<ssize_t>(sizeof(impossible)));
   state->earlier_status = await(state->earlier).status;
 }
 

@@ -159,7 +159,8 @@ TEST(RuntimeEvents, RecordedEventsReachTheLogAndTheMonitor) {
 namespace {
 
 // A host that reads nothing must not hold up destroy: a producer blocked on
-// a full lane gives up once the runtime stops.
+// a full lane gives up once the runtime stops and the pipe has taken nothing
+// for the stall time.
 TEST(RuntimeDestroy, ProducerBlockedOnAFullLaneGivesUpWhenStopping) {
   tavrin_v2_runtime_create_options_t options = {nullptr, nullptr, 0, 1};  // lanes of 4 frames
   tavrin_v2_runtime_t* runtime = tavrin_v2_runtime_create(&options);

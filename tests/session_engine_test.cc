@@ -436,17 +436,22 @@ TEST_P(EngineTest, ConcurrentClientsAreAllServed) {
   }
 }
 
-TEST_P(EngineTest, SeventeenthConnectionClosedAtOnce) {
+// With every slot taken by an idle connection, a new one takes the slot of
+// the connection idle the longest; the others are still served.
+TEST_P(EngineTest, SeventeenthConnectionTakesTheSlotIdleTheLongest) {
   start(config(true));
   for (int i = 0; i < 16; ++i) make_persistent(connect_client());
-  RawClient& extra = connect_client();
+  RawClient& admitted = connect_client();
   std::string nothing;
-  ASSERT_TRUE(extra.read_to_end(&nothing));
+  ASSERT_TRUE(clients_[0]->read_to_end(&nothing)) << "the longest idle session stays";
   EXPECT_EQ(nothing, "");
-  for (int i = 0; i < 16; ++i) {
+  ASSERT_TRUE(admitted.send_frame(request_body(0, "late")));
+  std::string reply;
+  ASSERT_TRUE(admitted.read_frame(&reply));
+  EXPECT_EQ(reply, echo_frame("late"));
+  for (int i = 1; i < 16; ++i) {
     const std::string envelope = tag("s", i);
     ASSERT_TRUE(clients_[i]->send_frame(request_body(0, envelope)));
-    std::string reply;
     ASSERT_TRUE(clients_[i]->read_frame(&reply));
     EXPECT_EQ(reply, echo_frame(envelope));
   }

@@ -689,7 +689,8 @@ TEST_F(TcpFrameTest, ReaderAcceptsLengthsUpTo64MiB) {
     PublicTcpFrameReader reader;
     ASSERT_EQ(reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance).outcome, Outcome::storage_needed);
     ASSERT_EQ(reader.prepare_storage(&b, nullptr), TAVRIN_V2_STATUS_OK);
-    EXPECT_EQ(b.reserved(), kPublicTcpMaxFrame);
+    // A header alone holds one chunk of the budget, not the whole frame.
+    EXPECT_EQ(b.reserved(), kPublicTcpStorageChunk);
     EXPECT_EQ(reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance).outcome, Outcome::would_block);
     reader.reset();
     EXPECT_EQ(b.reserved(), 0u);

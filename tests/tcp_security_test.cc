@@ -465,25 +465,20 @@ TEST(TcpConnect, AnAddressThatNeverAnswersFailsAtTheDeadline) {
             TAVRIN_V2_STATUS_IO);
 }
 
-TEST(TcpConnect, ASlowAddressMayUseTheTimeLeft) {
+// An address that does not take the connection within one second gives way,
+// even with a later deadline, so that the next address or endpoint still has
+// time left.
+TEST(TcpConnect, AnAddressSilentForASecondGivesWay) {
   FullListener slow;
   ASSERT_NO_FATAL_FAILURE(fill_backlog(&slow));
-  // The input of this test: the queue gets room only after 1.5 s, so the
-  // connect completes on a SYN sent later than one second in.
-  std::thread drain([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    Fd accepted(accept(slow.listener.fd.get(), nullptr, nullptr));
-    EXPECT_GE(accepted.get(), 0);
-  });
   int fd = -1;
   char text[64] = "untouched";
   const tavrin_v2_status_t rc = open_public_tcp_connected_socket("127.0.0.1", slow.listener.port,
                                                                  after_ms(kTestDeadlineMs), false, &fd, text,
                                                                  sizeof(text));
-  drain.join();
   Fd client(fd);
-  EXPECT_EQ(rc, TAVRIN_V2_STATUS_OK) << text;
-  EXPECT_STREQ(text, "untouched");
+  EXPECT_EQ(rc, TAVRIN_V2_STATUS_IO);
+  EXPECT_STREQ(text, "tcp connect failed");
 }
 
 }  // namespace

@@ -32,22 +32,26 @@ std::atomic<void*> g_before_insert_argument{nullptr};
 enum class Lane { kResponse, kDeadletter };
 
 // Turns one reply frame into a completion. 0 on success (also for a reply
-// nobody waits for), -5 when the frame does not belong on its lane, -2 when
-// memory runs out.
+// nobody waits for, and for a bad frame, which costs at most its own ask),
+// -2 when memory runs out.
 int handle_frame(AskClientImpl* impl, Lane lane, const void* frame, size_t length) {
-  if (length > kMaxProtoInput) return TAVRIN_V2_STATUS_IO;
+  // Too long to parse, so it cannot be matched with anyone: dropped.
+  if (length > kMaxProtoInput) return TAVRIN_V2_STATUS_OK;
   const void* data = frame != nullptr ? frame : "";
   try {
     if (lane == Lane::kResponse) {
       transport::Envelope envelope;
-      if (!envelope.ParseFromArray(data, static_cast<int>(length))) return TAVRIN_V2_STATUS_IO;
+      if (!envelope.ParseFromArray(data, static_cast<int>(length))) return TAVRIN_V2_STATUS_OK;
       // The response pipe carries only responses once requests have a pipe
-      // of their own; anything else means the pipes are mixed up.
-      if (envelope.kind() != transport::MESSAGE_KIND_RESPONSE) return TAVRIN_V2_STATUS_IO;
+      // of their own; anything else fails the ask it names.
+      if (envelope.kind() != transport::MESSAGE_KIND_RESPONSE) {
+        impl->fail_one(envelope.correlation_id(), TAVRIN_V2_STATUS_IO);
+        return TAVRIN_V2_STATUS_OK;
+      }
       return impl->complete(envelope.correlation_id(), kAskReplyResponse, frame, length);
     }
     transport::Deadletter deadletter;
-    if (!deadletter.ParseFromArray(data, static_cast<int>(length))) return TAVRIN_V2_STATUS_IO;
+    if (!deadletter.ParseFromArray(data, static_cast<int>(length))) return TAVRIN_V2_STATUS_OK;
     if (!deadletter.has_original_envelope()) return TAVRIN_V2_STATUS_OK;  // nothing to match it with
     return impl->complete(deadletter.original_envelope().message_id(), kAskReplyDeadletter, frame, length);
   } catch (const std::bad_alloc&) {
@@ -190,6 +194,16 @@ int AskClientImpl::complete(const std::string& key, int kind, const void* bytes,
     if (copy == nullptr) return TAVRIN_V2_STATUS_NOMEM;
     memcpy(copy, bytes, length);
   }
+  // Never asked through this client, cancelled, or already answered.
+  if (!settle(key, TAVRIN_V2_STATUS_OK, kind, copy, length)) tavrin_v2_free(copy);
+  return TAVRIN_V2_STATUS_OK;
+}
+
+void AskClientImpl::fail_one(const std::string& key, int failure) {
+  if (!key.empty()) (void)settle(key, failure, kAskReplyNone, nullptr, 0);
+}
+
+bool AskClientImpl::settle(const std::string& key, int outcome, int kind, void* bytes, size_t length) {
   std::shared_ptr<PendingAsk> ask;
   {
     MutexLock lock(&pending_mutex);
@@ -199,20 +213,16 @@ int AskClientImpl::complete(const std::string& key, int kind, const void* bytes,
       pending.erase(it);
     }
   }
-  if (!ask) {
-    // Never asked through this client, cancelled, or already answered.
-    tavrin_v2_free(copy);
-    return TAVRIN_V2_STATUS_OK;
-  }
+  if (!ask) return false;
   MutexLock lock(&ask->mu);
   tavrin_v2_free(ask->bytes);
-  ask->status = TAVRIN_V2_STATUS_OK;
+  ask->status = outcome;
   ask->kind = kind;
-  ask->bytes = copy;
+  ask->bytes = bytes;
   ask->length = length;
   ask->done = true;
   ask->cv.SignalAll();
-  return TAVRIN_V2_STATUS_OK;
+  return true;
 }
 
 void set_ask_begin_before_insert_hook(void (*hook)(void* argument), void* argument) {

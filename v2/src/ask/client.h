@@ -84,6 +84,11 @@ struct alignas(64) AskClientImpl {
   // Hands one reply to the ask waiting for `key`. 0, or -2 when the reply
   // cannot be copied.
   int complete(const std::string& key, int kind, const void* bytes, size_t length);
+  // Ends the ask waiting for `key` with `failure` and no reply.
+  void fail_one(const std::string& key, int failure);
+  // Gives the ask waiting for `key` its outcome (taking `bytes`); false when
+  // nobody waits for it.
+  bool settle(const std::string& key, int outcome, int kind, void* bytes, size_t length);
 };
 
 // Test hook: called by begin after the request is checked and before its

@@ -135,7 +135,8 @@ tavrin_v2_status_t read_try(tavrin_v2_frame_reader_t* reader, void** frame, size
     memcpy(&declared, reader->header, sizeof(declared));
     if ((reader->max_frame_size != 0 && declared > reader->max_frame_size) || declared > kMaxFrameLength) {
       reset_frame_state(reader);
-      reader->discard_bytes = declared;
+      reader->refused_length = declared;
+      if (declared <= kTavrinV2MaxSkippedFrame) reader->discard_bytes = declared;
       return TAVRIN_V2_STATUS_IO;
     }
     reader->frame_length = static_cast<size_t>(declared);
@@ -227,6 +228,13 @@ void tavrin_v2_frame_reader_destroy(tavrin_v2_frame_reader_t* reader) {
   tavrin_v2_free(reader);
 }
 
+uint64_t tavrin_v2_frame_reader_take_refused_length(tavrin_v2_frame_reader_t* reader) {
+  if (reader == nullptr) return 0;
+  const uint64_t refused = reader->refused_length;
+  reader->refused_length = 0;
+  return refused;
+}
+
 tavrin_v2_status_t tavrin_v2_frame_read_try(tavrin_v2_frame_reader_t* reader, void** frame, size_t* length) {
   if (reader == nullptr || frame == nullptr || length == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
   *frame = nullptr;
@@ -241,9 +249,10 @@ tavrin_v2_status_t tavrin_v2_frame_write(int fd, const void* data, size_t length
 }
 
 tavrin_v2_status_t tavrin_v2_frame_write_interruptible(int fd, const void* data, size_t length,
-                                                       const std::atomic<int>* cancel) {
+                                                       const std::atomic<int>* cancel,
+                                                       std::atomic<uint64_t>* moved) {
   uint64_t header = length;
-  return tavrin_v2_platform_lane_write_frame_interruptible(fd, &header, data, length, cancel);
+  return tavrin_v2_platform_lane_write_frame_interruptible(fd, &header, data, length, cancel, moved);
 }
 
 tavrin_v2_status_t tavrin_v2_frame_write_try_once(int fd, const void* data, size_t length) {

@@ -25,7 +25,14 @@ struct tavrin_v2_frame_reader_t {
   // Payload bytes of a refused (oversized) frame still to skip, so that the
   // next frame is read from its own header.
   uint64_t discard_bytes;
+  // Declared length of the last frame refused as oversized, until taken.
+  uint64_t refused_length;
 };
+
+// The longest refused frame that is skipped. No envelope can be longer (the
+// parsers refuse 2^31 bytes and more), so a longer length means the stream is
+// no longer made of frames and nothing is skipped.
+inline constexpr uint64_t kTavrinV2MaxSkippedFrame = 2147483647u;
 
 extern "C" {
 
@@ -40,8 +47,14 @@ int tavrin_v2_frame_is_recyclable(const void* frame);
 // Idle buffers held by the recycler now.
 size_t tavrin_v2_frame_recycler_idle_count(void);
 
+// After -5: the declared length of the oversized frame that caused it (then
+// cleared), or 0 when the -5 had another cause.
+uint64_t tavrin_v2_frame_reader_take_refused_length(tavrin_v2_frame_reader_t* reader);
+
+// `moved` (optional) grows by every byte the pipe takes.
 tavrin_v2_status_t tavrin_v2_frame_write_interruptible(int fd, const void* data, size_t length,
-                                                       const std::atomic<int>* cancel);
+                                                       const std::atomic<int>* cancel,
+                                                       std::atomic<uint64_t>* moved = nullptr);
 tavrin_v2_status_t tavrin_v2_frame_write_try_once(int fd, const void* data, size_t length);
 
 }  // extern "C"

@@ -195,6 +195,14 @@ int tavrin_v2_transport_close_terminal_write_lanes(tavrin_v2_transport_t* t) {
   return 0;
 }
 
+void tavrin_v2_transport_close_request_read(tavrin_v2_transport_t* t) {
+  if (t != nullptr) tavrin_v2_platform_lane_close_fd(&t->request_read_fd);
+}
+
+void tavrin_v2_transport_close_control_read(tavrin_v2_transport_t* t) {
+  if (t != nullptr) tavrin_v2_platform_lane_close_fd(&t->control_read_fd);
+}
+
 void tavrin_v2_transport_cleanup(tavrin_v2_transport_t* t) {
   if (t == nullptr) return;
   tavrin_v2_platform_lane_close_fd(&t->request_read_fd);

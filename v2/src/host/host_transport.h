@@ -45,6 +45,10 @@ tavrin_v2_status_t tavrin_v2_transport_ring_monitor(tavrin_v2_transport_t* t, in
 // Closes the three pipes the library writes, so the host reads end of file.
 int tavrin_v2_transport_close_terminal_write_lanes(tavrin_v2_transport_t* t);
 void tavrin_v2_transport_cleanup(tavrin_v2_transport_t* t);
+// Closes the library's read end of the request or control pipe, so that the
+// host's next write to it fails. Only the pipe's reading thread calls it.
+void tavrin_v2_transport_close_request_read(tavrin_v2_transport_t* t);
+void tavrin_v2_transport_close_control_read(tavrin_v2_transport_t* t);
 
 int tavrin_v2_transport_request_read_fd(const tavrin_v2_transport_t* t);
 int tavrin_v2_transport_control_read_fd(const tavrin_v2_transport_t* t);

@@ -176,7 +176,8 @@ const char* tavrin_v2_monitor_queue_scope_name(int32_t scope) {
 }
 
 const char* tavrin_v2_monitor_queue_reject_detail_name(int32_t detail) {
-  static const char* const words[] = {"none", "queue_full", "remote_reply_reserve"};
+  static const char* const words[] = {"none", "queue_full", "remote_reply_reserve", "frame_too_large",
+                                      "stream_lost"};
   return dense_name(words, 0, detail);
 }
 

@@ -1,11 +1,45 @@
 #include "v2/src/host/outbound_lane.h"
 
+#include "commons/tavrin_commons.h"
 #include "v2/src/host/alloc.h"
 #include "v2/src/host/frame.h"
 
 namespace {
 
 namespace port = tavrin::v2::port;
+
+// How often a stopping producer or a flush looks at the pipe's progress.
+constexpr uint64_t kStallCheckNs = 20000000u;
+
+uint64_t now_ns() {
+  uint64_t now = 0;
+  (void)tavrin_commons_monotonic_now_ns(&now);
+  return now;
+}
+
+// Releases a frame the host will never get.
+void drop(tavrin_v2_outbound_lane_t* lane, tavrin_v2_outbound_frame_t* frame) {
+  if (frame->data == nullptr) return;
+  tavrin_v2_outbound_frame_release_owned(frame);
+  if (lane->handed_over != nullptr) lane->handed_over->fetch_sub(1, std::memory_order_relaxed);
+}
+
+// True once the pipe has taken nothing for kTavrinV2OutboundStallNs while
+// there was something to write. Under the lane mutex.
+bool stalled_locked(tavrin_v2_outbound_lane_t* lane, uint64_t now) {
+  const uint64_t moved = lane->moved.load(std::memory_order_relaxed);
+  if (!lane->stall_mark_valid || moved != lane->stall_mark) {
+    lane->stall_mark = moved;
+    lane->stall_since_ns = now;
+    lane->stall_mark_valid = 1;
+    return false;
+  }
+  return now - lane->stall_since_ns >= kTavrinV2OutboundStallNs;
+}
+
+bool owner_stopping(const tavrin_v2_outbound_lane_t* lane) {
+  return lane->give_up != nullptr && lane->give_up->load(std::memory_order_acquire) != 0;
+}
 
 // Takes the frame out of the caller's record.
 tavrin_v2_outbound_frame_t take_frame(tavrin_v2_outbound_frame_t* frame) {
@@ -71,7 +105,7 @@ tavrin_v2_status_t tavrin_v2_outbound_lane_try_write_or_enqueue(
   lane->mu.Lock();
   if (lane->closed) {
     lane->mu.Unlock();
-    tavrin_v2_outbound_frame_release_owned(&owned);
+    drop(lane, &owned);
     return TAVRIN_V2_STATUS_BAD_STATE;
   }
 
@@ -80,28 +114,40 @@ tavrin_v2_status_t tavrin_v2_outbound_lane_try_write_or_enqueue(
   if (lane->depth == 0 && lane->draining == 0 && owned.length <= port::kDirectWriteLimit) {
     tavrin_v2_status_t rc = tavrin_v2_frame_write_try_once(fd, owned.data, static_cast<size_t>(owned.length));
     if (rc != TAVRIN_V2_STATUS_WOULD_BLOCK) {
+      if (rc == TAVRIN_V2_STATUS_OK) lane->moved.fetch_add(8 + owned.length, std::memory_order_relaxed);
       lane->mu.Unlock();
-      if (rc == TAVRIN_V2_STATUS_OK) direct_write_count->fetch_add(1, std::memory_order_relaxed);
-      tavrin_v2_outbound_frame_release_owned(&owned);
+      if (rc == TAVRIN_V2_STATUS_OK) {
+        direct_write_count->fetch_add(1, std::memory_order_relaxed);
+        tavrin_v2_outbound_frame_release_owned(&owned);
+      } else {
+        drop(lane, &owned);
+      }
       return rc;
     }
   }
 
+  // Once the owner stops, a producer still waits for room while the host
+  // reads, but a host that reads nothing must not hold up stop or destroy:
+  // after the stall time the frame is dropped.
   bool waited = false;
-  const auto giving_up = [lane] {
-    return lane->give_up != nullptr && lane->give_up->load(std::memory_order_acquire) != 0;
-  };
-  while (lane->depth >= lane->capacity && !lane->closed && !giving_up()) {
+  bool gave_up = false;
+  while (lane->depth >= lane->capacity && !lane->closed) {
     waited = true;
-    lane->not_full.Wait();
+    if (!owner_stopping(lane)) {
+      lane->not_full.Wait();
+      continue;
+    }
+    const uint64_t now = now_ns();
+    if (stalled_locked(lane, now)) {
+      gave_up = true;
+      break;
+    }
+    (void)lane->not_full.WaitUntilMonotonicNs(now + kStallCheckNs);
   }
-  // A host that reads nothing must not hold up stop or destroy: once its
-  // owner gives up, a producer still waiting for room drops its frame.
-  if (lane->closed || lane->depth >= lane->capacity) {
-    const bool gave_up = !lane->closed;
+  if (lane->closed || gave_up) {
     lane->mu.Unlock();
-    tavrin_v2_outbound_frame_release_owned(&owned);
-    if (gave_up && waited) {
+    drop(lane, &owned);
+    if (gave_up) {
       blocked_count->fetch_add(1, std::memory_order_relaxed);
       *was_blocked = 1;
     }
@@ -111,7 +157,11 @@ tavrin_v2_status_t tavrin_v2_outbound_lane_try_write_or_enqueue(
   lane->ring[lane->tail & lane->mask] = owned;
   lane->tail++;
   uint64_t depth = ++lane->depth;
-  if (depth == 1) lane->not_empty.Signal();
+  if (depth == 1) {
+    // The pipe had nothing to take until now: its progress counts from here.
+    if (lane->draining == 0) lane->stall_mark_valid = 0;
+    lane->not_empty.Signal();
+  }
   lane->mu.Unlock();
 
   tavrin_v2_outbound_record_depth(depth_gauge, high_water, depth);
@@ -153,13 +203,27 @@ int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int f
     // After close the interrupt flag makes every write return at once, so
     // queued frames are released unwritten.
     for (size_t i = 0; i < taken; ++i) {
-      (void)tavrin_v2_frame_write_interruptible(fd, batch[i].data, static_cast<size_t>(batch[i].length),
-                                                &lane->interrupt);
-      tavrin_v2_outbound_frame_release_owned(&batch[i]);
+      if (tavrin_v2_frame_write_interruptible(fd, batch[i].data, static_cast<size_t>(batch[i].length),
+                                              &lane->interrupt, &lane->moved) == TAVRIN_V2_STATUS_OK) {
+        tavrin_v2_outbound_frame_release_owned(&batch[i]);
+      } else {
+        drop(lane, &batch[i]);
+      }
     }
 
     port::MutexLock lock(&lane->mu);
     lane->draining = 0;
+    if (lane->depth == 0) lane->idle.SignalAll();
+  }
+}
+
+void tavrin_v2_outbound_lane_flush(tavrin_v2_outbound_lane_t* lane) {
+  if (lane == nullptr) return;
+  port::MutexLock lock(&lane->mu);
+  while ((lane->depth > 0 || lane->draining != 0) && !lane->closed) {
+    const uint64_t now = now_ns();
+    if (stalled_locked(lane, now)) return;
+    (void)lane->idle.WaitUntilMonotonicNs(now + kStallCheckNs);
   }
 }
 
@@ -183,17 +247,18 @@ void tavrin_v2_outbound_lane_reopen(tavrin_v2_outbound_lane_t* lane) {
   if (lane == nullptr) return;
   port::MutexLock lock(&lane->mu);
   if (lane->ring != nullptr) {
-    for (uint64_t i = 0; i < lane->capacity; ++i) tavrin_v2_outbound_frame_release_owned(&lane->ring[i]);
+    for (uint64_t i = 0; i < lane->capacity; ++i) drop(lane, &lane->ring[i]);
   }
   lane->tail = lane->head = lane->depth = 0;
   lane->draining = lane->closed = 0;
+  lane->stall_mark_valid = 0;
   lane->interrupt.store(0, std::memory_order_release);
 }
 
 int tavrin_v2_outbound_lane_destroy(tavrin_v2_outbound_lane_t* lane) {
   if (lane == nullptr) return 0;
   if (lane->ring != nullptr) {
-    for (uint64_t i = 0; i < lane->capacity; ++i) tavrin_v2_outbound_frame_release_owned(&lane->ring[i]);
+    for (uint64_t i = 0; i < lane->capacity; ++i) drop(lane, &lane->ring[i]);
     tavrin_v2_free(lane->ring);
     lane->ring = nullptr;
   }

@@ -20,6 +20,9 @@ inline constexpr uint32_t kTavrinV2FrameOwnershipHeap = 2;
 
 // Frames written by the writer thread per pass.
 inline constexpr size_t kTavrinV2OutboundBatch = 8;
+// Once the owner stops, the lane waits for a host that keeps reading, but
+// gives up on one that has taken nothing from the pipe for this long.
+inline constexpr uint64_t kTavrinV2OutboundStallNs = 1000000000u;
 
 struct tavrin_v2_outbound_frame_t {
   void* data;
@@ -31,6 +34,7 @@ struct tavrin_v2_outbound_lane_t {
   tavrin::v2::port::Mutex mu;
   tavrin::v2::port::CondVar not_empty{&mu};
   tavrin::v2::port::CondVar not_full{&mu};
+  tavrin::v2::port::CondVar idle{&mu};  // nothing queued and no batch in writing
   uint64_t capacity = 0;
   uint64_t mask = 0;
   tavrin_v2_outbound_frame_t* ring = nullptr;
@@ -40,9 +44,21 @@ struct tavrin_v2_outbound_lane_t {
   uint32_t draining = 0;
   uint32_t closed = 0;
   std::atomic<int> interrupt{0};
-  // The owner's stop flag (may be null): once set, producers stop waiting
-  // for room and their frames are released.
+  // Bytes the pipe has taken from this lane, direct writes included.
+  std::atomic<uint64_t> moved{0};
+  // Where `moved` stood when last looked at, and since when (under `mu`);
+  // not valid again once the lane had nothing to write.
+  uint64_t stall_mark = 0;
+  uint64_t stall_since_ns = 0;
+  uint32_t stall_mark_valid = 0;
+  // The owner's stop flag (may be null): once set, a producer waits for
+  // room only while the host keeps reading, and drops its frame after
+  // kTavrinV2OutboundStallNs without progress.
   const std::atomic<uint32_t>* give_up = nullptr;
+  // A count of frames handed to this lane that the owner keeps (may be
+  // null): every frame the lane drops unwritten is taken back from it, so it
+  // ends as the number the host got.
+  std::atomic<uint64_t>* handed_over = nullptr;
 };
 
 extern "C" {
@@ -69,6 +85,11 @@ int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int f
 
 // Wakes producers waiting for room so they see the give-up flag.
 void tavrin_v2_outbound_lane_wake_producers(tavrin_v2_outbound_lane_t* lane);
+
+// Waits until the writer has written everything queued, or until the host
+// has taken nothing from the pipe for kTavrinV2OutboundStallNs. Called before
+// close once the producers are gone, so that a reading host loses nothing.
+void tavrin_v2_outbound_lane_flush(tavrin_v2_outbound_lane_t* lane);
 
 // Refuses producers from now on and makes the writer drop what is queued.
 int tavrin_v2_outbound_lane_close(tavrin_v2_outbound_lane_t* lane);

@@ -33,15 +33,18 @@ tavrin_v2_status_t tavrin_v2_platform_lane_create_monitor_signal(int* library_en
                                                                  int* mode);
 
 // Whole-frame writers. `header` is the 8-byte payload length; `cancel`, when
-// given and set, stops the write before its next attempt with -7.
+// given and set, stops the write before its next attempt with -7; `moved`,
+// when given, grows by every byte the pipe takes, so that a watcher can tell
+// a reader that makes progress from one that does not.
 tavrin_v2_status_t tavrin_v2_platform_lane_write_frame(int fd, const uint64_t* header,
                                                        const void* data, size_t length,
-                                                       const std::atomic<int>* cancel);
+                                                       const std::atomic<int>* cancel,
+                                                       std::atomic<uint64_t>* moved = nullptr);
 tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_all(int fd, const uint64_t* header,
                                                            const void* data, size_t length);
 tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_interruptible(
     int fd, const uint64_t* header, const void* data, size_t length,
-    const std::atomic<int>* cancel);
+    const std::atomic<int>* cancel, std::atomic<uint64_t>* moved = nullptr);
 // One attempt: 0 all written, -6 the pipe cannot take it now.
 tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_try_once(int fd, const uint64_t* header,
                                                                 const void* data, size_t length);

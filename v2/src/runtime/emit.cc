@@ -52,8 +52,12 @@ tavrin_v2_status_t tavrin_v2_runtime_enqueue_lane_owned(tavrin_v2_runtime_t* run
   tavrin_v2_status_t rc = tavrin_v2_outbound_lane_try_write_or_enqueue(
       &runtime->lanes[lane], lane_fd(runtime, lane), &frame, &counter(runtime, c.depth),
       &counter(runtime, c.high_water), &counter(runtime, c.waits), &counter(runtime, c.direct), &was_blocked);
-  // Refused before the lane took it (no pipe yet, empty frame): release here.
-  if (rc == TAVRIN_V2_STATUS_INVALID_ARG) tavrin_v2_outbound_frame_release_owned(&frame);
+  // Refused before the lane took it (no pipe any more, empty frame): released
+  // here, and the host never gets it.
+  if (rc == TAVRIN_V2_STATUS_INVALID_ARG) {
+    tavrin_v2_outbound_frame_release_owned(&frame);
+    if (runtime->lanes[lane].handed_over != nullptr) runtime->lanes[lane].handed_over->fetch_sub(1);
+  }
   if (rc == TAVRIN_V2_STATUS_OK && was_blocked) {
     // The host fell behind: tell it through the monitor, without an event.
     count(runtime, kCounterChangeSequence);
@@ -82,7 +86,6 @@ void tavrin_v2_emit_deadletter_with_endpoint_attempt_count(
     uint64_t generation, const char* host, uint16_t port, uint32_t attempt_count,
     const tavrin_v2_transport_failure_t* failure, tavrin_v2_remote_reply_waiter_t* waiter) {
   if (runtime == nullptr) return;
-  count(runtime, kCounterDeadlettersEmitted);
   switch (reason) {
     case 2:
       count(runtime, kCounterRouteMisses);
@@ -109,6 +112,9 @@ void tavrin_v2_emit_deadletter_with_endpoint_attempt_count(
                                                               &bytes, &bytes_len) != TAVRIN_V2_STATUS_OK) {
     return;
   }
+  // Counted once it exists; the deadletter lane takes it back if the host
+  // never gets it.
+  count(runtime, kCounterDeadlettersEmitted);
   if (waiter != nullptr) {
     tavrin_v2_remote_reply_waiter_complete(waiter, kTavrinV2ReplyKindDeadletter, reason, bytes, bytes_len, detail);
     return;

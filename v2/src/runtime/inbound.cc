@@ -71,6 +71,45 @@ tavrin_v2_status_t answer_with_deadletter(const uint8_t* request, size_t request
   return TAVRIN_V2_STATUS_OK;
 }
 
+// What refused a request at the ingress ring: its reason and text, with the
+// rejection counted.
+int32_t ingress_refusal(tavrin_v2_runtime_t* runtime, tavrin_v2_status_t queued, const char** text) {
+  if (queued == TAVRIN_V2_STATUS_WOULD_BLOCK) {
+    count(runtime, kCounterQueueRejections);
+    tavrin_v2_runtime_note_queue_rejection(runtime, kTavrinV2QueueScopeIngress, kTavrinV2QueueRejectFull);
+    *text = "ingress queue rejected remote envelope";
+    return kReasonQueueRejected;
+  }
+  *text = "runtime stopped before enqueue";
+  return kReasonRuntimeStopped;
+}
+
+// The atomic copy: stop holds the runtime lock while it joins the handlers.
+uint64_t generation_of(tavrin_v2_runtime_t* runtime) {
+  return counter(runtime, kCounterActiveGeneration).load(std::memory_order_acquire);
+}
+
+tavrin_v2_status_t take_one_way(tavrin_v2_runtime_t* runtime, const uint8_t* request, size_t request_length,
+                                uint32_t* reply_kind, uint8_t** reply, size_t* reply_length,
+                                uint32_t* deadletter_reason) {
+  void* copy = tavrin_v2_frame_alloc(request_length);
+  if (copy == nullptr) return TAVRIN_V2_STATUS_NOMEM;
+  memcpy(copy, request, request_length);
+  const tavrin_v2_owned_item_t item = {copy, request_length, kTavrinV2ItemFromPeer, nullptr};
+  const tavrin_v2_status_t queued = tavrin_v2_runtime_enqueue_owned_item(runtime, &item);
+  if (queued == TAVRIN_V2_STATUS_OK) {
+    *reply_kind = kTavrinV2ReplyKindResponse;
+    *deadletter_reason = 0;
+    return TAVRIN_V2_STATUS_OK;
+  }
+  tavrin_v2_frame_release(copy);
+  const char* text = nullptr;
+  const int32_t reason = ingress_refusal(runtime, queued, &text);
+  const tavrin_v2_status_t built = answer_with_deadletter(request, request_length, reason, text,
+                                                          generation_of(runtime), reply_kind, reply, reply_length);
+  return built == TAVRIN_V2_STATUS_OK ? built : queued;
+}
+
 }  // namespace
 
 extern "C" {
@@ -125,6 +164,12 @@ tavrin_v2_status_t tavrin_v2_runtime_handle_remote_request(void* context, const 
     return built == TAVRIN_V2_STATUS_OK ? built : TAVRIN_V2_STATUS_INVALID_ARG;
   }
 
+  // A one-way request gets no reply to wait for: once it is in the ingress
+  // ring the peer is told so with an empty response.
+  if (view.one_way) {
+    return take_one_way(runtime, request, request_length, reply_kind, reply, reply_length, deadletter_reason);
+  }
+
   tavrin_v2_remote_reply_waiter_t* waiter = nullptr;
   rc = tavrin_v2_remote_reply_waiter_create(&waiter);
   if (rc != TAVRIN_V2_STATUS_OK) return rc;
@@ -150,21 +195,13 @@ tavrin_v2_status_t tavrin_v2_runtime_handle_remote_request(void* context, const 
   const tavrin_v2_status_t queued = tavrin_v2_runtime_enqueue_owned_item(runtime, &item);
   if (queued != TAVRIN_V2_STATUS_OK) {
     tavrin_v2_frame_release(copy);
-    // The atomic copy: stop holds the runtime lock while it joins us.
-    const uint64_t generation = counter(runtime, kCounterActiveGeneration).load(std::memory_order_acquire);
-    int32_t reason = kReasonRuntimeStopped;
-    const char* text = "runtime stopped before enqueue";
-    if (queued == TAVRIN_V2_STATUS_WOULD_BLOCK) {
-      count(runtime, kCounterQueueRejections);
-      tavrin_v2_runtime_note_queue_rejection(runtime, kTavrinV2QueueScopeIngress, kTavrinV2QueueRejectFull);
-      reason = kReasonQueueRejected;
-      text = "ingress queue rejected remote envelope";
-    }
+    const char* text = nullptr;
+    const int32_t reason = ingress_refusal(runtime, queued, &text);
     tavrin_v2_remote_reply_registry_take_by_pointer(&runtime->reply_registry, waiter);
     tavrin_v2_remote_reply_waiter_release(waiter);  // the item's
     tavrin_v2_remote_reply_waiter_release(waiter);  // ours
-    const tavrin_v2_status_t built =
-        answer_with_deadletter(request, request_length, reason, text, generation, reply_kind, reply, reply_length);
+    const tavrin_v2_status_t built = answer_with_deadletter(request, request_length, reason, text,
+                                                            generation_of(runtime), reply_kind, reply, reply_length);
     return built == TAVRIN_V2_STATUS_OK ? built : queued;
   }
 

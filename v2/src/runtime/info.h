@@ -19,6 +19,8 @@ uint32_t tavrin_v2_runtime_transport_profile_version(void);
 // variable TAVRIN_V2_RUNTIME_LIFECYCLE_LOG is exactly "1". Builds without a
 // logger (Linux) write nothing.
 void tavrin_v2_runtime_lifecycle_log_at(const char* name, const char* file, uint32_t line);
+// An error line for the operator, in the builds that carry the logger.
+void tavrin_v2_runtime_log_error(const char* message, const char* file, uint32_t line);
 // Whether a value of that variable turns the log on.
 int tavrin_v2_runtime_lifecycle_log_enabled(const char* value);
 

@@ -162,6 +162,15 @@ void tavrin_v2_runtime_join_pipeline_threads(tavrin_v2_runtime_t* runtime) {
   for (unsigned which : kPipelineJoinOrder) join_thread(runtime, which);
 }
 
+void tavrin_v2_runtime_finish_lanes(tavrin_v2_runtime_t* runtime) {
+  static constexpr unsigned kWriterOf[kLaneCount] = {kThreadDeliveredWriter, kThreadResponseWriter,
+                                                     kThreadDeadletterWriter};
+  for (unsigned lane = 0; lane < kLaneCount; ++lane) {
+    if (runtime->thread_started[kWriterOf[lane]]) tavrin_v2_outbound_lane_flush(&runtime->lanes[lane]);
+  }
+  close_lanes(runtime);
+}
+
 void tavrin_v2_runtime_join_writer_threads(tavrin_v2_runtime_t* runtime) {
   for (unsigned which : kWriterJoinOrder) join_thread(runtime, which);
 }
@@ -224,9 +233,12 @@ tavrin_v2_status_t tavrin_v2_runtime_stop(tavrin_v2_runtime_t* runtime) {
       runtime->stopping.store(1);
       runtime->running.store(0);
       tavrin_v2_runtime_wake_all_threads(runtime);
+      // A peer that does not answer must not hold stop until the deadline.
+      tavrin_v2_transport_provider_abort_submissions(runtime->provider);
     }
     tavrin_v2_runtime_join_pipeline_threads(runtime);
-    close_lanes(runtime);
+    // The host still gets what the workers handed over while it reads.
+    tavrin_v2_runtime_finish_lanes(runtime);
     tavrin_v2_runtime_join_writer_threads(runtime);
     tavrin_v2_transport_close_terminal_write_lanes(&runtime->transport);
     {

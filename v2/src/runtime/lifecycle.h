@@ -35,6 +35,9 @@ void tavrin_v2_runtime_wake_all_threads(tavrin_v2_runtime_t* runtime);
 // delivered-request, deadletter, response (their lanes closed first).
 void tavrin_v2_runtime_join_pipeline_threads(tavrin_v2_runtime_t* runtime);
 void tavrin_v2_runtime_join_writer_threads(tavrin_v2_runtime_t* runtime);
+// Once the pipeline threads are joined: lets each running writer write what
+// its lane holds while the host reads, then closes the three lanes.
+void tavrin_v2_runtime_finish_lanes(tavrin_v2_runtime_t* runtime);
 
 // Monotonic nanoseconds: 0, -1 for a null output, -5 when the clock fails.
 tavrin_v2_status_t tavrin_v2_runtime_clock_monotonic_now_ns(uint64_t* out);

@@ -9,3 +9,7 @@ extern "C" void tavrin_v2_runtime_lifecycle_log_at(const char* name, const char*
   if (!tavrin_v2_runtime_lifecycle_log_enabled(getenv("TAVRIN_V2_RUNTIME_LIFECYCLE_LOG"))) return;
   tavrin_logger_write(TAVRIN_LOG_INFO, "tavrin-runtime-v2", name, file, line);
 }
+
+extern "C" void tavrin_v2_runtime_log_error(const char* message, const char* file, uint32_t line) {
+  tavrin_logger_write(TAVRIN_LOG_ERROR, "tavrin-runtime-v2", message, file, line);
+}

@@ -6,6 +6,7 @@
 #include "v2/src/wire/deadletter.h"
 #include "v2/src/runtime/control.h"
 #include "v2/src/runtime/emit.h"
+#include "v2/src/runtime/info.h"
 #include "v2/src/runtime/lifecycle.h"
 #include "v2/src/runtime/pipeline.h"
 
@@ -17,27 +18,32 @@ using tavrin::v2::port::MutexLock;
 
 constexpr int32_t kReasonQueueRejected = 4;
 constexpr int32_t kReasonRuntimeStopped = 8;
+constexpr int32_t kReasonInvalidEnvelope = 9;
+
+// What a pipe's reading thread does after the reader refused a frame.
+enum class AfterRefusal { read_on, give_up };
+
+uint64_t active_generation(tavrin_v2_runtime_t* runtime) {
+  MutexLock lock(&runtime->lock);
+  return runtime->active_generation;
+}
 
 // A request frame the ingress ring would not take becomes a deadletter so
 // the host learns of it; one that cannot be built is dropped.
 void deadletter_unqueued_frame(tavrin_v2_runtime_t* runtime, const void* frame, size_t length, int32_t reason,
                                const char* text, uint64_t generation) {
-  count(runtime, kCounterDeadlettersEmitted);
   uint8_t* deadletter = nullptr;
   size_t deadletter_length = 0;
   if (tavrin_v2_build_deadletter_frame_with_transport_failure(static_cast<const uint8_t*>(frame), length, reason,
                                                               text, generation, nullptr, 0, 0, nullptr, &deadletter,
                                                               &deadletter_length) == TAVRIN_V2_STATUS_OK) {
+    count(runtime, kCounterDeadlettersEmitted);
     tavrin_v2_runtime_enqueue_deadletter_owned(runtime, deadletter, deadletter_length);
   }
 }
 
 void take_request_frame(tavrin_v2_runtime_t* runtime, void* frame, size_t length) {
-  uint64_t generation = 0;
-  {
-    MutexLock lock(&runtime->lock);
-    generation = runtime->active_generation;
-  }
+  const uint64_t generation = active_generation(runtime);
   tavrin_v2_status_t rc = TAVRIN_V2_STATUS_CLOSED;
   if (runtime->stopping.load() == 0) {
     tavrin_v2_owned_item_t item = {};
@@ -60,12 +66,43 @@ void take_request_frame(tavrin_v2_runtime_t* runtime, void* frame, size_t length
   tavrin_v2_frame_release(frame);
 }
 
-// Reads frames from one pipe until end of file, a waiter error or stop,
-// sleeping in the waiter while the pipe is empty. A torn or oversized frame
-// has already been skipped by the reader, so the loop just goes on.
-template <typename OnFrame>
+// A request frame longer than the maximum: the reader skips it, and the
+// host learns of it through a deadletter without an envelope. A length no
+// frame can have means the pipe no longer carries frames: the runtime gives
+// it up and closes it, so the host's next write fails instead of vanishing.
+AfterRefusal refuse_request_frame(tavrin_v2_runtime_t* runtime, uint64_t declared) {
+  count(runtime, kCounterQueueRejections);
+  if (declared > kTavrinV2MaxSkippedFrame) {
+    tavrin_v2_runtime_note_queue_rejection(runtime, kTavrinV2QueueScopeIngress, kTavrinV2QueueRejectStreamLost);
+    tavrin_v2_runtime_log_error("request pipe lost: impossible frame length", __FILE__, __LINE__);
+    tavrin_v2_transport_close_request_read(&runtime->transport);
+    return AfterRefusal::give_up;
+  }
+  tavrin_v2_runtime_note_queue_rejection(runtime, kTavrinV2QueueScopeIngress, kTavrinV2QueueRejectFrameTooLarge);
+  deadletter_unqueued_frame(runtime, nullptr, 0, kReasonInvalidEnvelope, "host frame larger than the maximum",
+                            active_generation(runtime));
+  return AfterRefusal::read_on;
+}
+
+// The same for the control pipe, where refusals are control rejections: -5
+// for a skipped frame, -7 for a lost pipe.
+AfterRefusal refuse_control_frame(tavrin_v2_runtime_t* runtime, uint64_t declared) {
+  if (declared > kTavrinV2MaxSkippedFrame) {
+    tavrin_v2_runtime_note_control_rejection(runtime, TAVRIN_V2_STATUS_CLOSED);
+    tavrin_v2_runtime_log_error("control pipe lost: impossible frame length", __FILE__, __LINE__);
+    tavrin_v2_transport_close_control_read(&runtime->transport);
+    return AfterRefusal::give_up;
+  }
+  tavrin_v2_runtime_note_control_rejection(runtime, TAVRIN_V2_STATUS_IO);
+  return AfterRefusal::read_on;
+}
+
+// Reads frames from one pipe until end of file, a waiter error, stop or a
+// lost pipe, sleeping in the waiter while the pipe is empty. A torn frame
+// has already been dropped by the reader, so the loop just goes on.
+template <typename OnFrame, typename OnRefused>
 void read_pipe_until_stopped(tavrin_v2_runtime_t* runtime, tavrin_v2_frame_reader_t* reader,
-                             tavrin_v2_waiter_t* waiter, OnFrame on_frame) {
+                             tavrin_v2_waiter_t* waiter, OnFrame on_frame, OnRefused on_refused) {
   while (runtime->stopping.load() == 0) {
     void* frame = nullptr;
     size_t length = 0;
@@ -77,6 +114,8 @@ void read_pipe_until_stopped(tavrin_v2_runtime_t* runtime, tavrin_v2_frame_reade
     } else if (rc == TAVRIN_V2_STATUS_OK) {
       tavrin_v2_waiter_reset_idle(waiter);
       on_frame(frame, length);
+    } else if (const uint64_t declared = tavrin_v2_frame_reader_take_refused_length(reader); declared != 0) {
+      if (on_refused(declared) == AfterRefusal::give_up) return;
     }
   }
 }
@@ -93,8 +132,10 @@ int drain_lane(tavrin_v2_runtime_t* runtime, unsigned lane, int fd, tavrin_v2_ru
 extern "C" {
 
 int tavrin_v2_runtime_ingress_main(tavrin_v2_runtime_t* runtime) {
-  read_pipe_until_stopped(runtime, runtime->request_reader, &runtime->request_waiter,
-                          [runtime](void* frame, size_t length) { take_request_frame(runtime, frame, length); });
+  read_pipe_until_stopped(
+      runtime, runtime->request_reader, &runtime->request_waiter,
+      [runtime](void* frame, size_t length) { take_request_frame(runtime, frame, length); },
+      [runtime](uint64_t declared) { return refuse_request_frame(runtime, declared); });
   // The processor may be asleep with the last items or the stopping flag.
   tavrin_v2_ingress_signal_processor(runtime);
   return 0;
@@ -105,7 +146,8 @@ int tavrin_v2_runtime_control_main(tavrin_v2_runtime_t* runtime) {
                           [runtime](void* frame, size_t length) {
                             // The applier counts and records its own refusals.
                             (void)tavrin_v2_runtime_handle_control_frame(runtime, frame, length);
-                          });
+                          },
+                          [runtime](uint64_t declared) { return refuse_control_frame(runtime, declared); });
   return 0;
 }
 

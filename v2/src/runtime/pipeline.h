@@ -17,6 +17,10 @@ inline constexpr uint32_t kTavrinV2QueueScopeLocalDelivery = 2;
 inline constexpr uint32_t kTavrinV2QueueScopeRemoteOutbound = 3;
 inline constexpr uint32_t kTavrinV2QueueRejectFull = 1;
 inline constexpr uint32_t kTavrinV2QueueRejectReplyReserve = 2;
+// A request frame refused at the pipe: longer than the maximum (skipped), or
+// of a length no frame can have (the pipe is given up).
+inline constexpr uint32_t kTavrinV2QueueRejectFrameTooLarge = 3;
+inline constexpr uint32_t kTavrinV2QueueRejectStreamLost = 4;
 
 extern "C" {
 

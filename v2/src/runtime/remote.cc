@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "commons/tavrin_commons.h"
 #include "v2/src/host/alloc.h"
 #include "v2/src/wire/envelope.h"
@@ -31,7 +33,10 @@ enum : int32_t {
   kReasonRemoteTransportFailed = 7,
   kReasonRuntimeStopped = 8,
   kReasonExpiredBeforeDelivery = 13,
+  kLastReason = 15,
 };
+
+constexpr const char* kStoppedDuringDelivery = "runtime stopped during remote delivery";
 
 void copy_text(char* detail, const char* text) {
   if (detail == nullptr) return;
@@ -107,6 +112,38 @@ void forward_deadletter(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_
                                          length, forwarded.detail);
 }
 
+// The job's own message id, which a peer's reply must name.
+std::string message_id_of(const tavrin_v2_remote_outbound_job_t* job) {
+  tavrin_v2_envelope_view_t view;
+  tavrin_v2_envelope_view_init(&view);
+  std::string id;
+  if (tavrin_v2_transport_parse_envelope_view(static_cast<const uint8_t*>(job->frame), job->length, &view, nullptr,
+                                              0) == TAVRIN_V2_STATUS_OK &&
+      view.message_id != nullptr) {
+    id = view.message_id;
+  }
+  tavrin_v2_envelope_view_cleanup(&view);
+  return id;
+}
+
+// Why a peer's response cannot go to the requester, or null when it can: it
+// must be a response envelope that answers this very request.
+const char* response_fault(const tavrin_v2_remote_outbound_job_t* job, const uint8_t* reply, size_t length) {
+  if (reply == nullptr || length == 0) return "remote endpoint returned an empty response";
+  tavrin_v2_envelope_view_t view;
+  tavrin_v2_envelope_view_init(&view);
+  const char* fault = nullptr;
+  if (tavrin_v2_transport_parse_envelope_view(reply, length, &view, nullptr, 0) != TAVRIN_V2_STATUS_OK ||
+      view.kind != TAVRIN_V2_MESSAGE_KIND_RESPONSE ||
+      tavrin_v2_validate_envelope_semantics(&view, nullptr, 0) != TAVRIN_V2_STATUS_OK) {
+    fault = "remote endpoint returned a malformed response";
+  } else if (message_id_of(job) != view.correlation_id) {
+    fault = "remote endpoint returned a response for another request";
+  }
+  tavrin_v2_envelope_view_cleanup(&view);
+  return fault;
+}
+
 // Runs attempts until one ends the job.
 void deliver(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job) {
   static const tavrin_v2_transport_failure_t kMalformed = {
@@ -118,6 +155,11 @@ void deliver(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job)
 
   for (;;) {
     const uint32_t c = attempts_of(job);
+    // Stop aborted the attempt that failed over here.
+    if (c > 0 && runtime->stopping.load() != 0) {
+      deadletter_job(runtime, job, kReasonRuntimeStopped, kStoppedDuringDelivery, c, nullptr);
+      return;
+    }
     uint32_t budget = job->timeout_ms;
     if (job->deadline_ns != 0) {
       uint64_t now = 0;
@@ -146,6 +188,23 @@ void deliver(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job)
         job->endpoint_port, budget, &kind, &reply, &reply_length, &reason, &failure, detail, sizeof(detail));
 
     if (rc == TAVRIN_V2_STATUS_OK && kind == kTavrinV2ReplyKindResponse) {
+      // A peer takes a one-way request with an empty response: delivered,
+      // and nothing goes back to the requester.
+      if (!job->expects_reply && reply_length == 0) {
+        tavrin_v2_free(reply);
+        if (c > 0) count(runtime, kCounterRemoteFailoverRecoveries);
+        if (job->reply_waiter != nullptr) {
+          tavrin_v2_remote_reply_registry_take_by_pointer(&runtime->reply_registry, job->reply_waiter);
+          tavrin_v2_remote_reply_waiter_complete(job->reply_waiter, kTavrinV2ReplyKindResponse, 0, nullptr, 0,
+                                                 nullptr);
+        }
+        return;
+      }
+      if (const char* fault = response_fault(job, reply, reply_length)) {
+        tavrin_v2_free(reply);
+        deadletter_job(runtime, job, kReasonRemoteTransportFailed, fault, attempts_with_current(job), &kMalformed);
+        return;
+      }
       forward_response(runtime, job, reply, reply_length);
       return;
     }
@@ -164,11 +223,19 @@ void deliver(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job)
                          "failed to allocate forwarded deadletter decode state", attempts_with_current(job),
                          &kDecodeMemory);
           return;
-        case kTavrinV2ForwardedDeadletterFinal:
-          forward_deadletter(runtime, job, reply, reply_length, forwarded);
-          return;
         default:
           break;
+      }
+      if (!tavrin_v2_transport_deadletter_carries_message_id(reply, reply_length, message_id_of(job).c_str())) {
+        tavrin_v2_free(reply);
+        deadletter_job(runtime, job, kReasonRemoteTransportFailed,
+                       "remote endpoint returned a deadletter for another request", attempts_with_current(job),
+                       &kMalformed);
+        return;
+      }
+      if (tavrin_v2_remote_failover_forwarded_deadletter_reason_is_retryable(forwarded.reason) == 0) {
+        forward_deadletter(runtime, job, reply, reply_length, forwarded);
+        return;
       }
       // The other runtime never handed the envelope to a handler: another
       // endpoint may still take it.
@@ -193,6 +260,19 @@ void deliver(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job)
       return;
     }
 
+    // The failure record still tells whether the envelope may have arrived.
+    if (runtime->stopping.load() != 0) {
+      deadletter_job(runtime, job, kReasonRuntimeStopped, kStoppedDuringDelivery, attempts_with_current(job),
+                     &failure);
+      return;
+    }
+    // A reason this runtime does not know is the peer's fault, not the host's.
+    if (reason > kLastReason) {
+      char text[kTavrinV2RemoteDetailSize];
+      snprintf(text, sizeof(text), "remote endpoint gave unknown deadletter reason %u: %s", reason, detail);
+      copy_text(detail, text);
+      reason = kReasonRemoteTransportFailed;
+    }
     const bool eligible = tavrin_v2_remote_failover_transport_failure_is_eligible(&failure) != 0;
     if (eligible) {
       // The failover's text, when it has one, replaces the provider's.

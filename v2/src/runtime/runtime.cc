@@ -239,6 +239,7 @@ tavrin_v2_runtime_t* tavrin_v2_runtime_create(const tavrin_v2_runtime_create_opt
       made = tavrin_v2_outbound_lane_init(&runtime->lanes[lane], lane_capacity) == 0;
       runtime->lanes[lane].give_up = &runtime->stopping;
     }
+    runtime->lanes[kLaneDeadletter].handed_over = &counter(runtime, kCounterDeadlettersEmitted);
     if (!made) {
       release_resources(runtime);
       free_runtime(runtime);
@@ -270,6 +271,7 @@ void tavrin_v2_runtime_destroy(tavrin_v2_runtime_t* runtime) {
   try {
     runtime->stopping.store(1);
     tavrin_v2_runtime_wake_all_threads(runtime);
+    tavrin_v2_transport_provider_abort_submissions(runtime->provider);
     // Each worker turns what its ring holds into deadletters before it ends.
     tavrin_v2_runtime_join_pipeline_threads(runtime);
     tavrin_v2_waiter_close(&runtime->request_waiter);
@@ -285,7 +287,7 @@ void tavrin_v2_runtime_destroy(tavrin_v2_runtime_t* runtime) {
     runtime->provider = nullptr;
 
     drain_rings_at_destroy(runtime);
-    for (unsigned lane = 0; lane < kLaneCount; ++lane) tavrin_v2_outbound_lane_close(&runtime->lanes[lane]);
+    tavrin_v2_runtime_finish_lanes(runtime);
     tavrin_v2_runtime_join_writer_threads(runtime);
     tavrin_v2_transport_cleanup(&runtime->transport);
 

@@ -73,7 +73,7 @@ tavrin_v2_status_t write_all(int fd, PublicTcpSecureChannel* channel, const uint
     const int error = port::LastSocketError();
     if (port::IsInterrupted(error)) continue;
     if (!port::IsWouldBlock(error)) return TAVRIN_V2_STATUS_IO;
-    tavrin_v2_status_t wait = public_tcp_wait_ready(fd, PublicTcpIoInterest::write, deadline);
+    tavrin_v2_status_t wait = public_tcp_wait_ready(fd, PublicTcpIoInterest::write, deadline, false);
     if (wait != TAVRIN_V2_STATUS_OK) return wait;
   }
   return TAVRIN_V2_STATUS_OK;
@@ -110,22 +110,27 @@ void PublicTcpBudgetedFrame::reset() {
   reserved_ = 0;
 }
 
+bool PublicTcpFrameBudget::take(uint64_t n, bool* exhausted) {
+  const auto refuse = [&] {
+    rejected_.fetch_add(1, std::memory_order_relaxed);
+    if (exhausted != nullptr) *exhausted = true;
+    return false;
+  };
+  if (n > limit_) return refuse();
+  uint64_t seen = reserved_.load();
+  do {
+    if (limit_ - n < seen) return refuse();
+  } while (!reserved_.compare_exchange_weak(seen, seen + n));
+  return true;
+}
+
 tavrin_v2_status_t reserve_public_tcp_frame_storage(PublicTcpFrameBudget* budget, uint64_t n,
                                                     PublicTcpBudgetedFrame* frame, bool* exhausted) {
   if (exhausted != nullptr) *exhausted = false;
   if (budget == nullptr || frame == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
   frame->reset();
-  const auto refuse = [&] {
-    budget->rejected_.fetch_add(1, std::memory_order_relaxed);
-    if (exhausted != nullptr) *exhausted = true;
-    return TAVRIN_V2_STATUS_WOULD_BLOCK;
-  };
-  if (n > budget->limit_) return refuse();
   if (n == 0) return TAVRIN_V2_STATUS_OK;
-  uint64_t seen = budget->reserved_.load();
-  do {
-    if (budget->limit_ - n < seen) return refuse();
-  } while (!budget->reserved_.compare_exchange_weak(seen, seen + n));
+  if (!budget->take(n, exhausted)) return TAVRIN_V2_STATUS_WOULD_BLOCK;
   frame->budget_ = budget;
   frame->reserved_ = n;
   try {
@@ -134,6 +139,25 @@ tavrin_v2_status_t reserve_public_tcp_frame_storage(PublicTcpFrameBudget* budget
     frame->reset();
     return TAVRIN_V2_STATUS_NOMEM;
   } catch (const std::length_error&) {
+    frame->reset();
+    return TAVRIN_V2_STATUS_NOMEM;
+  }
+  return TAVRIN_V2_STATUS_OK;
+}
+
+tavrin_v2_status_t grow_public_tcp_frame_storage(PublicTcpFrameBudget* budget, uint64_t n,
+                                                 PublicTcpBudgetedFrame* frame, bool* exhausted) {
+  if (exhausted != nullptr) *exhausted = false;
+  if (budget == nullptr || frame == nullptr || (frame->budget_ != nullptr && frame->budget_ != budget)) {
+    return TAVRIN_V2_STATUS_INVALID_ARG;
+  }
+  if (n == 0) return TAVRIN_V2_STATUS_OK;
+  if (!budget->take(n, exhausted)) return TAVRIN_V2_STATUS_WOULD_BLOCK;
+  frame->budget_ = budget;
+  frame->reserved_ += n;
+  try {
+    frame->bytes_.resize(frame->bytes_.size() + static_cast<size_t>(n));
+  } catch (...) {
     frame->reset();
     return TAVRIN_V2_STATUS_NOMEM;
   }
@@ -184,6 +208,31 @@ size_t utf8_prefix_length(const char* text, size_t length, size_t limit) {
   // Step back over continuation bytes so the cut falls before a lead byte.
   while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
   return cut;
+}
+
+void utf8_repair(std::string* text) {
+  const size_t n = text->size();
+  for (size_t i = 0; i < n;) {
+    const uint8_t lead = static_cast<uint8_t>((*text)[i]);
+    size_t width = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    uint32_t code = width == 2 ? lead & 0x1Fu : width == 3 ? lead & 0x0Fu : lead & 0x07u;
+    for (size_t k = 1; width > 1 && k < width; ++k) {
+      const uint8_t next = i + k < n ? static_cast<uint8_t>((*text)[i + k]) : 0;
+      if ((next & 0xC0) != 0x80) {
+        width = 0;
+        break;
+      }
+      code = code << 6 | (next & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (width > 1 && (code < kSmallest[width] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) width = 0;
+    if (width == 0) {
+      (*text)[i++] = '?';
+    } else {
+      i += width;
+    }
+  }
 }
 
 tavrin_v2_status_t public_tcp_encode_response(uint32_t reply_kind, uint32_t reason, const char* detail,
@@ -259,10 +308,12 @@ PublicTcpFrameReadResult PublicTcpFrameReader::advance(int fd, PublicTcpSecureCh
     uint8_t* target;
     size_t wanted;
     if (header_complete_) {
-      if (!storage_ready_) return result(PublicTcpFrameReadOutcome::storage_needed, TAVRIN_V2_STATUS_OK);
       if (payload_received_ == payload_length_) return result(PublicTcpFrameReadOutcome::complete, TAVRIN_V2_STATUS_OK);
+      if (payload_received_ == payload_granted_) {
+        return result(PublicTcpFrameReadOutcome::storage_needed, TAVRIN_V2_STATUS_OK);
+      }
       target = frame_.bytes().data() + payload_received_;
-      wanted = static_cast<size_t>(payload_length_ - payload_received_);
+      wanted = static_cast<size_t>(payload_granted_ - payload_received_);
     } else {
       target = header_ + header_received_;
       wanted = static_cast<size_t>(sizeof(header_) - header_received_);
@@ -305,6 +356,9 @@ PublicTcpFrameReadResult PublicTcpFrameReader::advance(int fd, PublicTcpSecureCh
     if (header_complete_) {
       payload_received_ += got;
       if (payload_received_ == payload_length_) return result(PublicTcpFrameReadOutcome::complete, TAVRIN_V2_STATUS_OK);
+      if (payload_received_ == payload_granted_) {
+        return result(PublicTcpFrameReadOutcome::storage_needed, TAVRIN_V2_STATUS_OK);
+      }
     } else {
       header_received_ += got;
       if (header_received_ == sizeof(header_)) break;
@@ -318,24 +372,21 @@ PublicTcpFrameReadResult PublicTcpFrameReader::advance(int fd, PublicTcpSecureCh
     reset();
     return result(PublicTcpFrameReadOutcome::failed, TAVRIN_V2_STATUS_IO);
   }
-  if (payload_length_ == 0) {
-    storage_ready_ = true;
-    return result(PublicTcpFrameReadOutcome::complete, TAVRIN_V2_STATUS_OK);
-  }
+  if (payload_length_ == 0) return result(PublicTcpFrameReadOutcome::complete, TAVRIN_V2_STATUS_OK);
   return result(PublicTcpFrameReadOutcome::storage_needed, TAVRIN_V2_STATUS_OK);
 }
 
 tavrin_v2_status_t PublicTcpFrameReader::prepare_storage(PublicTcpFrameBudget* budget, bool* exhausted) {
-  if (!header_complete_ || storage_ready_ || payload_length_ == 0) return TAVRIN_V2_STATUS_BAD_STATE;
-  tavrin_v2_status_t rc = reserve_public_tcp_frame_storage(budget, payload_length_, &frame_, exhausted);
-  if (rc != TAVRIN_V2_STATUS_OK) return rc;
-  try {
-    frame_.bytes().resize(static_cast<size_t>(payload_length_));
-  } catch (...) {
-    frame_.reset();
-    return TAVRIN_V2_STATUS_NOMEM;
+  if (!header_complete_ || payload_received_ != payload_granted_ || payload_granted_ == payload_length_) {
+    return TAVRIN_V2_STATUS_BAD_STATE;
   }
-  storage_ready_ = true;
+  // The budget is taken as the payload arrives, one chunk ahead of it, and
+  // each chunk is filled by the bytes read into it.
+  const uint64_t left = payload_length_ - payload_granted_;
+  const uint64_t chunk = left < kPublicTcpStorageChunk ? left : kPublicTcpStorageChunk;
+  tavrin_v2_status_t rc = grow_public_tcp_frame_storage(budget, chunk, &frame_, exhausted);
+  if (rc != TAVRIN_V2_STATUS_OK) return rc;
+  payload_granted_ += chunk;
   return TAVRIN_V2_STATUS_OK;
 }
 
@@ -351,13 +402,14 @@ void PublicTcpFrameReader::reset() {
   header_received_ = 0;
   payload_length_ = 0;
   payload_received_ = 0;
+  payload_granted_ = 0;
   header_complete_ = false;
-  storage_ready_ = false;
 }
 
 // --- blocking helpers under a deadline ------------------------------------------
 
-tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, SteadyNs deadline) {
+tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, SteadyNs deadline,
+                                         bool whole_deadline) {
   const short wanted = interest == PublicTcpIoInterest::write ? POLLOUT : POLLIN;
   for (;;) {
     const int64_t left_ns = deadline - steady_now_ns();
@@ -373,8 +425,10 @@ tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, S
       if (port::IsInterrupted(port::LastSocketError())) continue;
       return TAVRIN_V2_STATUS_IO;
     }
-    // A quiet slice is not a failure: the caller's deadline decides.
-    if (rc == 0) continue;
+    if (rc == 0) {
+      if (whole_deadline) continue;
+      return TAVRIN_V2_STATUS_WOULD_BLOCK;
+    }
     if ((p.revents & wanted) != 0) return TAVRIN_V2_STATUS_OK;
     if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return TAVRIN_V2_STATUS_IO;
   }
@@ -407,7 +461,7 @@ tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpSecureChannel* channel
     PublicTcpFrameReadResult r = reader.advance(fd, channel, kPublicTcpReadAllowance);
     switch (r.outcome) {
       case PublicTcpFrameReadOutcome::would_block: {
-        tavrin_v2_status_t rc = public_tcp_wait_ready(fd, r.interest, deadline);
+        tavrin_v2_status_t rc = public_tcp_wait_ready(fd, r.interest, deadline, true);
         if (rc != TAVRIN_V2_STATUS_OK) return rc;
         break;
       }

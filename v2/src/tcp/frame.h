@@ -24,6 +24,9 @@ inline constexpr size_t kPublicTcpResponseHead = 16;
 inline constexpr size_t kPublicTcpHelloSize = 12;
 inline constexpr size_t kPublicTcpMaxDetail = 1024;
 inline constexpr size_t kPublicTcpReadAllowance = 65536;
+// A frame being read holds budget for what has arrived plus at most one
+// chunk, so a header alone cannot take the budget of a whole frame.
+inline constexpr uint64_t kPublicTcpStorageChunk = 1024 * 1024;
 inline constexpr uint64_t kPublicTcpBudgetLimit = 67108864;
 
 // Reply kinds of a response body.
@@ -41,7 +44,12 @@ class PublicTcpFrameBudget {
  private:
   friend tavrin_v2_status_t reserve_public_tcp_frame_storage(PublicTcpFrameBudget*, uint64_t,
                                                              class PublicTcpBudgetedFrame*, bool*);
+  friend tavrin_v2_status_t grow_public_tcp_frame_storage(PublicTcpFrameBudget*, uint64_t,
+                                                          class PublicTcpBudgetedFrame*, bool*);
   friend class PublicTcpBudgetedFrame;
+  // Takes n bytes of the budget; false (counted as a refusal) when they
+  // are not free.
+  bool take(uint64_t n, bool* exhausted);
   // Every frame of every thread touches `reserved_`: keep it on its own line.
   alignas(64) uint64_t limit_;
   alignas(64) std::atomic<uint64_t> reserved_{0};
@@ -68,6 +76,8 @@ class PublicTcpBudgetedFrame {
  private:
   friend tavrin_v2_status_t reserve_public_tcp_frame_storage(PublicTcpFrameBudget*, uint64_t,
                                                              PublicTcpBudgetedFrame*, bool*);
+  friend tavrin_v2_status_t grow_public_tcp_frame_storage(PublicTcpFrameBudget*, uint64_t, PublicTcpBudgetedFrame*,
+                                                          bool*);
   PublicTcpFrameBudget* budget_ = nullptr;
   uint64_t reserved_ = 0;
   std::vector<uint8_t> bytes_;
@@ -77,6 +87,13 @@ class PublicTcpBudgetedFrame {
 // 0; -1 null arguments; -6 refused (*exhausted set); -2 no memory.
 tavrin_v2_status_t reserve_public_tcp_frame_storage(PublicTcpFrameBudget* budget, uint64_t n,
                                                     PublicTcpBudgetedFrame* frame, bool* exhausted);
+
+// Adds n bytes of `budget` to the frame's reservation and n bytes to its
+// size, keeping what it holds. 0; -1 null arguments or a frame holding
+// another budget; -6 refused (*exhausted set); -2 no memory (the frame is
+// reset).
+tavrin_v2_status_t grow_public_tcp_frame_storage(PublicTcpFrameBudget* budget, uint64_t n,
+                                                 PublicTcpBudgetedFrame* frame, bool* exhausted);
 
 void encode_u32(std::vector<uint8_t>* out, uint32_t value);
 
@@ -118,7 +135,8 @@ struct PublicTcpFrameReadResult {
 class PublicTcpFrameReader {
  public:
   PublicTcpFrameReadResult advance(int fd, PublicTcpSecureChannel* channel, size_t allowance);
-  // Once the header asked for storage: reserve and size the payload.
+  // Once the reader asked for storage: reserve and size the next chunk of
+  // the payload.
   tavrin_v2_status_t prepare_storage(PublicTcpFrameBudget* budget, bool* exhausted);
   bool started() const { return header_received_ > 0; }
   PublicTcpBudgetedFrame take_frame();
@@ -129,15 +147,17 @@ class PublicTcpFrameReader {
   uint64_t header_received_ = 0;
   uint64_t payload_length_ = 0;
   uint64_t payload_received_ = 0;
+  uint64_t payload_granted_ = 0;  // payload bytes with storage so far
   bool header_complete_ = false;
-  bool storage_ready_ = false;
   PublicTcpBudgetedFrame frame_;
 };
 
-// Waits for the socket to become ready for `interest`. The wait runs in
-// slices of at most one second (so stop requests are seen) until the
-// deadline: -6 at the deadline, -5 on an error or hang-up, 0 when ready.
-tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, SteadyNs deadline);
+// Waits for the socket to become ready for `interest`, in waits of at most
+// one second: 0 when ready, -5 on an error or hang-up, -6 at the deadline or,
+// unless `whole_deadline`, after one second without readiness. Reading a
+// reply waits for its whole deadline, since a peer's host may take its time.
+tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, SteadyNs deadline,
+                                         bool whole_deadline);
 
 tavrin_v2_status_t public_tcp_write_frame(int fd, const std::vector<uint8_t>& bytes, SteadyNs deadline);
 tavrin_v2_status_t public_tcp_write_frame(int fd, PublicTcpSecureChannel* channel, const std::vector<uint8_t>& bytes,
@@ -150,6 +170,9 @@ tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpSecureChannel* channel
 // Longest prefix of `text` of at most `limit` bytes that does not end inside
 // a UTF-8 character.
 size_t utf8_prefix_length(const char* text, size_t length, size_t limit);
+// Replaces every byte that is not part of a valid UTF-8 character with '?',
+// so that a peer's text can go into a Deadletter.
+void utf8_repair(std::string* text);
 
 }  // namespace tavrin::v2::internal
 

@@ -366,7 +366,8 @@ tavrin_v2_status_t PublicTcpConnectionPool::acquire(const char* host, uint16_t p
   if (!reused) {
     int fd = -1;
     std::unique_ptr<PublicTcpSecureChannel> channel;
-    tavrin_v2_status_t status = open_public_tcp_connected_socket(host, port, deadline, true, &fd, text, text_capacity);
+    tavrin_v2_status_t status =
+        open_public_tcp_connected_socket(host, port, deadline, true, &fd, text, text_capacity, s.config.inflight);
     if (status == TAVRIN_V2_STATUS_OK) {
       status = s.secure(&fd, host, deadline, &channel, security_failure_code, text, text_capacity);
     }
@@ -426,7 +427,8 @@ tavrin_v2_status_t PublicTcpConnectionPool::acquire_fresh_one_exchange(const cha
   entry->one_exchange = true;
 
   int fd = -1;
-  tavrin_v2_status_t status = open_public_tcp_connected_socket(host, port, deadline, false, &fd, text, text_capacity);
+  tavrin_v2_status_t status =
+      open_public_tcp_connected_socket(host, port, deadline, false, &fd, text, text_capacity, s.config.inflight);
   if (status == TAVRIN_V2_STATUS_OK) {
     status = s.secure(&fd, host, deadline, &entry->channel, security_failure_code, text, text_capacity);
   }

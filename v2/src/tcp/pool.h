@@ -19,6 +19,7 @@ struct PublicTcpConnectionPoolConfig {
   uint64_t max_exchanges_per_connection = 1024;
   uint64_t idle_timeout_ms = 30000;
   const PublicTcpSecurityManager* security = nullptr;  // not owned; may be null
+  PublicTcpInflight* inflight = nullptr;  // not owned; may be null: connects an abort ends
 };
 
 struct PublicTcpConnectionEntry;

@@ -213,6 +213,7 @@ tavrin_v2_status_t tavrin_v2_transport_provider_start(tavrin_v2_transport_provid
   provider->callback_user = callback_user;
   provider->listener_port.store(0);
   provider->engaged.store(true);
+  provider->inflight.reset();
 
   const bool pooled = provider->connection.mode == kConnectionModePooled;
   const auto fail = [provider](tavrin_v2_status_t status) {
@@ -228,6 +229,7 @@ tavrin_v2_status_t tavrin_v2_transport_provider_start(tavrin_v2_transport_provid
     pool_config.max_exchanges_per_connection = provider->connection.max_exchanges_per_connection;
     pool_config.idle_timeout_ms = provider->connection.idle_timeout_ms;
     pool_config.security = &provider->security;
+    pool_config.inflight = &provider->inflight;
     try {
       provider->pool = std::make_unique<PublicTcpConnectionPool>(pool_config);
     } catch (const std::bad_alloc&) {
@@ -273,6 +275,10 @@ tavrin_v2_status_t tavrin_v2_transport_provider_start(tavrin_v2_transport_provid
   if (rc != TAVRIN_V2_STATUS_OK) return fail(rc);
   provider->started.store(true);
   return TAVRIN_V2_STATUS_OK;
+}
+
+void tavrin_v2_transport_provider_abort_submissions(tavrin_v2_transport_provider_t* provider) {
+  if (provider != nullptr) provider->inflight.abort();
 }
 
 void tavrin_v2_transport_provider_stop(tavrin_v2_transport_provider_t* provider) {

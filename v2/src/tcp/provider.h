@@ -42,6 +42,9 @@ tavrin_v2_status_t tavrin_v2_transport_provider_submit_remote(
     tavrin_v2_transport_provider_t* provider, const uint8_t* envelope, size_t envelope_length, const char* host,
     uint16_t port, uint32_t timeout_ms, uint32_t* reply_kind, uint8_t** reply, size_t* reply_length,
     uint32_t* deadletter_reason, tavrin_v2_transport_failure_t* failure, char* detail, size_t detail_capacity);
+// Ends every submission in flight at once (its sockets are shut down) and
+// refuses new ones until the next start. Safe from any thread.
+void tavrin_v2_transport_provider_abort_submissions(tavrin_v2_transport_provider_t* provider);
 void tavrin_v2_transport_provider_stop(tavrin_v2_transport_provider_t* provider);
 void tavrin_v2_transport_provider_destroy(tavrin_v2_transport_provider_t* provider);
 void tavrin_v2_transport_provider_get_stats(const tavrin_v2_transport_provider_t* provider,

@@ -72,6 +72,8 @@ struct tavrin_v2_transport_provider_t {
   tavrin::v2::internal::PublicTcpSecurityManager security;
   tavrin_v2_tcp_connection_config_t connection = {};
   tavrin::v2::internal::PublicTcpFrameBudget budget{tavrin::v2::internal::kPublicTcpBudgetLimit};
+  // Sockets of submissions in flight, for stop to end them at once.
+  tavrin::v2::internal::PublicTcpInflight inflight;
 
   // Present between start and stop in pooled mode.
   std::unique_ptr<tavrin::v2::internal::PublicTcpConnectionPool> pool;

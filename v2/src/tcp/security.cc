@@ -16,7 +16,8 @@ constexpr const char* kProviderUnavailable = "TCP TLS provider is unavailable";
 constexpr int64_t kMaxWaitSliceMs = 1000;
 
 // Waits for writability of a connecting socket for one slice of at most a
-// second. true when the socket became writable.
+// second: an address that does not answer within it gives way to the next.
+// true when the socket became writable.
 bool wait_connected_slice(int fd, SteadyNs deadline) {
   for (;;) {
     const int64_t left_ns = deadline - steady_now_ns();
@@ -32,44 +33,86 @@ bool wait_connected_slice(int fd, SteadyNs deadline) {
       if (port::IsInterrupted(port::LastSocketError())) continue;
       return false;
     }
-    if (rc == 0) continue;  // a quiet slice: keep waiting until the deadline
+    if (rc == 0) return false;
     return (p.revents & POLLOUT) != 0;
   }
 }
 
-// Connects one resolved address; the socket or -1.
-int connect_address(const struct addrinfo* ai, SteadyNs deadline, bool tune) {
+// Connects one resolved address; the socket or -1. While it connects, the
+// socket is in the in-flight set, so that an abort ends the wait.
+int connect_address(const struct addrinfo* ai, SteadyNs deadline, bool tune, PublicTcpInflight* inflight) {
   int fd = static_cast<int>(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
   if (fd < 0) return -1;
-  port::SetNoSigpipe(fd);
-  if (port::SetSocketNonblockingCloexec(fd) != 0) {
+  PublicTcpInflightWatch watch(inflight);
+  const auto give_up = [&] {
+    watch.clear();
     port::CloseSocket(fd);
     return -1;
-  }
+  };
+  port::SetNoSigpipe(fd);
+  if (port::SetSocketNonblockingCloexec(fd) != 0 || !watch.watch(fd)) return give_up();
   if (connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0) {
-    if (!port::IsConnectInProgress(port::LastSocketError())) {
-      port::CloseSocket(fd);
-      return -1;
-    }
-    if (steady_now_ns() >= deadline || !wait_connected_slice(fd, deadline)) {
-      port::CloseSocket(fd);
-      return -1;
-    }
+    if (!port::IsConnectInProgress(port::LastSocketError())) return give_up();
+    if (steady_now_ns() >= deadline || !wait_connected_slice(fd, deadline)) return give_up();
     int error = 0;
     socklen_t length = sizeof(error);
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 || error != 0) {
-      port::CloseSocket(fd);
-      return -1;
+      return give_up();
     }
   }
-  if (tune && port::TuneConnectedSocket(fd) != 0) {
-    port::CloseSocket(fd);
-    return -1;
-  }
+  if ((inflight != nullptr && inflight->aborted()) || (tune && port::TuneConnectedSocket(fd) != 0)) return give_up();
   return fd;
 }
 
 }  // namespace
+
+bool PublicTcpInflight::add(int fd) {
+  port::MutexLock lock(&mu_);
+  if (aborted_) return false;
+  fds_.push_back(fd);
+  return true;
+}
+
+void PublicTcpInflight::remove(int fd) {
+  port::MutexLock lock(&mu_);
+  for (size_t i = 0; i < fds_.size(); ++i) {
+    if (fds_[i] == fd) {
+      fds_[i] = fds_.back();
+      fds_.pop_back();
+      return;
+    }
+  }
+}
+
+void PublicTcpInflight::abort() {
+  // Under the lock, so no socket is closed (and its number reused) meanwhile.
+  port::MutexLock lock(&mu_);
+  aborted_ = true;
+  for (int fd : fds_) port::ShutdownSocket(fd);
+}
+
+bool PublicTcpInflight::aborted() {
+  port::MutexLock lock(&mu_);
+  return aborted_;
+}
+
+void PublicTcpInflight::reset() {
+  port::MutexLock lock(&mu_);
+  aborted_ = false;
+}
+
+bool PublicTcpInflightWatch::watch(int fd) {
+  clear();
+  if (set_ == nullptr) return true;
+  if (!set_->add(fd)) return false;
+  fd_ = fd;
+  return true;
+}
+
+void PublicTcpInflightWatch::clear() {
+  if (fd_ >= 0) set_->remove(fd_);
+  fd_ = -1;
+}
 
 SteadyNs steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -167,7 +210,8 @@ tavrin_v2_status_t PublicTcpSecurityManager::begin_accept(int, std::unique_ptr<P
 // --- connect ----------------------------------------------------------------
 
 tavrin_v2_status_t open_public_tcp_connected_socket(const char* host, uint16_t port, SteadyNs deadline, bool tune,
-                                                    int* socket_out, char* text, size_t text_capacity) {
+                                                    int* socket_out, char* text, size_t text_capacity,
+                                                    PublicTcpInflight* inflight) {
   if (host == nullptr || host[0] == '\0' || port == 0 || socket_out == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
   *socket_out = -1;
   if (!port::NetworkStarted()) {
@@ -189,9 +233,13 @@ tavrin_v2_status_t open_public_tcp_connected_socket(const char* host, uint16_t p
   // Every address gets the time left to the one deadline.
   int fd = -1;
   for (const struct addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    fd = connect_address(ai, deadline, tune);
+    fd = connect_address(ai, deadline, tune, inflight);
   }
   freeaddrinfo(list);
+  if (fd < 0 && inflight != nullptr && inflight->aborted()) {
+    write_text(text, text_capacity, "tcp connect aborted");
+    return TAVRIN_V2_STATUS_CLOSED;
+  }
   if (fd < 0) {
     write_text(text, text_capacity, "tcp connect failed");
     return TAVRIN_V2_STATUS_IO;

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tavrin_runtime_v2.h"
+#include "v2/src/port/port.h"
 
 namespace tavrin::v2::internal {
 
@@ -104,12 +106,51 @@ class PublicTcpSecurityManager {
   std::unique_ptr<Impl> impl_;
 };
 
+// The sockets of a provider's exchanges in flight (connecting, writing the
+// request or waiting for the reply). Abort shuts them all down, which ends
+// every wait on them at once, and refuses new ones until reset.
+class PublicTcpInflight {
+ public:
+  // false once aborted: the caller must not go on with the exchange.
+  bool add(int fd);
+  // Before the socket is closed or handed back.
+  void remove(int fd);
+  void abort();
+  bool aborted();
+  void reset();
+
+ private:
+  port::Mutex mu_;
+  std::vector<int> fds_;
+  bool aborted_ = false;
+};
+
+// Keeps one socket registered with an in-flight set (which may be null) for
+// as long as it is watched.
+class PublicTcpInflightWatch {
+ public:
+  explicit PublicTcpInflightWatch(PublicTcpInflight* set) : set_(set) {}
+  ~PublicTcpInflightWatch() { clear(); }
+  PublicTcpInflightWatch(const PublicTcpInflightWatch&) = delete;
+  PublicTcpInflightWatch& operator=(const PublicTcpInflightWatch&) = delete;
+  // Watches `fd` instead of the socket watched before; false once aborted.
+  bool watch(int fd);
+  void clear();
+
+ private:
+  PublicTcpInflight* const set_;
+  int fd_ = -1;
+};
+
 // Connects to host:port under the deadline, trying each resolved address in
-// turn. 0 with a connected, non-blocking, close-on-exec socket in *socket_out;
-// -1 for bad arguments (no text); -5 with a text otherwise. `tune` sets
-// TCP_NODELAY and keep-alive (pooled connections).
+// turn, each for at most one second so that the next has time left. 0 with
+// a connected, non-blocking, close-on-exec socket in *socket_out; -1 for bad
+// arguments (no text); -5 with a text otherwise; -7 with a text once
+// `inflight` (optional) is aborted. `tune` sets TCP_NODELAY and keep-alive
+// (pooled connections).
 tavrin_v2_status_t open_public_tcp_connected_socket(const char* host, uint16_t port, SteadyNs deadline, bool tune,
-                                                    int* socket_out, char* text, size_t text_capacity);
+                                                    int* socket_out, char* text, size_t text_capacity,
+                                                    PublicTcpInflight* inflight = nullptr);
 
 // Steady-clock now in nanoseconds.
 SteadyNs steady_now_ns();

@@ -170,6 +170,7 @@ struct Session {
   bool progress_pending = false;
   bool persistent = false;
   SteadyNs idle_deadline = kNoDeadline;
+  SteadyNs idle_since = 0;  // when it last became idle; under `mu` as well
   port::Mutex mu;
   SteadyNs handshake_deadline = kNoDeadline;
   SteadyNs frame_deadline = kNoDeadline;
@@ -180,8 +181,13 @@ struct Session {
     port::MutexLock lock(&mu);
     return idle_deadline;
   }
-  void set_idle_deadline(SteadyNs deadline) {
+  SteadyNs locked_idle_since() {
     port::MutexLock lock(&mu);
+    return idle_since;
+  }
+  void set_idle(SteadyNs now, SteadyNs deadline) {
+    port::MutexLock lock(&mu);
+    idle_since = now;
     idle_deadline = deadline;
   }
 };
@@ -510,6 +516,32 @@ struct PublicTcpSessionEngine::Impl {
     sessions.resize(kept);
   }
 
+  // Finds a slot for one more connection: when all are taken, the session
+  // idle the longest (no frame in progress) is closed to make room. It is
+  // reaped next round, so the poll set built this round stays valid. false
+  // when every session is busy.
+  bool make_room() {
+    size_t live = 0;
+    Session* longest = nullptr;
+    SteadyNs longest_since = kNoDeadline;
+    for (const auto& s : sessions) {
+      const SessionState st = s->state.load();
+      if (st == SessionState::closing) continue;
+      ++live;
+      if (st != SessionState::idle || s->reader.started()) continue;
+      const SteadyNs since = s->locked_idle_since();
+      if (since < longest_since) {
+        longest_since = since;
+        longest = s.get();
+      }
+    }
+    if (live < kPublicTcpMaxSessions) return true;
+    if (longest == nullptr) return false;
+    if (longest->channel != nullptr) (void)longest->channel->shutdown(steady_now_ns());
+    longest->state.store(SessionState::closing);
+    return true;
+  }
+
   void accept_ready() {
     for (;;) {
       const int fd = static_cast<int>(accept(listener.get(), nullptr, nullptr));
@@ -521,7 +553,7 @@ struct PublicTcpSessionEngine::Impl {
       }
       OwnedSocket socket(fd);
       port::SetNoSigpipe(fd);
-      if (sessions.size() >= kPublicTcpMaxSessions) continue;  // closed at once
+      if (!make_room()) continue;  // closed at once
       if (port::SetSocketNonblockingCloexec(fd) != 0 || port::TuneConnectedSocket(fd) != 0) continue;
       std::unique_ptr<Session> s;
       try {
@@ -530,7 +562,10 @@ struct PublicTcpSessionEngine::Impl {
         continue;
       }
       const SteadyNs now = steady_now_ns();
-      s->idle_deadline = add_ms(now, config.idle_timeout_ms);
+      // The first frame header must come within the I/O deadline; only a
+      // connection that has served a request may idle for longer.
+      s->idle_since = now;
+      s->idle_deadline = add_ms(now, config.io_timeout_ms);
       s->handshake_deadline = add_ms(now, config.io_timeout_ms);
       if (config.security != nullptr && config.security->mode() != 0) {
         uint32_t code = 0;
@@ -582,7 +617,8 @@ struct PublicTcpSessionEngine::Impl {
       s->state.store(SessionState::closing);
       return;
     }
-    s->set_idle_deadline(add_ms(steady_now_ns(), config.idle_timeout_ms));
+    const SteadyNs done = steady_now_ns();
+    s->set_idle(done, add_ms(done, config.idle_timeout_ms));
     s->state.store(SessionState::idle);
   }
 
@@ -835,7 +871,8 @@ struct PublicTcpSessionEngine::Impl {
     if (disposition == SessionDisposition::keep) {
       if (running.load() && !drained(*s)) {
         s->frame_deadline = kNoDeadline;
-        s->set_idle_deadline(add_ms(steady_now_ns(), config.idle_timeout_ms));
+        const SteadyNs now = steady_now_ns();
+        s->set_idle(now, add_ms(now, config.idle_timeout_ms));
         hand_back(s, SessionState::idle);
         return;
       }

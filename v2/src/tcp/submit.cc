@@ -26,6 +26,7 @@ constexpr size_t kConnectTextCapacity = 160;
 // DeadletterReason values the transport assigns itself.
 constexpr uint32_t kReasonDeliveryFailed = 6;
 constexpr uint32_t kReasonRemoteTransportFailed = 7;
+constexpr uint32_t kReasonRuntimeStopped = 8;
 constexpr uint32_t kReasonRemoteReplyTimeout = 11;
 constexpr uint32_t kReasonRemoteSecurityFailed = 15;
 
@@ -174,6 +175,15 @@ tavrin_v2_status_t run_submission(tavrin_v2_transport_provider_t* provider, cons
   PublicTcpSecureChannel* channel = nullptr;
   char text[kConnectTextCapacity] = {};
   uint32_t security_code = 0;
+  // Declared last, so that it lets go of the socket before anything closes it.
+  PublicTcpInflightWatch watch(&provider->inflight);
+  const auto aborted = [&] {
+    return out.fail(TAVRIN_V2_STATUS_CLOSED, kReasonRuntimeStopped,
+                    failure_record(TAVRIN_V2_FAILURE_DOMAIN_LIFECYCLE, TAVRIN_V2_FAILURE_PHASE_CONFIG,
+                                   TAVRIN_V2_FAILURE_CODE_ADAPTER_UNAVAILABLE, TAVRIN_V2_FAILURE_CERTAINTY_AMBIGUOUS,
+                                   TAVRIN_V2_FAILURE_SCOPE_LOCAL_PROFILE),
+                    "tcp exchange aborted by stop");
+  };
 
   if (pooled) {
     if (pool == nullptr) {
@@ -197,9 +207,12 @@ tavrin_v2_status_t run_submission(tavrin_v2_transport_provider_t* provider, cons
     }
     fd = lease.socket();
     channel = lease.secure_channel();
+    if (!watch.watch(fd)) return aborted();
     if (lease.opened_new_connection()) {
       provider->connections_opened.fetch_add(1);
-      switch (negotiate_tcp_persistence(fd, channel, deadline, &provider->budget)) {
+      const PersistenceNegotiation negotiated = negotiate_tcp_persistence(fd, channel, deadline, &provider->budget);
+      watch.clear();
+      switch (negotiated) {
         case PersistenceNegotiation::accepted:
           pool->mark_persistence_negotiated(&lease);
           break;
@@ -243,7 +256,8 @@ tavrin_v2_status_t run_submission(tavrin_v2_transport_provider_t* provider, cons
       }
     }
   } else {
-    rc = open_public_tcp_connected_socket(host, port, deadline, false, own_socket.out(), text, sizeof(text));
+    rc = open_public_tcp_connected_socket(host, port, deadline, false, own_socket.out(), text, sizeof(text),
+                                          &provider->inflight);
     if (rc == TAVRIN_V2_STATUS_OK && provider->security.mode() != 0) {
       rc = provider->security.connect(own_socket.get(), host, deadline, &own_channel, &security_code, text,
                                       sizeof(text));
@@ -258,6 +272,10 @@ tavrin_v2_status_t run_submission(tavrin_v2_transport_provider_t* provider, cons
     channel = own_channel.get();
   }
 
+  if (!watch.watch(fd)) {
+    if (pooled) pool->release(&lease, false);
+    return aborted();
+  }
   // From here on the request may reach the peer.
   *business_write_started = true;
   const tavrin_v2_status_t write_rc = public_tcp_write_frame(fd, channel, request.bytes(), deadline);
@@ -268,6 +286,7 @@ tavrin_v2_status_t run_submission(tavrin_v2_transport_provider_t* provider, cons
     request.reset();
     read_rc = public_tcp_read_frame(fd, channel, &provider->budget, &response, deadline, &read_exhausted);
   }
+  watch.clear();
   const bool exchanged = write_rc == TAVRIN_V2_STATUS_OK && read_rc == TAVRIN_V2_STATUS_OK;
   if (!pooled) {
     if (exchanged && channel != nullptr) (void)channel->shutdown(steady_now_ns() + kChannelShutdownNs);
@@ -324,6 +343,7 @@ tavrin_v2_status_t run_submission(tavrin_v2_transport_provider_t* provider, cons
   const uint8_t* payload = nullptr;
   size_t payload_length = 0;
   rc = public_tcp_decode_response(response.bytes(), &kind, &peer_reason, &peer_detail, &payload, &payload_length);
+  utf8_repair(&peer_detail);
   // A reply kind this side does not know is as unusable as a broken body.
   const bool malformed = rc != TAVRIN_V2_STATUS_OK || kind > kReplyKindDeadletter;
   if (malformed && pooled) pool->release(&lease, false);

@@ -268,6 +268,16 @@ tavrin_v2_status_t tavrin_v2_transport_rewrite_deadletter_endpoint_attempt_count
       [&] { clear_output(out, out_len); });
 }
 
+int tavrin_v2_transport_deadletter_carries_message_id(const uint8_t* bytes, size_t len, const char* message_id) {
+  if (bytes == nullptr || message_id == nullptr) return 0;
+  try {
+    Deadletter dl;
+    return parse_deadletter(bytes, len, &dl) && dl.original_envelope().message_id() == message_id ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 int32_t tavrin_v2_deadletter_reason_for_route_resolution_failure(tavrin_v2_status_t status, int32_t failure_kind) {
   if (status == TAVRIN_V2_STATUS_INVALID_ARG) return tavrin::v2::transport::DEADLETTER_REASON_INVALID_ENVELOPE;
   if (failure_kind == TAVRIN_V2_RESOLUTION_FAILURE_ALL_UNAVAILABLE) {

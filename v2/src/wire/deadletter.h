@@ -113,6 +113,9 @@ tavrin_v2_status_t tavrin_v2_transport_rewrite_deadletter_endpoint_attempt_count
                                                                                  size_t len, uint32_t count,
                                                                                  uint8_t** out,
                                                                                  size_t* out_len);
+// 1 when `bytes` parse as a Deadletter whose original envelope carries
+// `message_id` (an empty id matches an envelope without one); else 0.
+int tavrin_v2_transport_deadletter_carries_message_id(const uint8_t* bytes, size_t len, const char* message_id);
 int32_t tavrin_v2_deadletter_reason_for_route_resolution_failure(tavrin_v2_status_t status,
                                                                  int32_t failure_kind);
 

@@ -141,7 +141,8 @@ tavrin_v2_status_t tavrin_v2_platform_lane_create_monitor_signal(int* library_en
 
 tavrin_v2_status_t tavrin_v2_platform_lane_write_frame(int fd, const uint64_t* header,
                                                        const void* data, size_t length,
-                                                       const std::atomic<int>* cancel) {
+                                                       const std::atomic<int>* cancel,
+                                                       std::atomic<uint64_t>* moved) {
   if (!frame_args_valid(fd, header, data, length)) return TAVRIN_V2_STATUS_INVALID_ARG;
   unsigned char head[8];
   memcpy(head, header, sizeof(head));
@@ -156,6 +157,7 @@ tavrin_v2_status_t tavrin_v2_platform_lane_write_frame(int fd, const uint64_t* h
     ssize_t n = port::WritevNoSigpipe(fd, iov);
     if (n > 0) {
       written += static_cast<uint64_t>(n);
+      if (moved != nullptr) moved->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       if (written >= total) return TAVRIN_V2_STATUS_OK;
       continue;
     }
@@ -175,9 +177,9 @@ tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_all(int fd, const uint64_
 
 tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_interruptible(
     int fd, const uint64_t* header, const void* data, size_t length,
-    const std::atomic<int>* cancel) {
+    const std::atomic<int>* cancel, std::atomic<uint64_t>* moved) {
   if (cancel == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
-  return tavrin_v2_platform_lane_write_frame(fd, header, data, length, cancel);
+  return tavrin_v2_platform_lane_write_frame(fd, header, data, length, cancel, moved);
 }
 
 tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_try_once(int fd, const uint64_t* header,

@@ -101,7 +101,8 @@ tavrin_v2_status_t tavrin_v2_platform_lane_create_monitor_signal(int* library_en
 
 tavrin_v2_status_t tavrin_v2_platform_lane_write_frame(int fd, const uint64_t* header,
                                                        const void* data, size_t length,
-                                                       const std::atomic<int>* cancel) {
+                                                       const std::atomic<int>* cancel,
+                                                       std::atomic<uint64_t>* moved) {
   if (!frame_args_valid(fd, header, data, length)) return TAVRIN_V2_STATUS_INVALID_ARG;
   unsigned char head[8];
   memcpy(head, header, sizeof(head));
@@ -118,6 +119,7 @@ tavrin_v2_status_t tavrin_v2_platform_lane_write_frame(int fd, const uint64_t* h
     int n = write_some(fd, in_header ? head + head_done : payload + payload_done, want);
     if (n > 0) {
       (in_header ? head_done : payload_done) += static_cast<size_t>(n);
+      if (moved != nullptr) moved->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       continue;
     }
     if (n == 0 || would_block()) {
@@ -136,9 +138,9 @@ tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_all(int fd, const uint64_
 
 tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_interruptible(
     int fd, const uint64_t* header, const void* data, size_t length,
-    const std::atomic<int>* cancel) {
+    const std::atomic<int>* cancel, std::atomic<uint64_t>* moved) {
   if (cancel == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
-  return tavrin_v2_platform_lane_write_frame(fd, header, data, length, cancel);
+  return tavrin_v2_platform_lane_write_frame(fd, header, data, length, cancel, moved);
 }
 
 // Header and payload go out in one _write so the frame is never split
