@@ -73,9 +73,11 @@ void take_request_frame(tavrin_v2_runtime_t* runtime, void* frame, size_t length
 AfterRefusal refuse_request_frame(tavrin_v2_runtime_t* runtime, uint64_t declared) {
   count(runtime, kCounterQueueRejections);
   if (declared > kTavrinV2MaxSkippedFrame) {
+    // Closed before it is reported: once the host sees the event, its next
+    // write fails.
+    tavrin_v2_transport_close_request_read(&runtime->transport);
     tavrin_v2_runtime_note_queue_rejection(runtime, kTavrinV2QueueScopeIngress, kTavrinV2QueueRejectStreamLost);
     tavrin_v2_runtime_log_error("request pipe lost: impossible frame length", __FILE__, __LINE__);
-    tavrin_v2_transport_close_request_read(&runtime->transport);
     return AfterRefusal::give_up;
   }
   tavrin_v2_runtime_note_queue_rejection(runtime, kTavrinV2QueueScopeIngress, kTavrinV2QueueRejectFrameTooLarge);
@@ -88,9 +90,9 @@ AfterRefusal refuse_request_frame(tavrin_v2_runtime_t* runtime, uint64_t declare
 // for a skipped frame, -7 for a lost pipe.
 AfterRefusal refuse_control_frame(tavrin_v2_runtime_t* runtime, uint64_t declared) {
   if (declared > kTavrinV2MaxSkippedFrame) {
+    tavrin_v2_transport_close_control_read(&runtime->transport);
     tavrin_v2_runtime_note_control_rejection(runtime, TAVRIN_V2_STATUS_CLOSED);
     tavrin_v2_runtime_log_error("control pipe lost: impossible frame length", __FILE__, __LINE__);
-    tavrin_v2_transport_close_control_read(&runtime->transport);
     return AfterRefusal::give_up;
   }
   tavrin_v2_runtime_note_control_rejection(runtime, TAVRIN_V2_STATUS_IO);
