@@ -201,13 +201,13 @@ inline tavrin_v2_stream_session_snapshot_t wait_until(tavrin_v2_stream_lane_t* l
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
   uint64_t after = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    const tavrin_v2_status_t rc = tavrin_v2_stream_lane_wait_session(lane, id, dir, after, 100, &s);
-    if (rc == 0) {
-      if (done(s)) return s;
-      after = s.event_sequence;
-    } else if (rc != TAVRIN_V2_STATUS_WOULD_BLOCK) {
-      break;
-    }
+    // A condition outside the record (a held consumer) is seen at the
+    // latest after one short wait.
+    tavrin_v2_status_t rc = tavrin_v2_stream_lane_wait_session(lane, id, dir, after, 20, &s);
+    if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) rc = tavrin_v2_stream_lane_get_session(lane, id, dir, &s);
+    if (rc != 0) break;
+    if (done(s)) return s;
+    after = s.event_sequence;
   }
   ADD_FAILURE() << "session " << id << " did not reach the expected state; last state " << s.state << " \""
                 << s.message << "\"";

@@ -135,6 +135,11 @@ class PublisherSession {
   // A control read failed: no Terminal can follow.
   void fail_receive(tavrin_v2_status_t status, bool draining) {
     end_credit_wait();
+    // Stop also sets every cancel flag; it is reported as the stop it is.
+    if (stop_set()) {
+      write_record(TAVRIN_V2_STREAM_STATE_CANCELED, TAVRIN_V2_STREAM_CODE_CANCELED, "stream lane stopped");
+      return;
+    }
     if (cancel_set()) {
       if (draining) {
         finish(TAVRIN_V2_STREAM_STATE_CANCELED, TAVRIN_V2_STREAM_CODE_CANCELED, "publisher canceled by host");
@@ -144,12 +149,7 @@ class PublisherSession {
       return;
     }
     if (draining) {
-      const char* text = "stream terminal credit drain failed";
-      if (stop_set()) {
-        write_record(TAVRIN_V2_STREAM_STATE_CANCELED, TAVRIN_V2_STREAM_CODE_CANCELED, text);
-      } else {
-        write_record(TAVRIN_V2_STREAM_STATE_FAILED, failure_code(status), text);
-      }
+      write_record(TAVRIN_V2_STREAM_STATE_FAILED, failure_code(status), "stream terminal credit drain failed");
       return;
     }
     write_record(TAVRIN_V2_STREAM_STATE_FAILED, failure_code(status), "stream control receive failed");
@@ -245,7 +245,9 @@ class PublisherSession {
                                              lane_->io_timeout_ms, &lane_->stop, s_.cancel.get());
     if (s_.probe->end_operation(pressure_now_ns(), lane_->pressure.warn_ns)) notify_changes(lane_);
     if (sent != TAVRIN_V2_STATUS_OK) {
-      if (cancel_set()) {
+      if (stop_set()) {
+        write_record(TAVRIN_V2_STREAM_STATE_CANCELED, TAVRIN_V2_STREAM_CODE_CANCELED, "stream lane stopped");
+      } else if (cancel_set()) {
         write_record(TAVRIN_V2_STREAM_STATE_CANCELED, TAVRIN_V2_STREAM_CODE_CANCELED, "publisher canceled by host");
       } else {
         write_record(TAVRIN_V2_STREAM_STATE_FAILED, failure_code(sent), "stream frame send failed");

@@ -246,13 +246,18 @@ bool SubscriberSession::deliver(const FrameMetadata& metadata) {
   job_->probe->observe_delivery(metadata.payload_length, pressure_now_ns());
   std::array<uint8_t, kWindowUpdateSize> credit;
   encode_window_update(metadata.payload_length, &credit);
+  // The consumer took the frame: its credit goes back even when a cancel
+  // came meanwhile, which then takes the cooperative way (Cancel, then the
+  // publisher's Terminal).
   const tavrin_v2_status_t sent = send_message(fd_, channel_.get(), MessageType::WindowUpdate, credit.data(),
-                                               kWindowUpdateSize, timeout_, stop(), cancel());
+                                               kWindowUpdateSize, timeout_, stop(), nullptr);
   frames_ += 1;
   bytes_ += metadata.payload_length;
   units_ += metadata.units;
   if (sent != TAVRIN_V2_STATUS_OK) {
-    if (cancel_set()) {
+    if (stop_set()) {
+      end_stopped();
+    } else if (cancel_set()) {
       end(TAVRIN_V2_STREAM_STATE_CANCELED, TAVRIN_V2_STREAM_CODE_CANCELED, "subscriber canceled after frame");
     } else {
       end(TAVRIN_V2_STREAM_STATE_FAILED, failure_code(sent), "stream window update failed");
