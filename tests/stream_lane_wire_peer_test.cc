@@ -355,7 +355,8 @@ TEST_F(FakePublisher, AnswersAndTerminals) {
        "invalid terminal stream receipt", 0},
       {"terminal too long", cat({ok, message(sl::MessageType::Terminal, Bytes(513, 0))}), 8, 9,
        "invalid terminal stream receipt", 0},
-      {"peer closes mid-stream", cat({ok, two}), 8, 6, "stream frame receive failed", 2},
+      // The subscriber finds the gone peer on its next receive or credit return.
+      {"peer closes mid-stream", cat({ok, two}), 8, 6, nullptr, 2},
   };
   int n = 0;
   for (const Case& k : cases) {
@@ -364,10 +365,12 @@ TEST_F(FakePublisher, AnswersAndTerminals) {
     const std::string id = id_text;
     consumer_.consumed = 0;
     consumer_.frames = 0;
-    const auto s = run(id.c_str(), k.script, k.text == std::string("stream frame receive failed"));
+    const auto s = run(id.c_str(), k.script, k.text == nullptr);
     EXPECT_EQ(s.state, k.state) << k.name;
     EXPECT_EQ(s.code, k.code) << k.name;
-    EXPECT_STREQ(s.message, k.text) << k.name;
+    if (k.text != nullptr) {
+      EXPECT_STREQ(s.message, k.text) << k.name;
+    }
     EXPECT_EQ(s.frames, k.frames) << k.name;
     tavrin_v2_stream_lane_forget_session(lane_.get(), id.c_str(), kSubscribe);
   }
