@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "demo_stream_lane.h"
 #include "tavrin_runtime_v2.h"
 
 enum { kAwaitMs = 5000 };
@@ -383,6 +384,7 @@ int main(void) {
   }
   node_close(&a);
   node_close(&b);
+  g_failures += demo_stream_lane();
   if (b.answered != 2 || a.answered != 1) {
     fail("answered: runtime-b %d (expected 2), runtime-a %d (expected 1)", b.answered, a.answered);
   }
