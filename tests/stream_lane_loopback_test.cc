@@ -74,7 +74,7 @@ class StreamLoopback : public ::testing::Test {
 // must read returns between frames or both socket buffers fill.
 TEST_F(StreamLoopback, TinyFramesWithHugeWindowDoNotDeadlock) {
   PatternSource source;
-  source.total = kSanitized ? 20000 : 600000;
+  source.total = kSanitized ? 20000 : 300000;  // without reading returns it stalls near 200,000
   source.size_of = [](uint64_t) { return 1u; };
   stream_whole("tiny", &source, 1, 16777216, 60000);
 }

@@ -8,6 +8,7 @@
 
 #include "v2/src/port/socket.h"
 #include "v2/src/stream/lane.h"
+#include "v2/src/stream/receive_buffer.h"
 #include "v2/src/stream/socket.h"
 #include "v2/src/stream/wire.h"
 
@@ -87,12 +88,12 @@ class SubscriberSession {
   tavrin_v2_status_t receive_header_timed(WireHeader* header, const Flag* watched_cancel) {
     PressureOperationScope scope(*job_->probe, &lane_->changes, lane_->pressure.warn_ns,
                                  TAVRIN_V2_STREAM_PRESSURE_REASON_RECEIVE);
-    return receive_header(fd_, channel_.get(), header, timeout_, stop(), watched_cancel);
+    return input_->read_header(header, timeout_, stop(), watched_cancel);
   }
   tavrin_v2_status_t receive_body_timed(void* buffer, size_t length) {
     PressureOperationScope scope(*job_->probe, &lane_->changes, lane_->pressure.warn_ns,
                                  TAVRIN_V2_STREAM_PRESSURE_REASON_RECEIVE);
-    return receive_all(fd_, channel_.get(), buffer, length, timeout_, stop(), nullptr);
+    return input_->read(buffer, length, timeout_, stop(), nullptr);
   }
   bool connect_and_open();
   bool open_exchange();
@@ -109,6 +110,7 @@ class SubscriberSession {
   int fd_ = -1;
   std::unique_ptr<PublicTcpSecureChannel> channel_;
   std::unique_ptr<uint8_t[]> buffer_;
+  std::unique_ptr<ReceiveBuffer> input_;
   uint64_t previous_sequence_ = 0;
   uint64_t last_delivered_ = 0;
   uint64_t frames_ = 0;
@@ -379,6 +381,7 @@ void SubscriberSession::run() {
   if (!connect_and_open()) return;
   write(TAVRIN_V2_STREAM_STATE_STREAMING, TAVRIN_V2_STREAM_CODE_NONE, "");
   buffer_.reset(new uint8_t[kMetadataSize + limit_]);
+  input_.reset(new ReceiveBuffer(fd_, channel_.get()));
   progress_at_ = pressure_now_ns();
   if (stop_set()) {
     end_stopped();
