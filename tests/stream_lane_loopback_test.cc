@@ -25,6 +25,21 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// A loopback listener that completes connections in the kernel and never
+// answers them.
+int silent_listener(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  EXPECT_EQ(listen(fd, 4), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 class StreamLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -318,16 +333,10 @@ TEST_F(StreamCancel, QueuedAndOpeningSubscriptions) {
   // A subscription to a port nobody answers on stays in connect until canceled.
   auto sc = lane_config(TAVRIN_V2_STREAM_LANE_FLAG_SUBSCRIBER);
   LanePtr lane = started_lane(sc);
-  const int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(listen(silent, 4), 0);  // accepts in the kernel, never answers
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  auto first = subscribe_spec("q1", ntohs(a.sin_port), &consumer_, 1024, 4096);
-  auto second = subscribe_spec("q2", ntohs(a.sin_port), &consumer_, 1024, 4096);
+  uint16_t port = 0;
+  const int silent = silent_listener(&port);
+  auto first = subscribe_spec("q1", port, &consumer_, 1024, 4096);
+  auto second = subscribe_spec("q2", port, &consumer_, 1024, 4096);
   ASSERT_EQ(tavrin_v2_stream_lane_subscribe(lane.get(), &first), 0);
   ASSERT_EQ(tavrin_v2_stream_lane_subscribe(lane.get(), &second), 0);
   EXPECT_EQ(tavrin_v2_stream_lane_subscribe(lane.get(), &second), -3);  // live
@@ -348,17 +357,11 @@ TEST_F(StreamCancel, QueuedAndOpeningSubscriptions) {
 // record is final.
 TEST_F(StreamCancel, StopWithLiveAndQueuedSessions) {
   start_held("live");
-  const int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  uint16_t port = 0;
+  const int silent = silent_listener(&port);
   CheckingConsumer idle;
   for (const char* id : {"w1", "w2", "w3"}) {
-    auto ss = subscribe_spec(id, ntohs(a.sin_port), &idle, 1024, 4096);
+    auto ss = subscribe_spec(id, port, &idle, 1024, 4096);
     ASSERT_EQ(tavrin_v2_stream_lane_subscribe(subscriber_.get(), &ss), 0);
   }
   // The consumer is held inside its callback: release it from another

@@ -249,13 +249,7 @@ tavrin_v2_stream_lane_t* tavrin_v2_stream_lane_create(const tavrin_v2_stream_lan
 tavrin_v2_status_t tavrin_v2_stream_lane_start(tavrin_v2_stream_lane_t* lane) {
   if (lane == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
   if (on_worker_of(lane)) return TAVRIN_V2_STATUS_BAD_STATE;
-  try {
-    return start_lane(lane);
-  } catch (const std::bad_alloc&) {
-    return TAVRIN_V2_STATUS_NOMEM;
-  } catch (...) {
-    return TAVRIN_V2_STATUS_IO;
-  }
+  return guarded([&] { return start_lane(lane); });
 }
 
 tavrin_v2_status_t tavrin_v2_stream_lane_stop(tavrin_v2_stream_lane_t* lane) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,20 @@ struct RecordWrite {
   const char* message = "";
 };
 
+// A write that keeps the record's progress as it stands.
+inline RecordWrite progress_of(const SessionRecord& record) {
+  RecordWrite w;
+  w.state = record.state;
+  w.code = record.code;
+  w.frames = record.frames;
+  w.bytes = record.bytes;
+  w.units = record.units;
+  w.last_sequence = record.last_sequence;
+  w.max_frame = record.max_frame;
+  w.credit = record.credit;
+  return w;
+}
+
 // The lane's twelve counters, in the order the statistics report them.
 struct LaneCounters {
   uint64_t subscriptions_queued = 0;
@@ -210,6 +225,18 @@ inline void notify_changes(Lane* lane) { lane->changes.notify_all(); }
 // The worker thread bodies (publisher.cc, subscriber.cc).
 int publisher_main(void* lane);
 int subscriber_main(void* lane);
+
+// Runs the body of a C entry point: no exception leaves the library.
+template <typename Body>
+tavrin_v2_status_t guarded(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return TAVRIN_V2_STATUS_NOMEM;
+  } catch (...) {
+    return TAVRIN_V2_STATUS_IO;
+  }
+}
 
 // True on a worker thread of `lane` (where stop and destroy must not run).
 bool on_worker_of(const Lane* lane);

@@ -438,15 +438,9 @@ void serve_connection(Lane* lane, int fd, PublicTcpSecureChannel* channel) {
     std::lock_guard<std::mutex> lock(lane->mutex);
     SessionRecord* record = find_record(lane, served.id, TAVRIN_V2_STREAM_DIRECTION_PUBLISH);
     if (record != nullptr && !is_terminal(record->state)) {
-      RecordWrite w;
+      RecordWrite w = progress_of(*record);
       w.state = TAVRIN_V2_STREAM_STATE_FAILED;
       w.code = TAVRIN_V2_STREAM_CODE_INTERNAL_ERROR;
-      w.frames = record->frames;
-      w.bytes = record->bytes;
-      w.units = record->units;
-      w.last_sequence = record->last_sequence;
-      w.max_frame = record->max_frame;
-      w.credit = record->credit;
       w.message = "stream publisher failed internally";
       mark_record(lane, record, w);
     }
@@ -554,11 +548,5 @@ extern "C" tavrin_v2_status_t tavrin_v2_stream_lane_prepare_publish(tavrin_v2_st
       spec->max_frame > lane->max_frame || spec->source == nullptr) {
     return TAVRIN_V2_STATUS_INVALID_ARG;
   }
-  try {
-    return prepare(lane, spec);
-  } catch (const std::bad_alloc&) {
-    return TAVRIN_V2_STATUS_NOMEM;
-  } catch (...) {
-    return TAVRIN_V2_STATUS_IO;
-  }
+  return guarded([&] { return prepare(lane, spec); });
 }

@@ -177,14 +177,7 @@ tavrin_v2_status_t cancel_session(Lane* lane, const char* id, uint32_t direction
   if (record == nullptr) return TAVRIN_V2_STATUS_BAD_STATE;
   if (is_terminal(record->state)) return TAVRIN_V2_STATUS_OK;
   if (record->cancel) record->cancel->store(true, std::memory_order_release);
-  RecordWrite w;
-  w.code = record->code;
-  w.frames = record->frames;
-  w.bytes = record->bytes;
-  w.units = record->units;
-  w.last_sequence = record->last_sequence;
-  w.max_frame = record->max_frame;
-  w.credit = record->credit;
+  RecordWrite w = progress_of(*record);
   bool dequeued = false;
   if (direction == TAVRIN_V2_STREAM_DIRECTION_SUBSCRIBE && record->state == TAVRIN_V2_STREAM_STATE_QUEUED) {
     for (auto it = lane->queue.begin(); it != lane->queue.end(); ++it) {
@@ -265,18 +258,6 @@ void fill_stats(Lane* lane, tavrin_v2_stream_lane_stats_t* out) {
   out->frames_received = c.frames_received;
   out->bytes_received = c.bytes_received;
   out->units_published = c.units_published;
-}
-
-// Runs a query, turning exceptions into statuses.
-template <typename Body>
-tavrin_v2_status_t guarded(Body body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return TAVRIN_V2_STATUS_NOMEM;
-  } catch (...) {
-    return TAVRIN_V2_STATUS_IO;
-  }
 }
 
 }  // namespace

@@ -486,11 +486,5 @@ extern "C" tavrin_v2_status_t tavrin_v2_stream_lane_subscribe(tavrin_v2_stream_l
       spec->consumer == nullptr) {
     return TAVRIN_V2_STATUS_INVALID_ARG;
   }
-  try {
-    return queue_subscription(lane, spec);
-  } catch (const std::bad_alloc&) {
-    return TAVRIN_V2_STATUS_NOMEM;
-  } catch (...) {
-    return TAVRIN_V2_STATUS_IO;
-  }
+  return guarded([&] { return queue_subscription(lane, spec); });
 }
