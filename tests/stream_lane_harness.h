@@ -202,9 +202,10 @@ inline tavrin_v2_stream_session_snapshot_t wait_until(tavrin_v2_stream_lane_t* l
   uint64_t after = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     // A condition outside the record (a held consumer) is seen at the
-    // latest after one short wait.
+    // latest after one short wait; so is the record while its lane stops
+    // (the wait then returns -3 at once).
     tavrin_v2_status_t rc = tavrin_v2_stream_lane_wait_session(lane, id, dir, after, 20, &s);
-    if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) rc = tavrin_v2_stream_lane_get_session(lane, id, dir, &s);
+    if (rc != 0) rc = tavrin_v2_stream_lane_get_session(lane, id, dir, &s);
     if (rc != 0) break;
     if (done(s)) return s;
     after = s.event_sequence;

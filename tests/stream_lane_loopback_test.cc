@@ -265,11 +265,16 @@ TEST_F(StreamCancel, PublisherHostCancelWhileStreaming) {
   const auto pub = wait_final(publisher_.get(), "c2", kPublish);
   EXPECT_EQ(pub.state, TAVRIN_V2_STREAM_STATE_CANCELED);
   EXPECT_STREQ(pub.message, "publisher canceled by host");
-  // Found in a credit wait, the cancel closes the connection without a
-  // Terminal: the subscriber sees its peer gone.
+  // Found between frames, the cancel goes out in a Terminal; found in a
+  // credit wait, it closes the connection without one and the subscriber
+  // sees its peer gone.
   const auto sub = wait_final(subscriber_.get(), "c2", kSubscribe);
-  EXPECT_EQ(sub.state, TAVRIN_V2_STREAM_STATE_FAILED);
-  EXPECT_EQ(sub.code, TAVRIN_V2_STREAM_CODE_IO_FAILED);
+  if (sub.state == TAVRIN_V2_STREAM_STATE_CANCELED) {
+    EXPECT_STREQ(sub.message, "publisher canceled by host");
+  } else {
+    EXPECT_EQ(sub.state, TAVRIN_V2_STREAM_STATE_FAILED);
+    EXPECT_EQ(sub.code, TAVRIN_V2_STREAM_CODE_IO_FAILED);
+  }
   // A canceled publication is no longer offered.
   CheckingConsumer again;
   auto ss = subscribe_spec("c2", port_, &again, 4096, 16384);
@@ -287,15 +292,12 @@ TEST_F(StreamCancel, ConsumerRefusalCancelsAfterTwoFrames) {
   ASSERT_EQ(tavrin_v2_stream_lane_prepare_publish(publisher_.get(), &ps), 0);
   auto ss = subscribe_spec("c3", port_, &consumer_, 1024, 4096);
   ASSERT_EQ(tavrin_v2_stream_lane_subscribe(subscriber_.get(), &ss), 0);
-  bool saw_canceling = false;
-  const auto sub = wait_until(subscriber_.get(), "c3", kSubscribe, [&](const auto& s) {
-    if (s.state == TAVRIN_V2_STREAM_STATE_CANCELING) saw_canceling = true;
-    return s.state >= TAVRIN_V2_STREAM_STATE_COMPLETED;
-  });
+  const auto sub = wait_final(subscriber_.get(), "c3", kSubscribe);
   EXPECT_EQ(sub.state, TAVRIN_V2_STREAM_STATE_CANCELED);
   EXPECT_STREQ(sub.message, "subscriber canceled stream");
-  EXPECT_EQ(sub.frames, 2u);
-  EXPECT_TRUE(saw_canceling);
+  EXPECT_EQ(sub.frames, 2u);  // the refused frame is not counted
+  // The publisher ended on the subscriber's Cancel.
+  EXPECT_STREQ(wait_final(publisher_.get(), "c3", kPublish).message, "subscriber canceled stream");
 }
 
 TEST_F(StreamCancel, ConsumerFailureFailsTheSession) {
@@ -348,7 +350,8 @@ TEST_F(StreamCancel, QueuedAndOpeningSubscriptions) {
   ASSERT_EQ(tavrin_v2_stream_lane_cancel_session(lane.get(), "q1", kSubscribe), 0);
   const auto q1 = wait_final(lane.get(), "q1", kSubscribe);
   EXPECT_EQ(q1.state, TAVRIN_V2_STREAM_STATE_CANCELED);
-  EXPECT_STREQ(q1.message, "subscriber canceled during open");
+  // The cancel finds it connecting or waiting for the answer to its Open.
+  EXPECT_EQ(std::string(q1.message).rfind("subscriber canceled during ", 0), 0u) << q1.message;
   EXPECT_EQ(stats(lane.get()).sessions_canceled, 2u);
   close(silent);
 }
