@@ -20,7 +20,6 @@ using internal::PressureObservation;
 constexpr size_t kSnapshotSize = sizeof(tavrin_v2_stream_session_snapshot_t);
 constexpr size_t kPressureSnapshotSize = sizeof(tavrin_v2_stream_pressure_snapshot_t);
 constexpr size_t kStatsSize = sizeof(tavrin_v2_stream_lane_stats_t);
-constexpr uint64_t kNsPerMs = 1000000;
 
 // The longest prefix of at most `limit` bytes that does not end inside a
 // UTF-8 sequence (texts may come from a peer).
