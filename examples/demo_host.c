@@ -388,6 +388,7 @@ int main(void) {
     fail("answered: runtime-b %d (expected 2), runtime-a %d (expected 1)", b.answered, a.answered);
   }
   g_failures += demo_file_lane();
+  g_failures += demo_stream_lane();
   if (g_failures != 0) {
     printf("demo finished with %d failure(s)\n", g_failures);
     return 1;

@@ -8,4 +8,8 @@
  * both records and the verified digest. */
 int demo_file_lane(void);
 
+/* Streams from one lane to another on loopback and prints the terminal
+ * totals and the pressure seen under a slow consumer. */
+int demo_stream_lane(void);
+
 #endif

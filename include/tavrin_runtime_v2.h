@@ -1237,9 +1237,10 @@ enum {
   TAVRIN_V2_FILE_TRANSFER_DIRECTION_RECEIVE = 2
 };
 
-/* Security settings of a lane (at least 56 bytes). This build carries no TLS
- * provider: only mode 0 (plaintext) creates a lane; modes 1 and 2 validate
- * and then fail with -8. In mode 0 the four texts are ignored. */
+/* Security settings of a file lane or a stream lane (at least 56 bytes;
+ * never written back). This build carries no TLS provider: only mode 0
+ * (plaintext) creates a lane; modes 1 and 2 validate and then fail with -8.
+ * In mode 0 the four texts are neither checked nor copied. */
 typedef struct tavrin_v2_lane_security_config_t {
   size_t struct_size;
   uint32_t mode;     /* 0 plaintext, 1 and 2 TLS */
@@ -1453,6 +1454,239 @@ typedef struct tavrin_v2_stream_pressure_snapshot_t {
   uint64_t max_pressured_ns; /* the current episode included */
 } tavrin_v2_stream_pressure_snapshot_t;
 
+/* ------------------------------------------------------------------------ */
+/* Stream lane: credit-windowed byte streams between two hosts              */
+/* ------------------------------------------------------------------------ */
+
+/* A lane publishes (listens and serves publications its host prepared),
+ * subscribes (connects out for queued subscriptions), or both. Its structs
+ * are size-versioned in the lane style: struct_size must reach the minimum
+ * given (0 is refused), a larger value is accepted, it is never written back,
+ * and an output is zeroed after struct_size before it is filled. Times are
+ * monotonic nanoseconds, raw. The source and consumer callbacks run on the
+ * lane's threads without any lane lock; stop and destroy called from one
+ * return -3 (destroy: does nothing) instead of joining their own thread. */
+typedef struct tavrin_v2_stream_lane_t tavrin_v2_stream_lane_t;
+
+enum {
+  TAVRIN_V2_STREAM_LANE_FLAG_PUBLISHER = 0x1,
+  TAVRIN_V2_STREAM_LANE_FLAG_SUBSCRIBER = 0x2
+};
+
+typedef enum tavrin_v2_stream_direction_t {
+  TAVRIN_V2_STREAM_DIRECTION_PUBLISH = 1,
+  TAVRIN_V2_STREAM_DIRECTION_SUBSCRIBE = 2
+} tavrin_v2_stream_direction_t;
+
+/* Session states: 1 to 5 live, 6 to 9 terminal. */
+typedef enum tavrin_v2_stream_state_t {
+  TAVRIN_V2_STREAM_STATE_PREPARED = 1,  /* publish: waiting for a subscriber's Open */
+  TAVRIN_V2_STREAM_STATE_QUEUED = 2,    /* subscribe: waiting for a subscriber thread */
+  TAVRIN_V2_STREAM_STATE_OPENING = 3,   /* subscribe: connecting and opening */
+  TAVRIN_V2_STREAM_STATE_STREAMING = 4, /* frames flow */
+  TAVRIN_V2_STREAM_STATE_CANCELING = 5, /* cancellation requested; the worker ends the session */
+  TAVRIN_V2_STREAM_STATE_COMPLETED = 6,
+  TAVRIN_V2_STREAM_STATE_REJECTED = 7, /* subscribe: the publisher refused the Open */
+  TAVRIN_V2_STREAM_STATE_FAILED = 8,
+  TAVRIN_V2_STREAM_STATE_CANCELED = 9
+} tavrin_v2_stream_state_t;
+
+/* Result codes; the same values travel in Terminal and Reject messages. */
+typedef enum tavrin_v2_stream_code_t {
+  TAVRIN_V2_STREAM_CODE_NONE = 0,
+  TAVRIN_V2_STREAM_CODE_END_OF_STREAM = 1,
+  TAVRIN_V2_STREAM_CODE_NOT_PREPARED = 2,
+  TAVRIN_V2_STREAM_CODE_TOKEN_MISMATCH = 3,
+  TAVRIN_V2_STREAM_CODE_FORMAT_MISMATCH = 4,
+  TAVRIN_V2_STREAM_CODE_LIMIT_REJECTED = 5,
+  TAVRIN_V2_STREAM_CODE_IO_FAILED = 6,
+  TAVRIN_V2_STREAM_CODE_TIMED_OUT = 7,
+  TAVRIN_V2_STREAM_CODE_ALREADY_ACTIVE = 8,
+  TAVRIN_V2_STREAM_CODE_PROTOCOL_ERROR = 9,
+  TAVRIN_V2_STREAM_CODE_SOURCE_FAILED = 10,
+  TAVRIN_V2_STREAM_CODE_CONSUMER_FAILED = 11,
+  TAVRIN_V2_STREAM_CODE_INTERNAL_ERROR = 12,
+  TAVRIN_V2_STREAM_CODE_CANCELED = 13,
+  TAVRIN_V2_STREAM_CODE_TLS_CONFIG_INVALID = 14,
+  TAVRIN_V2_STREAM_CODE_TLS_HANDSHAKE_FAILED = 15,
+  TAVRIN_V2_STREAM_CODE_PEER_CERT_UNTRUSTED = 16,
+  TAVRIN_V2_STREAM_CODE_PEER_CERT_EXPIRED = 17,
+  TAVRIN_V2_STREAM_CODE_PEER_IDENTITY_MISMATCH = 18,
+  TAVRIN_V2_STREAM_CODE_CLIENT_CERT_REQUIRED = 19
+} tavrin_v2_stream_code_t;
+
+/* Lane configuration (at least 72 bytes, full size 96). 0 selects a field's
+ * default. */
+typedef struct tavrin_v2_stream_lane_config_t {
+  size_t struct_size;
+  uint32_t flags;               /* TAVRIN_V2_STREAM_LANE_FLAG_* : 1, 2 or 3 */
+  const char* bind_host;        /* publisher: dotted IPv4, NULL or "" for any */
+  uint16_t port;                /* 0: ephemeral (see get_bound_port) */
+  size_t max_sessions;          /* records, slots, queued subscriptions; 8, at most 64 */
+  uint32_t max_frame;           /* largest payload; 256 KiB, at most 4 MiB */
+  uint32_t max_window;          /* credit window; 4 x max_frame, at most 16 MiB */
+  uint32_t io_timeout_ms;       /* idle timeout of socket operations; 30,000 */
+  uint32_t source_retry_wait_ms; /* after a source's -6; 5, at most 1,000 */
+  uint32_t progress_frames;     /* progress update every n frames; 30 */
+  uint32_t progress_interval_ms; /* ... or every n ms; 250 */
+  uint32_t publisher_threads;   /* 1, at most 4 */
+  uint32_t subscriber_threads;  /* 1, at most 4 */
+  const tavrin_v2_lane_security_config_t* security; /* read from 80 bytes; NULL: plaintext */
+  uint32_t pressure_warn_ms;        /* 100 */
+  uint32_t pressure_critical_ms;    /* 1,000; not below warn */
+  uint32_t pressure_hold_ms;        /* 500 */
+  uint32_t pressure_rate_window_ms; /* 100; not above critical */
+} tavrin_v2_stream_lane_config_t;
+
+/* One frame's description, for the source and the consumer (48 bytes). */
+typedef struct tavrin_v2_stream_frame_info_t {
+  size_t struct_size;
+  uint64_t sequence;  /* set for the consumer; ignored from the source */
+  uint64_t timestamp; /* from the source; 0 means "now" on the publisher */
+  uint64_t units;     /* application unit count */
+  uint32_t flags;     /* passed through unchanged */
+  uint64_t payload_length;
+} tavrin_v2_stream_frame_info_t;
+
+/* Fills `buffer` (room for `capacity` bytes) with the next frame and sets
+ * info->payload_length (1 to capacity). 0 a frame; -6 none yet (asked again
+ * later); -7 end of stream; anything else fails the stream. */
+typedef int (*tavrin_v2_stream_source_fn)(void* source_context, uint8_t* buffer, uint32_t capacity,
+                                          tavrin_v2_stream_frame_info_t* info);
+/* Takes one frame, in sequence order; `payload` is valid during the call.
+ * 0 taken (its length goes back as credit); -7 wants no more (the stream is
+ * canceled); anything else fails the stream. */
+typedef int (*tavrin_v2_stream_consumer_fn)(void* consumer_context, const uint8_t* payload,
+                                            const tavrin_v2_stream_frame_info_t* info);
+
+/* A publication one subscriber at a time may open (56 bytes). */
+typedef struct tavrin_v2_stream_publish_spec_t {
+  size_t struct_size;
+  const char* session_id; /* 1 to 64 of 0-9 A-Z a-z - . _ */
+  const char* token;      /* 1 to 128 bytes */
+  uint64_t format_id;
+  uint32_t max_frame; /* 1 to the lane's max_frame */
+  tavrin_v2_stream_source_fn source;
+  void* source_context;
+} tavrin_v2_stream_publish_spec_t;
+
+/* A subscription to a remote publication (80 bytes). */
+typedef struct tavrin_v2_stream_subscribe_spec_t {
+  size_t struct_size;
+  const char* session_id;
+  const char* token;
+  const char* host; /* publisher's host name or address, 1 to 255 bytes */
+  uint16_t port;
+  uint64_t format_id;
+  uint32_t max_frame;  /* 1 to the lane's max_frame */
+  uint32_t window;     /* max_frame to the lane's max_window */
+  uint32_t timeout_ms; /* 0: the lane's io_timeout_ms */
+  tavrin_v2_stream_consumer_fn consumer;
+  void* consumer_context;
+} tavrin_v2_stream_subscribe_spec_t;
+
+/* A session record (280 bytes). */
+typedef struct tavrin_v2_stream_session_snapshot_t {
+  size_t struct_size;
+  uint32_t direction; /* tavrin_v2_stream_direction_t */
+  uint32_t state;     /* tavrin_v2_stream_state_t */
+  uint32_t code;      /* tavrin_v2_stream_code_t */
+  uint64_t format_id;
+  uint64_t frames;
+  uint64_t bytes;
+  uint64_t units;
+  uint64_t last_sequence;
+  uint32_t max_frame;
+  uint32_t credit; /* publisher: credit available; subscriber: the window */
+  uint32_t cancel_requested;
+  uint64_t event_sequence;
+  uint64_t created_at_ns;
+  uint64_t started_at_ns;
+  uint64_t updated_at_ns;
+  uint64_t finished_at_ns;
+  char message[160];
+} tavrin_v2_stream_session_snapshot_t;
+
+/* Lane statistics (152 bytes). */
+typedef struct tavrin_v2_stream_lane_stats_t {
+  size_t struct_size;
+  uint64_t max_sessions;
+  uint64_t queued_subscriptions;
+  uint64_t idle_publications;
+  uint64_t active_publications;
+  uint64_t active_subscriptions;
+  uint64_t records;
+  uint64_t subscriptions_queued;
+  uint64_t publications_prepared;
+  uint64_t publish_completed;
+  uint64_t subscribe_completed;
+  uint64_t publish_failed;
+  uint64_t subscribe_failed;
+  uint64_t sessions_canceled;
+  uint64_t frames_published;
+  uint64_t bytes_published;
+  uint64_t frames_received;
+  uint64_t bytes_received;
+  uint64_t units_published;
+} tavrin_v2_stream_lane_stats_t;
+
+/* 0; -1 invalid argument or configuration; -2 allocation; the security
+ * layer's status for a refused mode (-8 for TLS in this build). */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_stream_lane_create_ex(const tavrin_v2_stream_lane_config_t* config,
+                                                                 tavrin_v2_stream_lane_t** out);
+/* NULL on any failure. */
+TAVRIN_V2_API tavrin_v2_stream_lane_t* tavrin_v2_stream_lane_create(const tavrin_v2_stream_lane_config_t* config);
+/* Opens the listener (publisher) and starts the threads. 0; -1 NULL; -3
+ * started (or starting); -7 stopped; -1 or -5 listener; -2 thread start. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_stream_lane_start(tavrin_v2_stream_lane_t* lane);
+/* Ends every session, joins the threads; 0 in every state; -1 NULL; -3 from
+ * a source or consumer callback. A stopped lane cannot start again. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_stream_lane_stop(tavrin_v2_stream_lane_t* lane);
+/* Stops and frees the lane; NULL is ignored, and so is a call from a source
+ * or consumer callback. */
+TAVRIN_V2_API void tavrin_v2_stream_lane_destroy(tavrin_v2_stream_lane_t* lane);
+/* 0; -1 NULL; -3 unless started with the publisher role. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_stream_lane_get_bound_port(tavrin_v2_stream_lane_t* lane, uint16_t* port);
+
+/* Registers or replaces a publication (created or started lane). 0; -1
+ * invalid; -7 stopped; -3 serving a subscriber now; -6 no room; -2. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_stream_lane_prepare_publish(tavrin_v2_stream_lane_t* lane,
+                                                                       const tavrin_v2_stream_publish_spec_t* spec);
+/* Queues a subscription (started lane). 0; -1 invalid; -3 not started or a
+ * live subscription with this id; -7 stopped; -6 no room; -2. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_stream_lane_subscribe(tavrin_v2_stream_lane_t* lane,
+                                                                 const tavrin_v2_stream_subscribe_spec_t* spec);
+
+/* Records are named by session id and direction (1 or 2). -1 bad argument;
+ * -3 no such record. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_stream_lane_get_session(tavrin_v2_stream_lane_t* lane,
+                                                                   const char* session_id, uint32_t direction,
+                                                                   tavrin_v2_stream_session_snapshot_t* out);
+/* The snapshot once the record's event_sequence passes after_sequence; -6
+ * when timeout_ms passes first (at once for 0); -3 no record, the record
+ * went away, or the lane stops with nothing new. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_stream_lane_wait_session(tavrin_v2_stream_lane_t* lane,
+                                                                    const char* session_id, uint32_t direction,
+                                                                    uint64_t after_sequence, uint32_t timeout_ms,
+                                                                    tavrin_v2_stream_session_snapshot_t* out);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_stream_lane_get_pressure(tavrin_v2_stream_lane_t* lane,
+                                                                    const char* session_id, uint32_t direction,
+                                                                    tavrin_v2_stream_pressure_snapshot_t* out);
+/* As wait_session, on the pressure sequence; the level is re-evaluated at
+ * least once per pressure rate window while waiting. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_stream_lane_wait_pressure(tavrin_v2_stream_lane_t* lane,
+                                                                     const char* session_id, uint32_t direction,
+                                                                     uint64_t after_sequence, uint32_t timeout_ms,
+                                                                     tavrin_v2_stream_pressure_snapshot_t* out);
+/* 0 when the record exists (a terminal one is left as it is). */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_stream_lane_cancel_session(tavrin_v2_stream_lane_t* lane,
+                                                                      const char* session_id, uint32_t direction);
+/* 0 when a terminal record was removed; -3 none, live, or serving. */
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_stream_lane_forget_session(tavrin_v2_stream_lane_t* lane,
+                                                                      const char* session_id, uint32_t direction);
+TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_stream_lane_get_stats(tavrin_v2_stream_lane_t* lane,
+                                                                 tavrin_v2_stream_lane_stats_t* out);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -1519,6 +1753,13 @@ TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_file_send_spec_t) == 96, "file send spe
 TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_file_send_spec_t, timeout_ms) == 88, "file send spec layout");
 TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_stream_pressure_snapshot_t, pressure_sequence) == 32,
                         "pressure snapshot layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_stream_lane_config_t) == 96, "stream lane config layout");
+TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_stream_lane_config_t, security) == 72, "stream lane config layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_stream_frame_info_t) == 48, "stream frame info layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_stream_publish_spec_t) == 56, "stream publish spec layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_stream_subscribe_spec_t) == 80, "stream subscribe spec layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_stream_session_snapshot_t) == 280, "stream session snapshot layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_stream_lane_stats_t) == 152, "stream lane stats layout");
 #endif
 
 #endif /* TAVRIN_RUNTIME_V2_H */
