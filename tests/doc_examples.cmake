@@ -4,17 +4,14 @@
 # - every `c` block is a C99 translation unit compiled with every warning as
 #   an error against the public header and linked against the shared
 #   library; a block that defines main is also run as a test;
-# - blocks tagged `c file-lane` or `c stream-lane` are compiled only once the
-#   header declares tavrin_v2_file_lane_create or tavrin_v2_stream_lane_create;
 # - every `proto <path>` block must equal the schema file at <path>;
 # - every `json route-snapshot` block must be a route snapshot that a runtime
 #   accepts.
 set(TAVRIN_DOC ${PROJECT_SOURCE_DIR}/docs/runtime/runtime-connector-contract.md)
-set(TAVRIN_DOC_HEADER ${PROJECT_SOURCE_DIR}/include/tavrin_runtime_v2.h)
 set(TAVRIN_DOC_OUT ${CMAKE_CURRENT_BINARY_DIR}/doc_examples)
 set(TAVRIN_DOC_EXTRACT ${CMAKE_CURRENT_BINARY_DIR}/doc_examples_extracted)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${TAVRIN_DOC} ${TAVRIN_DOC_HEADER} ${CMAKE_CURRENT_SOURCE_DIR}/extract_doc_blocks.awk)
+  ${TAVRIN_DOC} ${CMAKE_CURRENT_SOURCE_DIR}/extract_doc_blocks.awk)
 
 find_program(TAVRIN_AWK awk REQUIRED)
 file(REMOVE_RECURSE ${TAVRIN_DOC_EXTRACT})
@@ -25,18 +22,6 @@ execute_process(
   RESULT_VARIABLE extract_result)
 if(NOT extract_result EQUAL 0)
   message(FATAL_ERROR "cannot extract the code blocks of ${TAVRIN_DOC}")
-endif()
-
-file(READ ${TAVRIN_DOC_HEADER} header_text)
-set(lane_available_file-lane FALSE)
-set(lane_available_stream-lane FALSE)
-string(FIND "${header_text}" "tavrin_v2_file_lane_create(" found)
-if(found GREATER -1)
-  set(lane_available_file-lane TRUE)
-endif()
-string(FIND "${header_text}" "tavrin_v2_stream_lane_create(" found)
-if(found GREATER -1)
-  set(lane_available_stream-lane TRUE)
 endif()
 
 add_executable(doc_json_check doc_json_check.cc)
@@ -58,13 +43,9 @@ foreach(block ${blocks})
   string(REGEX REPLACE "^block_" "" number ${stem})
   set(name doc_${language}_${number})
   if(language STREQUAL "c")
-    if(NOT tag STREQUAL "-")
-      if(NOT DEFINED lane_available_${tag})
-        message(SEND_ERROR "${TAVRIN_DOC}: unknown C block tag '${tag}'")
-        continue()
-      elseif(NOT lane_available_${tag})
-        continue()
-      endif()
+    if(NOT tag MATCHES "^(-|file-lane|stream-lane)$")
+      message(SEND_ERROR "${TAVRIN_DOC}: unknown C block tag '${tag}'")
+      continue()
     endif()
     if(has_main)
       add_executable(${name} ${TAVRIN_DOC_OUT}/${file})

@@ -6,6 +6,8 @@
 #include <new>
 
 #include "v2/src/file/lane.h"
+#include "v2/src/lane/ids.h"
+#include "v2/src/lane/security.h"
 
 namespace fl = tavrin::v2::file_lane;
 using tavrin::v2::internal::PublicTcpSecurityConfig;
@@ -14,9 +16,6 @@ namespace {
 
 constexpr size_t kConfigMinSize = 88;       // through receiver_threads
 constexpr size_t kConfigSecuritySize = 96;  // security readable
-constexpr size_t kSecurityMinSize = 56;
-constexpr uint32_t kMaxSecurityMode = 2;
-constexpr size_t kMaxServerName = 255;
 constexpr size_t kMaxBindHost = 255;
 constexpr uint64_t kMaxFileSizeLimit = 1ull << 63;
 constexpr size_t kApplyTextSize = 160;
@@ -29,68 +28,22 @@ bool present(const char* text, size_t max) {
   return n > 0 && n <= max;
 }
 
-bool optional_within(const char* text, size_t max) { return text_length(text) <= max; }
-
-// Validates the TLS texts of modes 1 and 2 in the documented order.
-bool tls_texts_valid(const tavrin_v2_lane_security_config_t& s, bool sender, bool receiver) {
-  const bool ca_required = s.mode == 2 || sender;
-  if (ca_required ? !present(s.ca_path, fl::kMaxPathLength) : !optional_within(s.ca_path, fl::kMaxPathLength)) {
-    return false;
-  }
-  if (!optional_within(s.server_name, kMaxServerName)) return false;
-  const bool cert_required = receiver || (s.mode == 2 && sender);
-  if (cert_required ? !present(s.certificate_path, fl::kMaxPathLength)
-                    : !optional_within(s.certificate_path, fl::kMaxPathLength)) {
-    return false;
-  }
-  const bool key_required = cert_required;
-  return key_required ? present(s.private_key_path, fl::kMaxPathLength)
-                      : optional_within(s.private_key_path, fl::kMaxPathLength);
-}
-
 }  // namespace
 
 namespace tavrin::v2::file_lane {
 
 bool text_within(const char* text, size_t max) noexcept { return present(text, max); }
 
-bool valid_transfer_id(const char* id) noexcept {
-  if (id == nullptr) return false;
-  size_t n = 0;
-  for (; id[n] != '\0'; ++n) {
-    if (n >= 64) return false;
-    const char c = id[n];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return n > 0;
-}
+bool valid_transfer_id(const char* id) noexcept { return lane::valid_id(id); }
 
 // The lane's security sub-record as the shared security layer's
 // configuration. -1 invalid, -2 out of memory.
 tavrin_v2_status_t project_security_config(const tavrin_v2_file_lane_config_t& config,
                                            PublicTcpSecurityConfig* out) noexcept {
-  *out = PublicTcpSecurityConfig{};
-  out->client_enabled = (config.flags & TAVRIN_V2_FILE_LANE_FLAG_SENDER) != 0;
-  out->server_enabled = (config.flags & TAVRIN_V2_FILE_LANE_FLAG_RECEIVER) != 0;
-  if (config.struct_size < kConfigSecuritySize || config.security == nullptr) return TAVRIN_V2_STATUS_OK;
-  const tavrin_v2_lane_security_config_t& s = *config.security;
-  if (s.struct_size < kSecurityMinSize || s.reserved != 0) return TAVRIN_V2_STATUS_INVALID_ARG;
-  if (s.mode > kMaxSecurityMode) return TAVRIN_V2_STATUS_INVALID_ARG;
-  out->mode = s.mode;
-  out->credential_generation = s.credential_generation;
-  if (s.mode == 0) return TAVRIN_V2_STATUS_OK;
-  if (!tls_texts_valid(s, out->client_enabled, out->server_enabled)) return TAVRIN_V2_STATUS_INVALID_ARG;
-  try {
-    out->trust_anchors = s.ca_path != nullptr ? s.ca_path : "";
-    out->server_name = s.server_name != nullptr ? s.server_name : "";
-    out->certificate = s.certificate_path != nullptr ? s.certificate_path : "";
-    out->private_key = s.private_key_path != nullptr ? s.private_key_path : "";
-  } catch (...) {
-    return TAVRIN_V2_STATUS_NOMEM;
-  }
-  return TAVRIN_V2_STATUS_OK;
+  const tavrin_v2_lane_security_config_t* security =
+      config.struct_size >= kConfigSecuritySize ? config.security : nullptr;
+  return lane::validate_security(security, (config.flags & TAVRIN_V2_FILE_LANE_FLAG_SENDER) != 0,
+                                 (config.flags & TAVRIN_V2_FILE_LANE_FLAG_RECEIVER) != 0, out);
 }
 
 }  // namespace tavrin::v2::file_lane

@@ -6,7 +6,7 @@
 
 #include "v2/src/port/socket.h"
 #include "v2/src/stream/lane.h"
-#include "v2/src/stream/lane_security.h"
+#include "v2/src/lane/security.h"
 #include "v2/src/stream/socket.h"
 
 namespace tavrin::v2::stream_lane {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <new>
 
+#include "v2/src/lane/ids.h"
 #include "v2/src/stream/lane.h"
 #include "v2/src/stream/wire.h"
 
@@ -261,18 +262,7 @@ void fill_stats(Lane* lane, tavrin_v2_stream_lane_stats_t* out) {
 
 }  // namespace
 
-bool valid_session_id(const char* id) {
-  if (id == nullptr) return false;
-  size_t n = 0;
-  for (; id[n] != '\0'; ++n) {
-    if (n >= kMaxSessionId) return false;
-    const char c = id[n];
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-                    c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return n > 0;
-}
+bool valid_session_id(const char* id) { return lane::valid_id(id); }
 
 SessionRecord* find_record(Lane* lane, const std::string& id, uint32_t direction) {
   for (SessionRecord& record : lane->records) {

@@ -1,7 +1,6 @@
 # The stream lane.
 list(APPEND TAVRIN_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/pressure.cc
-  ${CMAKE_CURRENT_LIST_DIR}/lane_security.cc
   ${CMAKE_CURRENT_LIST_DIR}/wire.cc
   ${CMAKE_CURRENT_LIST_DIR}/socket.cc
   ${CMAKE_CURRENT_LIST_DIR}/control_reader.cc

@@ -2,8 +2,8 @@
 // projection into the transport's PublicTcpSecurityConfig. The file lane and
 // the stream lane validate it the same way once they know their roles: the
 // client role connects out, the server role listens.
-#ifndef TAVRIN_V2_SRC_STREAM_LANE_SECURITY_H
-#define TAVRIN_V2_SRC_STREAM_LANE_SECURITY_H
+#ifndef TAVRIN_V2_SRC_LANE_SECURITY_H
+#define TAVRIN_V2_SRC_LANE_SECURITY_H
 
 #include "tavrin_runtime_v2.h"
 #include "v2/src/tcp/security.h"

@@ -1,4 +1,4 @@
-#include "v2/src/stream/lane_security.h"
+#include "v2/src/lane/security.h"
 
 #include <string.h>
 
