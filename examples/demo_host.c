@@ -6,15 +6,33 @@
  * answer the requests delivered to them with the raw reply builder. At the
  * end A's statistics, health and event log are printed and both runtimes
  * stop cleanly. Exits non-zero when anything goes wrong. */
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+
+/* The few calls that differ on Windows: Winsock for the free port, C runtime
+   pipes (which cannot be polled: the host naps and tries again). */
+#if defined(_WIN32)
+#include <io.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#define close_socket closesocket
+#define close_pipe _close
+#define nap_until_readable(fd) ((void)(fd), Sleep(2))
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#define close_socket close
+#define close_pipe close
+static void nap_until_readable(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  (void)poll(&p, 1, 100);
+}
+#endif
 
 #include "demo_parts.h"
 #include "tavrin_runtime_v2.h"
@@ -41,7 +59,14 @@ static int expect_ok(tavrin_v2_status_t rc, const char* what) {
 
 /* A loopback port nobody listens on right now. */
 static uint16_t free_port(void) {
+#if defined(_WIN32)
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 0;
+  /* SOCKET values fit an int; INVALID_SOCKET becomes -1. */
+  int fd = (int)socket(AF_INET, SOCK_STREAM, 0);
+#else
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+#endif
   struct sockaddr_in a;
   socklen_t length = sizeof(a);
   uint16_t port = 0;
@@ -52,7 +77,10 @@ static uint16_t free_port(void) {
       getsockname(fd, (struct sockaddr*)&a, &length) == 0) {
     port = ntohs(a.sin_port);
   }
-  if (fd >= 0) close(fd);
+  if (fd >= 0) close_socket(fd);
+#if defined(_WIN32)
+  WSACleanup();
+#endif
   return port;
 }
 
@@ -169,8 +197,7 @@ static void* respond(void* arg) {
     size_t length = 0;
     tavrin_v2_status_t rc = tavrin_v2_frame_read_try(reader, &frame, &length);
     if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
-      struct pollfd p = {node->handles.delivered_request_read_fd, POLLIN, 0};
-      (void)poll(&p, 1, 100);
+      nap_until_readable(node->handles.delivered_request_read_fd);
       continue;
     }
     if (rc != TAVRIN_V2_STATUS_OK) break; /* end of file at stop */
@@ -234,7 +261,7 @@ static void node_close(node_t* node) {
                   node->handles.deadletter_read_fd, node->handles.control_write_fd,
                   node->handles.monitor_read_fd,    node->handles.delivered_request_read_fd};
     for (int i = 0; i < 6; ++i) {
-      if (fds[i] >= 0) close(fds[i]);
+      if (fds[i] >= 0) close_pipe(fds[i]);
     }
   }
   node->runtime = NULL;

@@ -6,7 +6,20 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+
+/* A host's own pipe: Windows has C runtime pipes, which cannot be made
+   non-blocking (the library peeks them, so an empty one still reads as -6). */
+#if defined(_WIN32)
+#include <io.h>
+#define host_pipe(fds) _pipe((fds), 65536, _O_BINARY)
+#define host_nonblocking(fd) 1
+#define host_close _close
+#else
 #include <unistd.h>
+#define host_pipe(fds) pipe(fds)
+#define host_nonblocking(fd) (fcntl((fd), F_SETFL, fcntl((fd), F_GETFL) | O_NONBLOCK) == 0)
+#define host_close close
+#endif
 
 #include "tavrin_runtime_v2.h"
 
@@ -145,20 +158,20 @@ static void check_frames(void) {
   const char payload[] = "hello, runtime";
   static char sentinel;
 
-  if (pipe(fds) != 0) {
+  if (host_pipe(fds) != 0) {
     fprintf(stderr, "pipe() failed\n");
     ++failures;
     return;
   }
   /* Non-blocking, so an empty pipe reads as -6 instead of stalling the host. */
-  CHECK(fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK) == 0);
+  CHECK(host_nonblocking(fds[0]));
 
   CHECK(tavrin_v2_frame_reader_create(-1, 0) == NULL);
   reader = tavrin_v2_frame_reader_create(fds[0], 0);
   CHECK(reader != NULL);
   if (reader == NULL) {
-    close(fds[0]);
-    close(fds[1]);
+    host_close(fds[0]);
+    host_close(fds[1]);
     return;
   }
 
@@ -178,12 +191,17 @@ static void check_frames(void) {
   CHECK(length == 0);
   tavrin_v2_frame_release(NULL);
 
-  close(fds[1]);
+  host_close(fds[1]);
   CHECK_STATUS(tavrin_v2_frame_read_try(reader, &frame, &length), TAVRIN_V2_STATUS_CLOSED);
   CHECK_STATUS(tavrin_v2_frame_read_try(NULL, &frame, &length), TAVRIN_V2_STATUS_INVALID_ARG);
   tavrin_v2_frame_reader_destroy(reader);
   tavrin_v2_frame_reader_destroy(NULL);
-  close(fds[0]);
+  host_close(fds[0]);
+
+  /* A descriptor that is closed (or was never open) is an I/O failure, and
+     never ends the host. */
+  CHECK_STATUS(tavrin_v2_frame_write(fds[0], payload, sizeof(payload)), TAVRIN_V2_STATUS_IO);
+  CHECK_STATUS(tavrin_v2_frame_write(4000, payload, sizeof(payload)), TAVRIN_V2_STATUS_IO);
 
   CHECK_STATUS(tavrin_v2_frame_write(-1, payload, sizeof(payload)), TAVRIN_V2_STATUS_INVALID_ARG);
   CHECK_STATUS(tavrin_v2_frame_write(1, NULL, 4), TAVRIN_V2_STATUS_INVALID_ARG);

@@ -6,8 +6,15 @@ set -euo pipefail
 library=$1
 expected=$2
 
-symbols=$(nm -D --defined-only "$library" | awk '{print $3}' \
-  | grep -vE '^(_init|_fini|_edata|_end|__bss_start)$' | sort -u)
+if [[ "$library" == *.dll ]]; then
+  # The names of the DLL's export table.
+  symbols=$(x86_64-w64-mingw32-objdump -p "$library" \
+    | awk '/^\[Ordinal\/Name Pointer\] Table/ {table=1; next} table && /^\t\[/ {print $NF; next} table {table=0}' \
+    | sort -u)
+else
+  symbols=$(nm -D --defined-only "$library" | awk '{print $3}' \
+    | grep -vE '^(_init|_fini|_edata|_end|__bss_start)$' | sort -u)
+fi
 c_functions=$(grep -E '^tavrin_v2_' <<<"$symbols" || true)
 others=$(grep -vE '^tavrin_v2_' <<<"$symbols" | c++filt \
   | grep -vE 'tavrin::v2::(transport|control)::|tavrin_2fv2_2f(transport|control)_2eproto' || true)

@@ -270,6 +270,7 @@ TEST(LifecycleLog, OnlyExactlyOneSwitchesItOn) {
   }
 }
 
+#if defined(__linux__)
 TEST(LifecycleLog, LinuxBuildWritesNothing) {
   ScopedEnv env("TAVRIN_V2_RUNTIME_LIFECYCLE_LOG", "1");
   testing::internal::CaptureStderr();
@@ -278,5 +279,6 @@ TEST(LifecycleLog, LinuxBuildWritesNothing) {
   tavrin_v2_runtime_lifecycle_log_at(nullptr, nullptr, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
+#endif
 
 }  // namespace

@@ -5,13 +5,8 @@
 #ifndef TAVRIN_TESTS_LOOPBACK_HARNESS_H
 #define TAVRIN_TESTS_LOOPBACK_HARNESS_H
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,7 +47,8 @@ inline std::string connection_mode_name(const ::testing::TestParamInfo<uint32_t>
 // A loopback listener on a port of the kernel's choice: the socket, with
 // *port set, or -1.
 inline int listen_loopback(uint16_t* port, int backlog) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!tavrin::v2::port::NetworkStarted()) return -1;
+  const int fd = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -62,7 +58,7 @@ inline int listen_loopback(uint16_t* port, int backlog) {
     *port = ntohs(a.sin_port);
     return fd;
   }
-  if (fd >= 0) close(fd);
+  if (fd >= 0) tavrin::v2::port::CloseSocket(fd);
   return -1;
 }
 
@@ -259,7 +255,7 @@ class HostSide {
       if (lane.reader != nullptr) ++open;
     }
     while (open > 0) {
-      std::vector<struct pollfd> fds;
+      std::vector<int> fds;
       for (size_t i = 0; i < 3; ++i) {
         Lane& lane = lanes_[i];
         if (lane.reader == nullptr) continue;
@@ -284,9 +280,9 @@ class HostSide {
           }
           break;
         }
-        if (lane.reader != nullptr) fds.push_back({lane.fd, POLLIN, 0});
+        if (lane.reader != nullptr) fds.push_back(lane.fd);
       }
-      if (!fds.empty()) (void)poll(fds.data(), fds.size(), -1);
+      if (!fds.empty()) tavrin_test::wait_any_readable(fds, -1);
     }
   }
 
@@ -382,7 +378,7 @@ class Node {
     host_.reset();
     for (int fd : {handles_.request_write_fd, handles_.response_read_fd, handles_.deadletter_read_fd,
                    handles_.control_write_fd, handles_.delivered_request_read_fd}) {
-      if (handles_status_ == 0 && fd >= 0) close(fd);
+      if (handles_status_ == 0 && fd >= 0) tavrin_test::close_fd(fd);
     }
   }
   Node(const Node&) = delete;
@@ -574,29 +570,36 @@ class ScriptedEndpoint {
       quit_ = true;
     }
     cv_.notify_all();
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);  // ends a pending accept
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) tavrin::v2::port::CloseSocket(fd_);
   }
   uint16_t port() const { return port_; }
   int connections() const { return connections_.load(); }
 
  private:
   void Serve() {
-    const int conn = accept(fd_, nullptr, nullptr);
+    // Accepts only once a connection waits, so quitting needs no wake-up.
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (quit_) return;
+      }
+      if (tavrin_test::wait_socket_readable(fd_, 20)) break;
+    }
+    const int conn = static_cast<int>(accept(fd_, nullptr, nullptr));
     if (conn < 0) return;
     connections_.fetch_add(1);
     uint64_t length = 0;
     std::string body;
-    if (tavrin_test::read_n(conn, &length, sizeof(length)) && length <= 4096) {
+    if (tavrin_test::recv_exact(conn, &length, sizeof(length)) && length <= 4096) {
       body.resize(length);
-      if (tavrin_test::read_n(conn, body.data(), length) && on_frame_) on_frame_();
+      if (tavrin_test::recv_exact(conn, body.data(), length) && on_frame_) on_frame_();
     }
     if (hold_) {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [&] { return quit_; });
     }
-    close(conn);
+    tavrin::v2::port::CloseSocket(conn);
   }
 
   std::function<void()> on_frame_;

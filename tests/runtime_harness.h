@@ -4,7 +4,6 @@
 #define TAVRIN_TESTS_RUNTIME_HARNESS_H
 
 #include <errno.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <optional>
@@ -24,7 +23,7 @@ inline bool read_n(int fd, void* out, size_t n) {
   char* p = static_cast<char*>(out);
   while (n > 0) {
     if (!wait_readable(fd)) return false;
-    ssize_t r = ::read(fd, p, n);
+    long r = read_some(fd, p, n);
     if (r > 0) {
       p += r;
       n -= static_cast<size_t>(r);
@@ -91,7 +90,7 @@ inline void destroy_runtime(tavrin_v2_runtime_t* rt, std::vector<std::thread>* w
   tavrin_v2_runtime_destroy(rt);
   for (int fd : {handles.request_write_fd, handles.response_read_fd, handles.deadletter_read_fd,
                  handles.control_write_fd, handles.monitor_read_fd, handles.delivered_request_read_fd}) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) close_fd(fd);
   }
 }
 

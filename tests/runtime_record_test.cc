@@ -1,27 +1,19 @@
 // The runtime record: sizing rules, create and destroy.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "tavrin_runtime_v2.h"
+#include "test_util.h"
 #include "v2/src/host/alloc.h"
 #include "v2/src/runtime/emit.h"
 #include "v2/src/runtime/internal.h"
 
 namespace {
 
-size_t open_descriptors() {
-  size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++n;
-    closedir(dir);
-  }
-  return n;
-}
+using tavrin_test::open_descriptors;
 
 struct SizingCase {
   int32_t requested;
@@ -81,7 +73,8 @@ TEST(RuntimeCreate, RefusesNullOptionsAndIgnoresNullDestroy) {
 // Every allocation of create can fail; each failure must leave nothing behind
 // (ASan's leak check and the descriptor count see it).
 TEST(RuntimeCreate, EveryFailedAllocationUndoesCreate) {
-  const size_t before = open_descriptors();
+  TAVRIN_SKIP_WITHOUT_DESCRIPTOR_COUNT();
+  const int before = open_descriptors();
   tavrin_v2_runtime_create_options_t options = {"a", "b", 0, 64};
   size_t failures = 0;
   for (uint64_t nth = 1; nth < 200; ++nth) {
@@ -99,7 +92,8 @@ TEST(RuntimeCreate, EveryFailedAllocationUndoesCreate) {
 }
 
 TEST(RuntimeDestroy, ExportedPipesAreClosedAndNothingLeaks) {
-  const size_t before = open_descriptors();
+  TAVRIN_SKIP_WITHOUT_DESCRIPTOR_COUNT();
+  const int before = open_descriptors();
   tavrin_v2_runtime_create_options_t options = {nullptr, nullptr, 0, 16};
   tavrin_v2_runtime_t* runtime = tavrin_v2_runtime_create(&options);
   ASSERT_NE(runtime, nullptr);
@@ -110,7 +104,7 @@ TEST(RuntimeDestroy, ExportedPipesAreClosedAndNothingLeaks) {
   tavrin_v2_runtime_destroy(runtime);
   for (int fd : {handles.request_write_fd, handles.response_read_fd, handles.deadletter_read_fd,
                  handles.control_write_fd, handles.monitor_read_fd, handles.delivered_request_read_fd}) {
-    close(fd);
+    tavrin_test::close_fd(fd);
   }
   EXPECT_EQ(open_descriptors(), before);
 }

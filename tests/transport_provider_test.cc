@@ -27,6 +27,7 @@
 #include "v2/src/host/alloc.h"
 #include "v2/src/wire/deadletter.h"
 #include "v2/src/tcp/provider.h"
+#include "test_util.h"
 
 namespace {
 
@@ -154,11 +155,7 @@ bool can_connect(uint16_t port) {
   return ok;
 }
 
-size_t open_descriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+using tavrin_test::open_descriptors;
 
 // A one-shot flag another thread can wait for with a bound.
 class Signal {
@@ -416,7 +413,7 @@ class TransportTest : public ::testing::Test {
   }
 
   std::vector<tavrin_v2_transport_provider_t*> providers_;
-  size_t descriptors_ = 0;
+  int descriptors_ = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -2,13 +2,13 @@
 // idle cycle of spins, yields and one blocking wait, and the cost of a
 // waiter that sleeps.
 #include <gtest/gtest.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -77,22 +77,16 @@ constexpr int kWaiterHandles = 2;
 pid_t current_tid() { return 0; }
 bool can_see_blocked_calls() { return false; }
 bool in_epoll_wait(pid_t, int) { return false; }
+#if defined(_WIN32)
+// The wake event.
+constexpr int kWaiterHandles = 1;
+#else
 // The kqueue and both ends of the wake pipe.
 constexpr int kWaiterHandles = 3;
 #endif
-
-int open_descriptors() {
-  int count = 0;
-#if defined(__linux__)
-  DIR* dir = opendir("/proc/self/fd");
-#else
-  DIR* dir = opendir("/dev/fd");
 #endif
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
+
+using tavrin_test::open_descriptors;
 
 class WaiterTest : public ::testing::Test {
  protected:
@@ -108,7 +102,7 @@ class WaiterTest : public ::testing::Test {
   }
   void TakeByte() {
     char byte = 0;
-    ASSERT_EQ(1, ::read(pipe_.read_end, &byte, 1));
+    ASSERT_EQ(1, tavrin_test::read_some(pipe_.read_end, &byte, 1));
   }
 
   tavrin_test::Pipe pipe_;
@@ -239,7 +233,7 @@ TEST(WaiterClosed, ReportsErrorInsteadOfWaiting) {
   EXPECT_EQ(TAVRIN_V2_WAIT_ERROR, tavrin_v2_waiter_wait(&w, kTavrinV2WaitForever));
   EXPECT_EQ(-1, tavrin_v2_waiter_notify(&w));
   // The watched descriptor belongs to the caller and stays open.
-  EXPECT_GE(fcntl(pipe.read_end, F_GETFD), 0);
+  EXPECT_TRUE(tavrin_test::is_open_fd(pipe.read_end));
   EXPECT_EQ(0, tavrin_v2_waiter_close(&w));
 
   // Idle calls on a closed waiter spin and yield as usual; the blocking one
@@ -268,6 +262,7 @@ TEST(WaiterClosed, ReopenWatchesOnlyTheNewDescriptor) {
   ASSERT_TRUE(tavrin_test::write_all(old_pipe.write_end, &byte, 1));
   ASSERT_EQ(TAVRIN_V2_WAIT_READY, tavrin_v2_waiter_wait(&w, kDeadlineMs));
 
+  TAVRIN_SKIP_WITHOUT_DESCRIPTOR_COUNT();
   const int descriptors = open_descriptors();
   for (int i = 0; i < 20; ++i) ASSERT_EQ(0, tavrin_v2_waiter_open(&w, new_pipe.read_end));
   EXPECT_EQ(descriptors, open_descriptors()) << "reopening leaks the old handles";
@@ -354,6 +349,9 @@ TEST_F(WaiterTest, ResetIdleStartsANewCycle) {
 // across a long sleep stays near zero (a spinning or polling wait would
 // burn most of the period).
 TEST_F(WaiterTest, SleepingWaiterUsesNoCpu) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows counts thread CPU time in scheduler ticks (15.6 ms), too coarse for this bound";
+#endif
   BlockedWait waiting(&w_);
   ASSERT_TRUE(waiting.WaitUntilBlocked());
   {

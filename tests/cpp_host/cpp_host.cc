@@ -2,7 +2,14 @@
 // carry the same generated classes, and the process must load and run with a
 // single registration of each schema file.
 #include <stdio.h>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#define pipe(fds) _pipe((fds), 65536, _O_BINARY)
+#define close _close
+#else
 #include <unistd.h>
+#endif
 
 #include <google/protobuf/descriptor.h>
 #include <string>

@@ -39,6 +39,10 @@ int SetSocketNonblockingCloexec(int fd);
 int TuneConnectedSocket(int fd);
 // SO_NOSIGPIPE where the platform has it (macOS); nothing elsewhere.
 void SetNoSigpipe(int fd);
+// Before a listener's bind (result ignored): SO_REUSEADDR on POSIX, so a
+// port in TIME_WAIT can be bound again; SO_EXCLUSIVEADDRUSE on Windows,
+// where SO_REUSEADDR would let another socket take a port in use.
+void SetListenerAddressReuse(int fd);
 
 // Error of the last socket call and its classes.
 int LastSocketError();

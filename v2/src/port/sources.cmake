@@ -3,7 +3,7 @@
 set(_port ${CMAKE_CURRENT_LIST_DIR})
 list(APPEND TAVRIN_SOURCES ${_port}/thread_common.cc)
 if(TAVRIN_PLATFORM STREQUAL "windows")
-  foreach(name pipe_lane pipe_wait socket random file file_send thread waiter)
+  foreach(name crt_fd pipe_lane pipe_wait socket random file file_send thread waiter)
     list(APPEND TAVRIN_SOURCES ${_port}/windows/${name}.cc)
   endforeach()
 else()

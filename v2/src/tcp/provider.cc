@@ -36,8 +36,7 @@ tavrin_v2_status_t open_listener(const char* host, uint16_t port, bool fallback_
   if (!port::NetworkStarted()) return TAVRIN_V2_STATUS_IO;
   const int fd = static_cast<int>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (fd < 0) return TAVRIN_V2_STATUS_IO;
-  const int one = 1;
-  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof(one));
+  port::SetListenerAddressReuse(fd);
   port::SetNoSigpipe(fd);
   if (port::SetSocketNonblockingCloexec(fd) != 0) {
     port::CloseSocket(fd);

@@ -39,6 +39,8 @@ int SetSocketNonblockingCloexec(int fd) {
   return 0;
 }
 
+void SetListenerAddressReuse(int fd) { (void)set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
+
 int TuneConnectedSocket(int fd) {
 #if defined(__APPLE__)
   const int keep_idle_option = TCP_KEEPALIVE;

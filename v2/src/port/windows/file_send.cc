@@ -9,6 +9,7 @@
 #include <mswsock.h>
 #include <windows.h>
 
+#include "v2/src/port/port.h"
 #include "v2/src/port/windows/wsa_event_closer.h"
 
 namespace tavrin::v2::file_lane {
@@ -41,9 +42,9 @@ tavrin_v2_status_t platform_send_file_range(int fd, FILE* file, uint64_t offset,
                                             void* progress_context, char* text, size_t text_size) noexcept {
   if (fd == -1 || file == nullptr || length > UINT64_MAX - offset) return TAVRIN_V2_STATUS_INVALID_ARG;
   const int file_fd = _fileno(file);
-  const HANDLE handle = file_fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(_get_osfhandle(file_fd));
+  const HANDLE handle = port::OsHandle(file_fd);
   LARGE_INTEGER size = {};
-  if (handle == INVALID_HANDLE_VALUE || !GetFileSizeEx(handle, &size) || size.QuadPart < 0 ||
+  if (handle == nullptr || !GetFileSizeEx(handle, &size) || size.QuadPart < 0 ||
       static_cast<uint64_t>(size.QuadPart) < offset + length) {
     set_send_text(text, text_size, "source file unavailable or changed");
     return TAVRIN_V2_STATUS_IO;

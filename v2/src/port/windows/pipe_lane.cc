@@ -28,6 +28,11 @@ bool frame_args_valid(int fd, const uint64_t* header, const void* data, size_t l
          static_cast<uint64_t>(length) <= kTavrinV2MaxFrameWriteLength;
 }
 
+// A descriptor the C runtime does not know (closed, or never opened) must
+// not reach _write or _close, whose invalid-parameter handler would end
+// the process.
+bool descriptor_open(int fd) { return port::OsHandle(fd) != nullptr; }
+
 // The C runtime's own error fields, cleared so a failure is never judged by
 // a stale value.
 void clear_errors() {
@@ -57,7 +62,7 @@ extern "C" {
 
 void tavrin_v2_platform_lane_close_fd(int* fd) {
   if (fd == nullptr || *fd < 0) return;
-  _close(*fd);
+  if (descriptor_open(*fd)) _close(*fd);
   *fd = -1;
 }
 
@@ -104,6 +109,7 @@ tavrin_v2_status_t tavrin_v2_platform_lane_write_frame(int fd, const uint64_t* h
                                                        const std::atomic<int>* cancel,
                                                        std::atomic<uint64_t>* moved) {
   if (!frame_args_valid(fd, header, data, length)) return TAVRIN_V2_STATUS_INVALID_ARG;
+  if (!descriptor_open(fd)) return TAVRIN_V2_STATUS_IO;
   unsigned char head[8];
   memcpy(head, header, sizeof(head));
   const unsigned char* payload = static_cast<const unsigned char*>(data);
@@ -150,6 +156,7 @@ tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_try_once(int fd, const ui
   if (!frame_args_valid(fd, header, data, length)) return TAVRIN_V2_STATUS_INVALID_ARG;
   // One _write reports its count as an int; a larger frame never fits.
   if (length > static_cast<size_t>(INT_MAX) - 8) return TAVRIN_V2_STATUS_WOULD_BLOCK;
+  if (!descriptor_open(fd)) return TAVRIN_V2_STATUS_IO;
   const size_t total = 8 + length;
   unsigned char stack_block[8 + kStackBlockPayload];
   unsigned char* block = stack_block;
@@ -216,6 +223,7 @@ tavrin_v2_status_t tavrin_v2_platform_lane_ring_monitor(int fd, int mode, int* r
   (void)mode;
   if (fd < 0) return TAVRIN_V2_STATUS_INVALID_ARG;
   if (rung != nullptr) *rung = 0;
+  if (!descriptor_open(fd)) return TAVRIN_V2_STATUS_IO;
   const unsigned char one = 1;
   int n = write_some(fd, &one, 1);
   if (n == 1) {

@@ -1,26 +1,18 @@
 // Pipe readiness on Windows: anonymous pipes cannot be waited on, so the
 // pipe is peeked in slices of at most 4 ms until data shows up or the time
 // is used up.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
-#include <io.h>
 #include <stdint.h>
 
 #include "commons/tavrin_commons.h"
 #include "tavrin_runtime_v2.h"
 #include "v2/src/port/pipe_wait.h"
+#include "v2/src/port/port.h"
 
 namespace tavrin::v2::port {
 
 int wait_pipe_readable(int fd, int timeout_ms) {
-  if (fd < 0) return TAVRIN_V2_STATUS_IO;
-  const intptr_t raw = _get_osfhandle(fd);
-  // -1 is INVALID_HANDLE_VALUE; -2 marks a standard stream without a handle.
-  if (raw == -1 || raw == -2 || raw == 0) return TAVRIN_V2_STATUS_IO;
-  HANDLE pipe = reinterpret_cast<HANDLE>(raw);
+  HANDLE pipe = OsHandle(fd);
+  if (pipe == nullptr) return TAVRIN_V2_STATUS_IO;
 
   uint64_t start_ns = 0;
   if (tavrin_commons_monotonic_now_ns(&start_ns) != 0) return TAVRIN_V2_STATUS_IO;
@@ -29,13 +21,17 @@ int wait_pipe_readable(int fd, int timeout_ms) {
 
   for (;;) {
     DWORD available = 0;
-    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
-      const DWORD error = GetLastError();
-      // The writer has gone and everything it wrote has been read.
-      if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) return TAVRIN_V2_STATUS_CLOSED;
-      return TAVRIN_V2_STATUS_IO;
+    switch (PeekPipe(pipe, &available)) {
+      case PipePeek::kData:
+        return TAVRIN_V2_STATUS_OK;
+      case PipePeek::kGone:
+        // The writer has gone and everything it wrote has been read.
+        return TAVRIN_V2_STATUS_CLOSED;
+      case PipePeek::kError:
+        return TAVRIN_V2_STATUS_IO;
+      case PipePeek::kEmpty:
+        break;
     }
-    if (available > 0) return TAVRIN_V2_STATUS_OK;
     uint64_t now_ns = 0;
     if (tavrin_commons_monotonic_now_ns(&now_ns) != 0) return TAVRIN_V2_STATUS_IO;
     if (now_ns >= deadline_ns) return TAVRIN_V2_STATUS_WOULD_BLOCK;

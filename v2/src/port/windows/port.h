@@ -62,14 +62,11 @@ inline void CpuRelax() {}
 
 inline void YieldThread() { SwitchToThread(); }
 
-// The handle behind a C runtime descriptor, or NULL when there is none.
-inline HANDLE OsHandle(int fd) {
-  if (fd < 0) return nullptr;
-  intptr_t h = _get_osfhandle(fd);
-  // -2: a standard stream with no handle behind it.
-  if (h == reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE) || h == -2) return nullptr;
-  return reinterpret_cast<HANDLE>(h);
-}
+// The handle behind a C runtime descriptor, or NULL when there is none (a
+// closed or invalid descriptor included: the runtime's invalid-parameter
+// handler does not end the process for it). Check a host's descriptor here
+// before any other C runtime call on it.
+HANDLE OsHandle(int fd);
 
 // Anonymous pipes cannot be waited on or made non-blocking, so readiness is
 // learned by asking how many bytes wait.

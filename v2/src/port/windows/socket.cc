@@ -4,13 +4,15 @@
 
 #include "v2/src/port/socket.h"
 
+#include <mstcpip.h>
 #include <windows.h>
 
 namespace tavrin::v2::port {
 
 namespace {
 
-// Keep-alive option numbers of IPPROTO_TCP; older SDK headers lack them.
+// Keep-alive option numbers of IPPROTO_TCP (Windows 10 1709 and later);
+// mingw-w64's headers lack them.
 #ifndef TCP_KEEPIDLE
 constexpr int kTcpKeepIdle = 3;
 #else
@@ -114,13 +116,25 @@ int SetSocketNonblockingCloexec(int fd) {
   return ioctlsocket(as_socket(fd), static_cast<long>(FIONBIO), &on) == 0 ? 0 : -1;
 }
 
+void SetListenerAddressReuse(int fd) { (void)set_int_option(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
+
 int TuneConnectedSocket(int fd) {
   if (set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1) != 0) return -1;
   if (set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1) != 0) return -1;
-  if (set_int_option(fd, IPPROTO_TCP, kTcpKeepIdle, kKeepIdleSeconds) != 0) return -1;
-  if (set_int_option(fd, IPPROTO_TCP, kTcpKeepInterval, kKeepIntervalSeconds) != 0) return -1;
-  if (set_int_option(fd, IPPROTO_TCP, kTcpKeepCount, kKeepCount) != 0) return -1;
-  return 0;
+  if (set_int_option(fd, IPPROTO_TCP, kTcpKeepIdle, kKeepIdleSeconds) == 0 &&
+      set_int_option(fd, IPPROTO_TCP, kTcpKeepInterval, kKeepIntervalSeconds) == 0 &&
+      set_int_option(fd, IPPROTO_TCP, kTcpKeepCount, kKeepCount) == 0) {
+    return 0;
+  }
+  // Windows before 10 (1709) and wine refuse the per-socket options: the
+  // same times through the older control, so keep-alive is never silently
+  // off. Its probe count is the system's (10), not 3.
+  tcp_keepalive times = {1, kKeepIdleSeconds * 1000u, kKeepIntervalSeconds * 1000u};
+  DWORD returned = 0;
+  return WSAIoctl(as_socket(fd), SIO_KEEPALIVE_VALS, &times, sizeof(times), nullptr, 0, &returned, nullptr,
+                  nullptr) == 0
+             ? 0
+             : -1;
 }
 
 // Windows raises no signal for a peer that has gone.
