@@ -5,10 +5,33 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(_WIN32)
+#include <direct.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "demo_parts.h"
 #include "tavrin_runtime_v2.h"
+
+/* A fresh folder for the demo's files, named from `pattern` (ends in
+ * XXXXXX); NULL when none can be made. */
+static char* make_folder(char* pattern) {
+#if defined(_WIN32)
+  return _mktemp(pattern) != NULL && _mkdir(pattern) == 0 ? pattern : NULL;
+#else
+  return mkdtemp(pattern);
+#endif
+}
+
+static void remove_folder(const char* path) {
+#if defined(_WIN32)
+  (void)_rmdir(path);
+#else
+  (void)rmdir(path);
+#endif
+}
 
 enum { kFileSize = 16 * 1024 * 1024 + 12345, kBreakAt = 4 * 1024 * 1024, kWaitMs = 20000 };
 
@@ -105,7 +128,11 @@ static void submit(tavrin_v2_file_lane_t* sender, tavrin_v2_file_send_spec_t* sp
 }
 
 int demo_file_lane(void) {
+#if defined(_WIN32)
+  char dir[] = "tavrin-demo-XXXXXX"; /* in the working folder */
+#else
   char dir[] = "/tmp/tavrin-demo-XXXXXX";
+#endif
   char source[64], destination[64];
   uint8_t digest[32], received[32];
   uint64_t size = 0, received_size = 0;
@@ -117,7 +144,7 @@ int demo_file_lane(void) {
   tavrin_v2_status_t rc;
 
   printf("file lane: %d bytes from one lane to another, broken midway and resumed\n", kFileSize);
-  if (mkdtemp(dir) == NULL) {
+  if (make_folder(dir) == NULL) {
     fprintf(stderr, "demo file lane: no temporary directory\n");
     return 1;
   }
@@ -187,6 +214,6 @@ int demo_file_lane(void) {
   tavrin_v2_file_lane_destroy(sender);
   remove(source);
   remove(destination);
-  rmdir(dir);
+  remove_folder(dir);
   return demo_failures;
 }
