@@ -1,5 +1,6 @@
 # The file lane.
 list(APPEND TAVRIN_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/background_checkpoint.cc
   ${CMAKE_CURRENT_LIST_DIR}/config.cc
   ${CMAKE_CURRENT_LIST_DIR}/lane.cc
   ${CMAKE_CURRENT_LIST_DIR}/lane_socket.cc
