@@ -15,6 +15,7 @@
 #include "v2/src/file/sha256.h"
 #include "v2/src/file/socket_io.h"
 #include "v2/src/file/storage.h"
+#include "v2/src/file/trailing_hash.h"
 #include "v2/src/file/wire.h"
 #include "v2/src/port/file.h"
 #include "v2/src/port/socket.h"
@@ -116,6 +117,8 @@ class ReceiveConnection {
                     kOpenFailed, kOpenFailed);
     }
     send_status(TAVRIN_V2_FILE_TRANSFER_STATE_TRANSFERRING, TAVRIN_V2_FILE_TRANSFER_RESULT_NONE, committed_, "");
+    // Without the helper the verification hashes the whole file afterwards.
+    if (hash_.start(slot_.staging_path, stop_, slot_.cancel.get())) hash_.advance(committed_);
     if (!receive_body()) return;
     staging_.reset();
     update_record(lane_, slot_.transfer_id, kReceive, TAVRIN_V2_FILE_TRANSFER_STATE_VERIFYING,
@@ -247,6 +250,7 @@ class ReceiveConnection {
         port::start_writeback(staging_.get(), written_back, position_ - written_back);
         written_back = position_;
       }
+      if (hash_.started() && fflush(staging_.get()) == 0) hash_.advance(position_);
       if (checkpoint.finished() && !apply_checkpoint()) return false;
       if (position_ - checkpoint_from >= s.checkpoint_interval_bytes || position_ == slot_.size) {
         if (!apply_checkpoint()) return false;
@@ -279,8 +283,10 @@ class ReceiveConnection {
     const ReceiveStorageSpec spec = storage_spec_of(slot_);
     uint8_t digest[kSha256DigestSize];
     uint64_t size = 0;
-    const tavrin_v2_status_t hashed =
-        hash_file_path(slot_.staging_path.c_str(), digest, &size, stop_, slot_.cancel.get());
+    const tavrin_v2_status_t hashed = hash_.started()
+                                          ? hash_.finish(digest, &size)
+                                          : hash_file_path(slot_.staging_path.c_str(), digest, &size, stop_,
+                                                           slot_.cancel.get());
     const bool matches =
         hashed == TAVRIN_V2_STATUS_OK && size == slot_.size && memcmp(digest, slot_.sha256, sizeof(digest)) == 0;
     char text[kTextSize] = {};
@@ -323,6 +329,7 @@ class ReceiveConnection {
   uint64_t position_ = 0;   // bytes in the staging file
   uint64_t committed_ = 0;  // bytes a durable checkpoint covers
   FileHandle staging_;
+  TrailingHash hash_;  // reads the staging file behind the body
 };
 
 }  // namespace
