@@ -92,6 +92,36 @@ TEST(FileLaneLoopback, WholeFilesOfEverySizeArriveExactAndLeaveNothingBehind) {
   EXPECT_EQ(r.active_receives + r.prepared_receives, 0u);
 }
 
+// Checkpoints finish off the receiving thread, yet each progress report
+// still carries the offset of the last checkpoint at or below its count.
+TEST(FileLaneLoopback, ProgressReportsCarryTheLastCheckpointBelowThem) {
+  constexpr uint64_t kInterval = 256 * kKiB;
+  constexpr uint64_t kSize = 4 * kMiB + 5;
+  TempDir dir;
+  auto s = lane_config(TAVRIN_V2_FILE_LANE_FLAG_SENDER);
+  auto r = lane_config(TAVRIN_V2_FILE_LANE_FLAG_RECEIVER);
+  r.checkpoint_interval_bytes = kInterval;
+  r.progress_interval_bytes = 64 * kKiB;
+  LanePair lanes;
+  lanes.sender = start_lane(s);
+  lanes.receiver = start_lane(r);
+  ASSERT_TRUE(lanes.sender && lanes.receiver);
+  lanes.port = bound_port(lanes.receiver.get());
+  transfer(lanes, dir, "steps", pattern(kSize, 3));
+  std::vector<Snapshot> seen;
+  const Snapshot got = wait_record(lanes.receiver.get(), "steps", kReceive, settled, &seen);
+  expect_record(got, 6, 1, kSize, kSize, "");
+  size_t reports = 0;
+  for (const Snapshot& x : seen) {
+    if (x.state != TAVRIN_V2_FILE_TRANSFER_STATE_TRANSFERRING || x.bytes_transferred == 0) continue;
+    SCOPED_TRACE(x.bytes_transferred);
+    const uint64_t expected = x.bytes_transferred == kSize ? kSize : x.bytes_transferred / kInterval * kInterval;
+    EXPECT_EQ(x.committed_offset, expected);
+    ++reports;
+  }
+  EXPECT_GT(reports, 0u);
+}
+
 TEST(FileLaneLoopback, EightTransfersAtOnceOnFourThreadsEachSide) {
   TempDir dir;
   LanePair lanes(4, 8);

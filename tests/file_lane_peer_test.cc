@@ -17,9 +17,10 @@ constexpr char kId[] = "peer-1";
 
 class ReceivingLane : public ::testing::Test {
  protected:
-  void start(uint32_t io_timeout_ms = 5000) {
+  void start(uint32_t io_timeout_ms = 5000, uint64_t checkpoint_interval_bytes = 0) {
     auto c = lane_config(TAVRIN_V2_FILE_LANE_FLAG_RECEIVER);
     c.io_timeout_ms = io_timeout_ms;
+    c.checkpoint_interval_bytes = checkpoint_interval_bytes;
     c.progress_interval_bytes = 1;  // every chunk shows on the record
     c.receiver_threads = 2;
     lane_ = start_lane(c);
@@ -116,6 +117,31 @@ TEST_F(ReceivingLane, WrongContentFailsTheDigestAndResetsTheStaging) {
   EXPECT_EQ(s.committed_offset, 0u);
   EXPECT_EQ(read_file(dir_.file("out.tavrin-part")), "");
   EXPECT_FALSE(file_exists(dir_.file("out")));
+}
+
+// The first checkpoint fails while later bytes keep arriving: the outcome
+// is the one of a body that stopped at that checkpoint.
+TEST_F(ReceivingLane, AFailedCheckpointFailsTheReceiveAtItsOffset) {
+  start(5000, 65536);
+  // A directory in the record's place makes every later record rename fail.
+  const std::string record = dir_.file("out.tavrin-part.checkpoint");
+  ASSERT_EQ(unlink(record.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(record));
+  ASSERT_TRUE(write_file(record + "/keep", "x"));
+  const int fd = offer(offer_frame(kId, kToken, content_));
+  fl::Status status;
+  ASSERT_TRUE(read_status(fd, &status));
+  // The receiver closes with body bytes unread, so the reset may swallow
+  // its status; when the status arrives, it is exact.
+  (void)send_bytes(fd, content_.data(), content_.size());
+  if (read_status(fd, &status)) expect_status(status, 9, 6, 0, "durable checkpoint publication failed");
+  close(fd);
+  const Snapshot s = wait_settled(lane_.get(), kId, kReceive);
+  EXPECT_EQ(s.state, 9u);
+  EXPECT_EQ(s.result, 6u);
+  EXPECT_EQ(s.bytes_transferred, 65536u);
+  EXPECT_EQ(s.committed_offset, 0u);
+  EXPECT_EQ(std::string(s.message), "durable checkpoint publication failed");
 }
 
 TEST_F(ReceivingLane, AStalledBodyHitsTheIoTimeoutAndPauses) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "v2/src/file/background_checkpoint.h"
 #include "v2/src/file/engines.h"
 #include "v2/src/file/lane_socket.h"
 #include "v2/src/file/receive_slots.h"
@@ -14,7 +15,9 @@
 #include "v2/src/file/sha256.h"
 #include "v2/src/file/socket_io.h"
 #include "v2/src/file/storage.h"
+#include "v2/src/file/trailing_hash.h"
 #include "v2/src/file/wire.h"
+#include "v2/src/port/file.h"
 #include "v2/src/port/socket.h"
 
 namespace tavrin::v2::file_lane {
@@ -24,6 +27,9 @@ namespace {
 constexpr uint32_t kReceive = TAVRIN_V2_FILE_TRANSFER_DIRECTION_RECEIVE;
 constexpr int64_t kListenerSliceNs = 200 * 1000 * 1000;
 constexpr size_t kBodyChunk = 65536;
+// Staging bytes are handed to the disk in steps of this size while the body
+// arrives, so a checkpoint's force waits only for the last few.
+constexpr uint64_t kWritebackStep = 1u << 20;
 constexpr char kCanceled[] = "transfer canceled by receiver host";
 constexpr char kPaused[] = "file transfer paused";
 constexpr char kInternal[] = "file receiver failed internally";
@@ -111,6 +117,8 @@ class ReceiveConnection {
                     kOpenFailed, kOpenFailed);
     }
     send_status(TAVRIN_V2_FILE_TRANSFER_STATE_TRANSFERRING, TAVRIN_V2_FILE_TRANSFER_RESULT_NONE, committed_, "");
+    // Without the helper the verification hashes the whole file afterwards.
+    if (hash_.start(slot_.staging_path, stop_, slot_.cancel.get())) hash_.advance(committed_);
     if (!receive_body()) return;
     staging_.reset();
     update_record(lane_, slot_.transfer_id, kReceive, TAVRIN_V2_FILE_TRANSFER_STATE_VERIFYING,
@@ -180,6 +188,11 @@ class ReceiveConnection {
     return false;
   }
 
+  // The body arrives while the previous checkpoint's forces run on a
+  // helper thread. Its outcome is applied before the next checkpoint starts
+  // and before any later step: a progress report due meanwhile is held and
+  // sent after it with the committed offset it makes, so the record sees
+  // the same values in the same order as with checkpoints run in place.
   bool receive_body() {
     const LaneSettings& s = lane_->settings;
     const ReceiveStorageSpec spec = storage_spec_of(slot_);
@@ -187,6 +200,25 @@ class ReceiveConnection {
     char text[kTextSize] = {};
     uint64_t last_report = position_;
     uint64_t last_report_ns = now_ns();
+    uint64_t written_back = position_;
+    uint64_t checkpoint_from = position_;
+    std::vector<uint64_t> held_reports;
+    BackgroundCheckpoint checkpoint;
+    // False when the pending checkpoint failed; the transfer is then
+    // settled at its offset, as if the body had stopped there.
+    const auto apply_checkpoint = [&]() -> bool {
+      if (!checkpoint.pending()) return true;
+      if (checkpoint.wait() != TAVRIN_V2_STATUS_OK) {
+        settle(TAVRIN_V2_FILE_TRANSFER_STATE_FAILED, TAVRIN_V2_FILE_TRANSFER_RESULT_STORAGE_FAILED, checkpoint.offset(),
+               checkpoint.text(), checkpoint.text());
+        return false;
+      }
+      committed_ = checkpoint.offset();
+      set_receive_active(true, committed_);
+      for (const uint64_t at : held_reports) report(at);
+      held_reports.clear();
+      return true;
+    };
     while (position_ < slot_.size) {
       const uint64_t left = slot_.size - position_;
       const size_t n = left < kBodyChunk ? static_cast<size_t>(left) : kBodyChunk;
@@ -194,6 +226,7 @@ class ReceiveConnection {
           stream_receive_all(fd_, channel_, buffer.data(), n, s.io_timeout_ms, stop_, slot_.cancel.get());
       const bool written = got == TAVRIN_V2_STATUS_OK && fwrite(buffer.data(), 1, n, staging_.get()) == n;
       if (!written) {
+        if (!apply_checkpoint()) return false;
         // Keep what arrived: commit the bytes written so far, then pause.
         if (checkpoint_receive_storage(staging_.get(), spec, position_, text, sizeof(text)) == TAVRIN_V2_STATUS_OK) {
           committed_ = position_;
@@ -213,33 +246,47 @@ class ReceiveConnection {
         return false;
       }
       position_ += n;
-      if (position_ - committed_ >= s.checkpoint_interval_bytes || position_ == slot_.size) {
-        if (checkpoint_receive_storage(staging_.get(), spec, position_, text, sizeof(text)) != TAVRIN_V2_STATUS_OK) {
-          settle(TAVRIN_V2_FILE_TRANSFER_STATE_FAILED, TAVRIN_V2_FILE_TRANSFER_RESULT_STORAGE_FAILED, position_, text,
-                 text);
-          return false;
-        }
-        committed_ = position_;
-        set_receive_active(true, committed_);
+      if (position_ - written_back >= kWritebackStep && fflush(staging_.get()) == 0) {
+        port::start_writeback(staging_.get(), written_back, position_ - written_back);
+        written_back = position_;
+      }
+      if (hash_.started() && fflush(staging_.get()) == 0) hash_.advance(position_);
+      if (checkpoint.finished() && !apply_checkpoint()) return false;
+      if (position_ - checkpoint_from >= s.checkpoint_interval_bytes || position_ == slot_.size) {
+        if (!apply_checkpoint()) return false;
+        checkpoint.start(staging_.get(), &spec, position_);
+        checkpoint_from = position_;
+        // Verification reads the staging file: the last checkpoint ends first.
+        if (position_ == slot_.size && !apply_checkpoint()) return false;
       }
       const uint64_t now = now_ns();
       if (position_ == slot_.size || position_ - last_report >= s.progress_interval_bytes ||
           now - last_report_ns >= static_cast<uint64_t>(s.progress_interval_ms) * 1000000ull) {
         last_report = position_;
         last_report_ns = now;
-        update_record(lane_, slot_.transfer_id, kReceive, TAVRIN_V2_FILE_TRANSFER_STATE_TRANSFERRING,
-                      TAVRIN_V2_FILE_TRANSFER_RESULT_NONE, position_, committed_, "");
+        if (checkpoint.pending()) {
+          held_reports.push_back(position_);
+        } else {
+          report(position_);
+        }
       }
     }
-    return true;
+    return apply_checkpoint();
+  }
+
+  void report(uint64_t position) {
+    update_record(lane_, slot_.transfer_id, kReceive, TAVRIN_V2_FILE_TRANSFER_STATE_TRANSFERRING,
+                  TAVRIN_V2_FILE_TRANSFER_RESULT_NONE, position, committed_, "");
   }
 
   void verify_and_publish() {
     const ReceiveStorageSpec spec = storage_spec_of(slot_);
     uint8_t digest[kSha256DigestSize];
     uint64_t size = 0;
-    const tavrin_v2_status_t hashed =
-        hash_file_path(slot_.staging_path.c_str(), digest, &size, stop_, slot_.cancel.get());
+    const tavrin_v2_status_t hashed = hash_.started()
+                                          ? hash_.finish(digest, &size)
+                                          : hash_file_path(slot_.staging_path.c_str(), digest, &size, stop_,
+                                                           slot_.cancel.get());
     const bool matches =
         hashed == TAVRIN_V2_STATUS_OK && size == slot_.size && memcmp(digest, slot_.sha256, sizeof(digest)) == 0;
     char text[kTextSize] = {};
@@ -282,6 +329,7 @@ class ReceiveConnection {
   uint64_t position_ = 0;   // bytes in the staging file
   uint64_t committed_ = 0;  // bytes a durable checkpoint covers
   FileHandle staging_;
+  TrailingHash hash_;  // reads the staging file behind the body
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 # The file lane.
 list(APPEND TAVRIN_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/background_checkpoint.cc
   ${CMAKE_CURRENT_LIST_DIR}/config.cc
   ${CMAKE_CURRENT_LIST_DIR}/lane.cc
   ${CMAKE_CURRENT_LIST_DIR}/lane_socket.cc
@@ -12,6 +13,7 @@ list(APPEND TAVRIN_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/sha256_x86.cc
   ${CMAKE_CURRENT_LIST_DIR}/storage.cc
   ${CMAKE_CURRENT_LIST_DIR}/socket_io.cc
+  ${CMAKE_CURRENT_LIST_DIR}/trailing_hash.cc
   ${CMAKE_CURRENT_LIST_DIR}/transfers.cc
   ${CMAKE_CURRENT_LIST_DIR}/wire.cc
 )

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <limits>
+#include <string>
+#include <thread>
 
 #include "v2/src/file/sha256.h"
 #include "v2/src/port/file.h"
@@ -86,6 +88,34 @@ bool destination_holds_expected(const ReceiveStorageSpec& spec) {
          memcmp(digest, spec.sha256, kSha256DigestSize) == 0;
 }
 
+// Writes and forces the record into the temporary file; it is no record yet
+// until install_checkpoint renames it over the old one. A failure removes
+// the temporary file.
+bool write_checkpoint_temp(const ReceiveStorageSpec& spec, uint64_t committed, std::string* temp) {
+  uint8_t record[kCheckpointRecordSize];
+  if (!encode_checkpoint_record(spec, committed, record)) return false;
+  // An empty record path would put the temporary file in the working
+  // directory.
+  if (spec.checkpoint_path.empty()) return false;
+  *temp = spec.checkpoint_path + kCheckpointTempSuffix;
+  FILE* file = open_file_utf8(temp->c_str(), false, true);
+  if (file == nullptr) return false;
+  bool ok = fwrite(record, 1, sizeof(record), file) == sizeof(record) && fflush(file) == 0 && port::force_file(file);
+  if (fclose(file) != 0) ok = false;
+  if (!ok) (void)port::remove_file_utf8(*temp);
+  return ok;
+}
+
+// The rename replaces the old record atomically: a crash before it leaves
+// the previous record in force.
+bool install_checkpoint(const ReceiveStorageSpec& spec, const std::string& temp) {
+  if (!port::replace_file_utf8(temp, spec.checkpoint_path)) {
+    (void)port::remove_file_utf8(temp);
+    return false;
+  }
+  return sync_parent_directory(spec.checkpoint_path);
+}
+
 }  // namespace
 
 std::string staging_path_for(const std::string& destination_path) { return destination_path + kStagingSuffix; }
@@ -142,26 +172,9 @@ bool decode_checkpoint_record(const ReceiveStorageSpec& spec, const uint8_t* byt
 }
 
 bool write_checkpoint(const ReceiveStorageSpec& spec, uint64_t committed) noexcept {
-  uint8_t record[kCheckpointRecordSize];
-  if (!encode_checkpoint_record(spec, committed, record)) return false;
-  // An empty record path would put the temporary file in the working
-  // directory.
-  if (spec.checkpoint_path.empty()) return false;
   try {
-    const std::string temp = spec.checkpoint_path + kCheckpointTempSuffix;
-    FILE* file = open_file_utf8(temp.c_str(), false, true);
-    if (file == nullptr) return false;
-    bool ok = fwrite(record, 1, sizeof(record), file) == sizeof(record) && fflush(file) == 0 &&
-              port::force_file(file);
-    if (fclose(file) != 0) ok = false;
-    // The rename replaces the old record atomically: a crash before it
-    // leaves the previous record in force.
-    if (ok) ok = port::replace_file_utf8(temp, spec.checkpoint_path);
-    if (!ok) {
-      (void)port::remove_file_utf8(temp);
-      return false;
-    }
-    return sync_parent_directory(spec.checkpoint_path);
+    std::string temp;
+    return write_checkpoint_temp(spec, committed, &temp) && install_checkpoint(spec, temp);
   } catch (...) {
     return false;
   }
@@ -187,9 +200,41 @@ bool sync_parent_directory(const std::string& path) noexcept {
 tavrin_v2_status_t checkpoint_receive_storage(FILE* staging, const ReceiveStorageSpec& spec, uint64_t committed,
                                               char* text, size_t text_size) noexcept {
   if (staging == nullptr || committed > spec.file_size) return TAVRIN_V2_STATUS_INVALID_ARG;
-  // The staging bytes become durable before a record that covers them.
-  if (fflush(staging) != 0 || !port::force_file(staging)) return fail(text, text_size, kStagingSyncFailed);
-  if (!write_checkpoint(spec, committed)) return fail(text, text_size, kCheckpointPublishFailed);
+  if (fflush(staging) != 0) return fail(text, text_size, kStagingSyncFailed);
+  // The two forces overlap: the temporary file is no record until it is
+  // renamed, and the rename waits for the staging bytes, so they still
+  // become durable before a record that covers them.
+  bool temp_ok = false;
+  std::string temp;
+  std::thread writer;
+  try {
+    writer = std::thread([&]() noexcept {
+      try {
+        temp_ok = write_checkpoint_temp(spec, committed, &temp);
+      } catch (...) {
+      }
+    });
+  } catch (...) {
+  }
+  const bool staging_ok = port::force_file(staging);
+  if (writer.joinable()) {
+    writer.join();
+  } else if (staging_ok) {
+    try {
+      temp_ok = write_checkpoint_temp(spec, committed, &temp);
+    } catch (...) {
+    }
+  }
+  if (!staging_ok) {
+    if (temp_ok) (void)port::remove_file_utf8(temp);
+    return fail(text, text_size, kStagingSyncFailed);
+  }
+  bool installed = false;
+  try {
+    installed = temp_ok && install_checkpoint(spec, temp);
+  } catch (...) {
+  }
+  if (!installed) return fail(text, text_size, kCheckpointPublishFailed);
   return TAVRIN_V2_STATUS_OK;
 }
 

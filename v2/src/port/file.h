@@ -29,6 +29,12 @@ bool tell_file(FILE* file, int64_t* position);
 // the stream first): fsync on POSIX, _commit on Windows.
 bool force_file(FILE* file);
 
+// Asks the system to start writing `length` bytes from `offset` of the
+// stream's file to storage without waiting, so that a later force finds
+// little left to write. Only a hint: durability still comes from
+// force_file. Linux uses sync_file_range; elsewhere it does nothing.
+void start_writeback(FILE* file, uint64_t offset, uint64_t length);
+
 // Sets the file's length (the caller flushes the stream first).
 bool truncate_file(FILE* file, uint64_t length);
 

@@ -1,5 +1,10 @@
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/eventfd.h>
 
+#include <limits>
+
+#include "v2/src/port/file.h"
 #include "v2/src/port/linux/pipe_write.h"
 #include "v2/src/port/port.h"
 
@@ -10,5 +15,14 @@ ssize_t WritevNoSigpipe(int fd, const struct iovec iov[2]) {
 }
 
 int CreateEventCounter() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void start_writeback(FILE* file, uint64_t offset, uint64_t length) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<off64_t>::max());
+  if (file == nullptr || length == 0 || offset > kMax || length > kMax - offset) return;
+  const int fd = fileno(file);
+  if (fd < 0) return;
+  // Errors are left to the force that follows.
+  (void)sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
 
 }  // namespace tavrin::v2::port

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/uio.h>
 
+#include "v2/src/port/file.h"
 #include "v2/src/port/port.h"
 
 namespace tavrin::v2::port {
@@ -14,5 +15,8 @@ ssize_t WritevNoSigpipe(int fd, const struct iovec iov[2]) {
 
 // No event counter on macOS: the monitor signal is a pipe.
 int CreateEventCounter() { return -1; }
+
+// No ranged write-back request on macOS; the force does all the work.
+void start_writeback(FILE*, uint64_t, uint64_t) {}
 
 }  // namespace tavrin::v2::port

@@ -72,6 +72,9 @@ bool force_file(FILE* file) {
   return _commit(fd) == 0;
 }
 
+// No ranged write-back request on Windows; _commit does all the work.
+void start_writeback(FILE*, uint64_t, uint64_t) {}
+
 bool truncate_file(FILE* file, uint64_t length) {
   if (file == nullptr || length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
   const int fd = _fileno(file);
