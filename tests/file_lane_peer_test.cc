@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "file_lane_helpers.h"
+#include "v2/src/file/engines.h"
+#include "v2/src/file/receive_slots.h"
 
 namespace {
 
@@ -117,6 +119,113 @@ TEST_F(ReceivingLane, WrongContentFailsTheDigestAndResetsTheStaging) {
   EXPECT_EQ(s.committed_offset, 0u);
   EXPECT_EQ(read_file(dir_.file("out.tavrin-part")), "");
   EXPECT_FALSE(file_exists(dir_.file("out")));
+}
+
+// An offer that arrives while a re-prepare redoes the storage would write
+// into a staging file about to be truncated: it is refused as busy.
+TEST_F(ReceivingLane, AnOfferDuringAReprepareIsAlreadyActive) {
+  start();
+  fl::Status during;
+  int calls = 0;
+  std::function<void()> offer_during = [&] {
+    ++calls;
+    during = answer_to(offer_frame(kId, kToken, content_));
+  };
+  fl::set_prepare_storage_hook([](void* argument) { (*static_cast<std::function<void()>*>(argument))(); },
+                               &offer_during);
+  ReceiveSpec again(kId, dir_.file("out"), content_);
+  const tavrin_v2_status_t rc = tavrin_v2_file_lane_prepare_receive(lane_.get(), again.get());
+  fl::set_prepare_storage_hook(nullptr, nullptr);
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(calls, 1);
+  expect_status(during, 8, 10, 0, "transfer is already active");
+  EXPECT_EQ(get_record(lane_.get(), kId, kReceive).state, 1u);
+  // Once prepared, the same offer is taken.
+  const int fd = offer(offer_frame(kId, kToken, content_));
+  fl::Status status;
+  ASSERT_TRUE(read_status(fd, &status));
+  expect_status(status, 4, 0, 0, "");
+  close(fd);
+}
+
+// The receiver fails where the hook says, once.
+class ReceiverFaultOnce {
+ public:
+  explicit ReceiverFaultOnce(fl::ReceiverFault point) : point_(point) {
+    fl::set_receiver_fault_hook(
+        [](fl::ReceiverFault at, void* argument) {
+          auto* self = static_cast<ReceiverFaultOnce*>(argument);
+          return at == self->point_ && !self->fired_.exchange(true);
+        },
+        this);
+  }
+  ~ReceiverFaultOnce() { fl::set_receiver_fault_hook(nullptr, nullptr); }
+
+ private:
+  const fl::ReceiverFault point_;
+  std::atomic<bool> fired_{false};
+};
+
+// Failures inside the receiver leave the transfer offerable again: an
+// internal failure settles the record and frees the slot; a staging file
+// that cannot be read back keeps it and its checkpoint, so the next offer
+// resumes at the end and only verifies.
+TEST_F(ReceivingLane, ReceiverFailuresLeaveTheTransferOfferable) {
+  const uint64_t size = content_.size();
+  struct Case {
+    const char* name;
+    fl::ReceiverFault point;
+    uint32_t state, result;
+    size_t sent;  // all the body offered before the receiver fails
+    uint64_t peer_offset, committed;
+    const char* peer_text;
+    const char* record_text;
+  } cases[] = {
+      {"internal failure", fl::ReceiverFault::kBodyChunk, 9, 13, 65536, 0, 0, "file receiver failed internally",
+       "file receiver failed internally"},
+      {"staging read failure", fl::ReceiverFault::kVerifyRead, 7, 6, size, size, size, "file transfer paused",
+       "staging file read failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lane_.reset();
+    std::filesystem::remove(dir_.file("out"));
+    start();
+    {
+      ReceiverFaultOnce fault(c.point);
+      const int fd = offer(offer_frame(kId, kToken, content_));
+      fl::Status status;
+      ASSERT_TRUE(read_status(fd, &status));
+      expect_status(status, 4, 0, 0, "");
+      // No more than the receiver reads, so its close cannot reset the
+      // connection before the status arrives.
+      ASSERT_TRUE(send_bytes(fd, content_.data(), c.sent));
+      ASSERT_TRUE(read_status(fd, &status));
+      close(fd);
+      expect_status(status, c.state, c.result, c.peer_offset, c.peer_text);
+      const Snapshot s = wait_settled(lane_.get(), kId, kReceive);
+      EXPECT_EQ(s.state, c.state);
+      EXPECT_EQ(s.result, c.result);
+      EXPECT_EQ(s.committed_offset, c.committed);
+      EXPECT_EQ(std::string(s.message), c.record_text);
+    }
+    if (c.committed == size) {
+      EXPECT_EQ(read_file(dir_.file("out.tavrin-part")), content_);
+      EXPECT_TRUE(file_exists(dir_.file("out.tavrin-part.checkpoint")));
+    }
+    // The slot is idle again: the offer is taken at the committed offset
+    // and the transfer completes.
+    const int fd = offer(offer_frame(kId, kToken, content_));
+    fl::Status status;
+    ASSERT_TRUE(read_status(fd, &status));
+    expect_status(status, 4, 0, c.committed, "");
+    ASSERT_TRUE(send_bytes(fd, content_.data() + c.committed, size - c.committed));
+    ASSERT_TRUE(read_status(fd, &status));
+    close(fd);
+    expect_status(status, 6, 1, size, "");
+    EXPECT_EQ(read_file(dir_.file("out")), content_);
+    EXPECT_TRUE(no_staging_left(dir_.file("out")));
+  }
 }
 
 // The first checkpoint fails while later bytes keep arriving: the outcome

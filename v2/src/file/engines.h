@@ -12,6 +12,14 @@ int sender_thread_main(void* lane);
 // Serves one connection at a time from the listener until the lane stops.
 int receiver_thread_main(void* lane);
 
+// Test hook: the receiver asks it at each point below; true makes the
+// receiver fail there. Null clears it.
+enum class ReceiverFault {
+  kBodyChunk,   // a body chunk was written: an internal failure follows
+  kVerifyRead,  // the staging file was hashed: reading it back failed
+};
+void set_receiver_fault_hook(bool (*hook)(ReceiverFault point, void* argument), void* argument);
+
 }  // namespace tavrin::v2::file_lane
 
 #endif

@@ -2,6 +2,7 @@
 // receive slot and readies (or resumes) its staging storage.
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "v2/src/file/lane.h"
@@ -16,6 +17,9 @@ namespace {
 
 constexpr size_t kReceiveSpecSize = sizeof(tavrin_v2_file_receive_spec_t);
 constexpr char kAlreadyPublished[] = "destination already published";
+
+std::atomic<void (*)(void*)> g_prepare_storage_hook{nullptr};
+std::atomic<void*> g_prepare_storage_argument{nullptr};
 
 bool spec_valid(const tavrin_v2_file_lane_t* lane, const tavrin_v2_file_receive_spec_t* spec) {
   return spec->struct_size >= kReceiveSpecSize && lane->settings.receiver() &&
@@ -98,6 +102,7 @@ tavrin_v2_status_t prepare(tavrin_v2_file_lane_t* lane, const tavrin_v2_file_rec
   }
   fl::PrepareStorageResult prepared;
   char text[fl::kTextSize] = {};
+  if (auto hook = g_prepare_storage_hook.load()) hook(g_prepare_storage_argument.load());
   const tavrin_v2_status_t storage = fl::prepare_receive_storage(storage_description, &prepared, text, sizeof(text));
   MutexLock lock(&lane->mu);
   set_preparing_locked(lane, slot.transfer_id, false);
@@ -148,6 +153,11 @@ ReceiveStorageSpec storage_spec_of(const ReceiveSlot& slot) {
   spec.file_size = slot.size;
   memcpy(spec.sha256, slot.sha256, sizeof(spec.sha256));
   return spec;
+}
+
+void set_prepare_storage_hook(void (*hook)(void* argument), void* argument) {
+  g_prepare_storage_argument.store(argument);
+  g_prepare_storage_hook.store(hook);
 }
 
 }  // namespace tavrin::v2::file_lane

@@ -12,6 +12,10 @@ namespace tavrin::v2::file_lane {
 // them. May throw std::bad_alloc.
 ReceiveStorageSpec storage_spec_of(const ReceiveSlot& slot);
 
+// Test hook: runs in prepare_receive while the slot is marked as being
+// prepared, just before its storage work. Null clears it.
+void set_prepare_storage_hook(void (*hook)(void* argument), void* argument);
+
 }  // namespace tavrin::v2::file_lane
 
 #endif

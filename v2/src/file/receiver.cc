@@ -3,7 +3,9 @@
 // checkpoints, verification and publication.
 #include <string.h>
 
+#include <atomic>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,14 @@ constexpr uint64_t kWritebackStep = 1u << 20;
 constexpr char kCanceled[] = "transfer canceled by receiver host";
 constexpr char kPaused[] = "file transfer paused";
 constexpr char kInternal[] = "file receiver failed internally";
+
+std::atomic<bool (*)(ReceiverFault, void*)> g_fault_hook{nullptr};
+std::atomic<void*> g_fault_argument{nullptr};
+
+bool fault_at(ReceiverFault point) {
+  auto hook = g_fault_hook.load();
+  return hook != nullptr && hook(point, g_fault_argument.load());
+}
 
 // Compares in time that depends only on the longer length: bytes past a
 // token's end count as 0, and the lengths' low bytes are compared too.
@@ -246,6 +256,7 @@ class ReceiveConnection {
         return false;
       }
       position_ += n;
+      if (fault_at(ReceiverFault::kBodyChunk)) throw std::bad_alloc();
       if (position_ - written_back >= kWritebackStep && fflush(staging_.get()) == 0) {
         port::start_writeback(staging_.get(), written_back, position_ - written_back);
         written_back = position_;
@@ -283,10 +294,11 @@ class ReceiveConnection {
     const ReceiveStorageSpec spec = storage_spec_of(slot_);
     uint8_t digest[kSha256DigestSize];
     uint64_t size = 0;
-    const tavrin_v2_status_t hashed = hash_.started()
+    tavrin_v2_status_t hashed = hash_.started()
                                           ? hash_.finish(digest, &size)
                                           : hash_file_path(slot_.staging_path.c_str(), digest, &size, stop_,
                                                            slot_.cancel.get());
+    if (hashed == TAVRIN_V2_STATUS_OK && fault_at(ReceiverFault::kVerifyRead)) hashed = TAVRIN_V2_STATUS_IO;
     const bool matches =
         hashed == TAVRIN_V2_STATUS_OK && size == slot_.size && memcmp(digest, slot_.sha256, sizeof(digest)) == 0;
     char text[kTextSize] = {};
@@ -333,6 +345,11 @@ class ReceiveConnection {
 };
 
 }  // namespace
+
+void set_receiver_fault_hook(bool (*hook)(ReceiverFault point, void* argument), void* argument) {
+  g_fault_argument.store(argument);
+  g_fault_hook.store(hook);
+}
 
 int receiver_thread_main(void* argument) {
   auto* lane = static_cast<tavrin_v2_file_lane_t*>(argument);
