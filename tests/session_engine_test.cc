@@ -549,7 +549,9 @@ TEST_P(EngineTest, RequestExpiredWhileHandlerRanGetsNoReply) {
     return echo(a);
   };
   RawClient& client = connect_client();
-  ASSERT_TRUE(client.send_frame(request_body(30, "late")));
+  // Time enough to reach the handler on a loaded machine (a request already
+  // expired on arrival is dropped before it).
+  ASSERT_TRUE(client.send_frame(request_body(300, "late")));
   std::string got;
   ASSERT_TRUE(client.read_to_end(&got));
   EXPECT_EQ(got, "");
