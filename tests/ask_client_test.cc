@@ -523,7 +523,6 @@ TEST_F(AskClientTest, RuntimeStopCompletesPendingTicketsWithClosed) {
 }
 
 TEST_F(AskClientTest, RuntimeStopHandsBackDeadlettersOfRequestsStillQueued) {
-  TAVRIN_SKIP_ON_WINDOWS("a runtime-stopped deadletter can miss its ticket, which ends with -7; not yet diagnosed");
   std::vector<Ticket> tickets;
   for (int i = 0; i < 40; ++i) tickets.push_back(begin(request("queued-" + std::to_string(i))));
   host_.stop();

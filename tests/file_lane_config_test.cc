@@ -134,7 +134,7 @@ TEST(FileLaneConfig, StartStopAndTheBoundPort) {
   EXPECT_NE(port, 0);
   const int fd = connect_loopback(port);
   EXPECT_GE(fd, 0);
-  close(fd);
+  close_socket(fd);
   EXPECT_EQ(tavrin_v2_file_lane_get_bound_port(lane.get(), nullptr), -1);
   EXPECT_EQ(tavrin_v2_file_lane_stop(lane.get()), 0);
   EXPECT_EQ(tavrin_v2_file_lane_stop(lane.get()), 0);

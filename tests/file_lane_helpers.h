@@ -4,14 +4,9 @@
 #ifndef TAVRIN_TESTS_FILE_LANE_HELPERS_H
 #define TAVRIN_TESTS_FILE_LANE_HELPERS_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -19,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,10 +35,19 @@ constexpr char kToken[] = "secret-token";
 
 class TempDir {
  public:
+  // A new folder under the system's temporary folder (path_ stays empty
+  // when none could be made).
   TempDir() {
-    char templ[] = "/tmp/tavrin-file-lane-XXXXXX";
-    const char* made = mkdtemp(templ);
-    path_ = made != nullptr ? made : "";
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    std::random_device random;
+    for (int attempt = 0; !error && attempt < 16; ++attempt) {
+      const std::filesystem::path p = base / ("tavrin-file-lane-" + std::to_string(random()));
+      if (std::filesystem::create_directory(p, error)) {
+        path_ = p.string();
+        return;
+      }
+    }
   }
   ~TempDir() {
     std::error_code ignored;
@@ -190,51 +195,14 @@ inline Snapshot wait_settled(tavrin_v2_file_lane_t* lane, const std::string& id,
 
 // --- raw peers ---------------------------------------------------------------
 
-// A blocking loopback TCP socket connected to `port`, or -1.
-inline int connect_loopback(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
-// A blocking listener on a loopback port chosen by the system.
-inline int listen_loopback(uint16_t* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(a);
-  if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 8) != 0 ||
-      getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &length) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-inline bool send_bytes(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t sent = send(fd, p, n, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    p += sent;
-    n -= static_cast<size_t>(sent);
-  }
-  return true;
-}
+inline bool send_bytes(int fd, const void* data, size_t n) { return send_all(fd, data, n); }
 
 // Reads exactly n bytes within the test deadline; false on close or time-out.
 inline bool recv_bytes(int fd, void* data, size_t n, int timeout_ms = kDeadlineMs) {
   char* p = static_cast<char*>(data);
   while (n > 0) {
-    if (!wait_readable(fd, timeout_ms)) return false;
-    const ssize_t got = recv(fd, p, n, 0);
+    if (!wait_socket_readable(fd, timeout_ms)) return false;
+    const long got = tavrin::v2::port::Recv(fd, p, n);
     if (got <= 0) return false;
     p += got;
     n -= static_cast<size_t>(got);
@@ -245,7 +213,7 @@ inline bool recv_bytes(int fd, void* data, size_t n, int timeout_ms = kDeadlineM
 // True once the peer closed the connection (end of file or reset).
 inline bool peer_closed(int fd) {
   char c;
-  return wait_readable(fd) && recv(fd, &c, 1, 0) <= 0;
+  return wait_socket_readable(fd) && tavrin::v2::port::Recv(fd, &c, 1) <= 0;
 }
 
 inline std::string frame_of(const std::vector<uint8_t>& body) {
@@ -311,7 +279,7 @@ class Relay {
   }
   ~Relay() {
     if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) close(listener_);
+    close_socket(listener_);
   }
   uint16_t port() const { return port_; }
   // Joins the relay; the committed offset of the receiver's acceptance, or
@@ -323,12 +291,12 @@ class Relay {
 
  private:
   void run() {
-    if (!wait_readable(listener_)) return;
-    const int client = accept(listener_, nullptr, nullptr);
+    if (!wait_socket_readable(listener_)) return;
+    const int client = accept_socket(listener_);
     const int server = connect_loopback(target_port_);
     if (client >= 0 && server >= 0) relay(client, server);
-    if (client >= 0) close(client);
-    if (server >= 0) close(server);
+    close_socket(client);
+    close_socket(server);
   }
 
   void relay(int client, int server) {
@@ -346,17 +314,20 @@ class Relay {
     // Body: client to server, at most body_limit bytes; then both ways.
     uint64_t forwarded = 0;
     std::vector<char> buf(65536);
-    struct pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    tavrin::v2::port::PollFd p[2] = {};
+    p[0].fd = static_cast<decltype(p[0].fd)>(client);
+    p[1].fd = static_cast<decltype(p[1].fd)>(server);
+    p[0].events = p[1].events = POLLIN;
     while (forwarded < body_limit_) {
-      if (poll(p, 2, kDeadlineMs) <= 0) return;
+      if (tavrin::v2::port::Poll(p, 2, kDeadlineMs) <= 0) return;
       if (p[1].revents != 0) {  // the receiver's final status or close
-        const ssize_t got = recv(server, buf.data(), buf.size(), 0);
+        const long got = tavrin::v2::port::Recv(server, buf.data(), buf.size());
         if (got <= 0 || !send_bytes(client, buf.data(), static_cast<size_t>(got))) return;
         continue;
       }
       const uint64_t room = body_limit_ - forwarded;
       const size_t want = room < buf.size() ? static_cast<size_t>(room) : buf.size();
-      const ssize_t got = recv(client, buf.data(), want, 0);
+      const long got = tavrin::v2::port::Recv(client, buf.data(), want);
       if (got <= 0 || !send_bytes(server, buf.data(), static_cast<size_t>(got))) return;
       forwarded += static_cast<uint64_t>(got);
     }

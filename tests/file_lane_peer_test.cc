@@ -42,7 +42,7 @@ class ReceivingLane : public ::testing::Test {
     const int fd = offer(bytes);
     fl::Status status;
     EXPECT_TRUE(read_status(fd, &status));
-    close(fd);
+    close_socket(fd);
     return status;
   }
   void expect_status(const fl::Status& s, uint32_t state, uint32_t result, uint64_t offset, const std::string& text) {
@@ -99,7 +99,7 @@ TEST_F(ReceivingLane, ASecondOfferOfARunningReceiveIsAlreadyActive) {
   ASSERT_TRUE(read_status(first, &accepted));
   expect_status(accepted, 4, 0, 0, "");
   expect_status(answer_to(offer_frame(kId, kToken, content_)), 8, 10, 0, "transfer is already active");
-  close(first);
+  close_socket(first);
 }
 
 TEST_F(ReceivingLane, WrongContentFailsTheDigestAndResetsTheStaging) {
@@ -111,7 +111,7 @@ TEST_F(ReceivingLane, WrongContentFailsTheDigestAndResetsTheStaging) {
   lie[100] ^= 0x40;
   ASSERT_TRUE(send_bytes(fd, lie.data(), lie.size()));
   ASSERT_TRUE(read_status(fd, &status));
-  close(fd);
+  close_socket(fd);
   expect_status(status, 9, 7, 0, "received file SHA-256 mismatch; staging reset");
   const Snapshot s = wait_settled(lane_.get(), kId, kReceive);
   EXPECT_EQ(s.state, 9u);
@@ -261,7 +261,7 @@ TEST_F(ReceivingLane, AStalledBodyHitsTheIoTimeoutAndPauses) {
   ASSERT_TRUE(send_bytes(fd, content_.data(), 70000));  // one whole chunk and a bit
   ASSERT_TRUE(read_status(fd, &status));
   expect_status(status, 7, 9, 65536, "file transfer paused");
-  close(fd);
+  close_socket(fd);
   const Snapshot s = wait_settled(lane_.get(), kId, kReceive);
   EXPECT_EQ(s.state, 7u);
   EXPECT_EQ(s.result, 9u);
@@ -276,7 +276,7 @@ TEST_F(ReceivingLane, AnOfferTrickledByteByByteIsCutAtTheIoTimeout) {
   ASSERT_GE(fd, 0);
   // Each byte comes well within the timeout; the whole offer would not.
   size_t sent = 0;
-  while (sent < bytes.size() && !wait_readable(fd, 100)) {
+  while (sent < bytes.size() && !wait_socket_readable(fd, 100)) {
     ASSERT_TRUE(send_bytes(fd, bytes.data() + sent, 1));
     ++sent;
   }
@@ -284,7 +284,7 @@ TEST_F(ReceivingLane, AnOfferTrickledByteByByteIsCutAtTheIoTimeout) {
   fl::Status status;
   ASSERT_TRUE(read_status(fd, &status));
   expect_status(status, 8, 11, 0, "invalid file offer");
-  close(fd);
+  close_socket(fd);
 }
 
 TEST_F(ReceivingLane, StopIsPromptWhileAPeerSitsSilent) {
@@ -295,7 +295,7 @@ TEST_F(ReceivingLane, StopIsPromptWhileAPeerSitsSilent) {
   ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(kDeadlineMs)), std::future_status::ready);
   EXPECT_EQ(stopped.get(), 0);
   EXPECT_TRUE(peer_closed(fd));
-  close(fd);
+  close_socket(fd);
 }
 
 TEST_F(ReceivingLane, CancelWhileTheBodyMovesAndCancelOfAPreparedReceive) {
@@ -308,7 +308,7 @@ TEST_F(ReceivingLane, CancelWhileTheBodyMovesAndCancelOfAPreparedReceive) {
   ASSERT_EQ(tavrin_v2_file_lane_cancel_transfer(lane_.get(), kId, kReceive), 0);
   ASSERT_TRUE(read_status(fd, &status));
   expect_status(status, 10, 14, 65536, "transfer canceled by receiver host");
-  close(fd);
+  close_socket(fd);
   const Snapshot s = wait_settled(lane_.get(), kId, kReceive);
   EXPECT_EQ(s.state, 10u);
   EXPECT_EQ(s.cancel_requested, 1u);
@@ -341,15 +341,15 @@ class SendingLane : public ::testing::Test {
   }
   void TearDown() override {
     lane_.reset();
-    if (listener_ >= 0) close(listener_);
+    close_socket(listener_);
   }
   // Submits `id` and accepts its connection, reading the offer.
   int submit_and_accept(const std::string& id, uint32_t timeout_ms = 0) {
     SendSpec s(id, dir_.file("in"), content_, port_);
     s.spec.timeout_ms = timeout_ms;
     EXPECT_EQ(tavrin_v2_file_lane_submit_send(lane_.get(), s.get()), 0);
-    if (!wait_readable(listener_)) return -1;
-    const int fd = accept(listener_, nullptr, nullptr);
+    if (!wait_socket_readable(listener_)) return -1;
+    const int fd = accept_socket(listener_);
     fl::Offer offer;
     EXPECT_TRUE(read_offer(fd, &offer));
     EXPECT_EQ(offer.transfer_id, id);
@@ -395,7 +395,7 @@ TEST_F(SendingLane, RepliesToTheOfferDecideTheSendRecord) {
     EXPECT_EQ(s.state, c.state);
     EXPECT_EQ(s.result, c.result);
     EXPECT_EQ(std::string(s.message), c.text);
-    close(fd);
+    close_socket(fd);
   }
 }
 
@@ -412,7 +412,7 @@ TEST_F(SendingLane, TheFinalReplyAfterTheBodyIsJudgedToo) {
     EXPECT_EQ(s.state, 9u);
     EXPECT_EQ(s.result, 11u);
     EXPECT_EQ(std::string(s.message), "receiver returned an invalid terminal outcome");
-    close(fd);
+    close_socket(fd);
   }
   {
     // Accepted at the full size: no body at all, straight to the outcome.
@@ -421,14 +421,14 @@ TEST_F(SendingLane, TheFinalReplyAfterTheBodyIsJudgedToo) {
     reply(fd, status_frame(6, 1, size, ""));
     EXPECT_EQ(wait_settled(lane_.get(), "full", kSend).state, 6u);
     EXPECT_TRUE(peer_closed(fd));
-    close(fd);
+    close_socket(fd);
   }
   {
     const int fd = submit_and_accept("no-final");
     reply(fd, status_frame(4, 0, size - 10, ""));
     char tail[10];
     ASSERT_TRUE(recv_bytes(fd, tail, sizeof(tail)));
-    close(fd);
+    close_socket(fd);
     const Snapshot s = wait_settled(lane_.get(), "no-final", kSend);
     EXPECT_EQ(s.state, 7u);
     EXPECT_EQ(s.result, 8u);
@@ -441,18 +441,18 @@ TEST_F(SendingLane, AReceiverThatStopsReadingTimesTheSendOut) {
   content_ = pattern(16 * 1024 * 1024, 3);
   ASSERT_TRUE(write_file(dir_.file("in"), content_));
   const int small = 4096;
-  ASSERT_EQ(setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof(small)), 0);
   const int fd = submit_and_accept("stall", 300);
   reply(fd, status_frame(4, 0, 0, ""));
   const Snapshot s = wait_settled(lane_.get(), "stall", kSend);
   EXPECT_EQ(s.state, 7u);
   EXPECT_EQ(s.result, 9u);
   EXPECT_EQ(std::string(s.message), "file send deadline expired");
-  close(fd);
+  close_socket(fd);
 }
 
 TEST_F(SendingLane, UnreachableReceiversAndChangedSourcesFailBeforeAnyOffer) {
-  close(listener_);
+  close_socket(listener_);
   listener_ = -1;  // nobody listens on port_ now
   SendSpec s("gone", dir_.file("in"), content_, port_);
   ASSERT_EQ(tavrin_v2_file_lane_submit_send(lane_.get(), s.get()), 0);
@@ -490,11 +490,11 @@ TEST_F(SendingLane, CancelAndStopInEachStateOfASend) {
   s = wait_settled(lane_.get(), "running", kSend);
   EXPECT_EQ(s.state, 10u);
   EXPECT_EQ(std::string(s.message), "transfer canceled by sender host");
-  close(fd);
+  close_socket(fd);
 
   // "last" is now running against the silent listener; queue one more and stop.
-  ASSERT_TRUE(wait_readable(listener_));
-  const int last_fd = accept(listener_, nullptr, nullptr);
+  ASSERT_TRUE(wait_socket_readable(listener_));
+  const int last_fd = accept_socket(listener_);
   SendSpec behind("behind", dir_.file("in"), content_, port_);
   tavrin_v2_status_t rc = tavrin_v2_file_lane_submit_send(lane_.get(), behind.get());
   ASSERT_EQ(rc, 0);
@@ -505,7 +505,7 @@ TEST_F(SendingLane, CancelAndStopInEachStateOfASend) {
   EXPECT_EQ(s.result, 8u);
   EXPECT_EQ(std::string(s.message), "file lane stopped before transfer started");
   EXPECT_EQ(get_record(lane_.get(), "last", kSend).state, 7u);
-  close(last_fd);
+  close_socket(last_fd);
   // After stop a wait answers at once: the newer snapshot, or -3 when none.
   Snapshot w = {};
   w.struct_size = sizeof(w);

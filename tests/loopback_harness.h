@@ -44,23 +44,7 @@ inline std::string connection_mode_name(const ::testing::TestParamInfo<uint32_t>
   return info.param == 0 ? std::string("OneExchangeConnections") : std::string("Pooled");
 }
 
-// A loopback listener on a port of the kernel's choice: the socket, with
-// *port set, or -1.
-inline int listen_loopback(uint16_t* port, int backlog) {
-  if (!tavrin::v2::port::NetworkStarted()) return -1;
-  const int fd = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(a);
-  if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0 && listen(fd, backlog) == 0 &&
-      getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &length) == 0) {
-    *port = ntohs(a.sin_port);
-    return fd;
-  }
-  if (fd >= 0) tavrin::v2::port::CloseSocket(fd);
-  return -1;
-}
+using tavrin_test::listen_loopback;
 
 inline std::string request(const std::string& id, const std::string& target, int32_t timeout_ms = 5000,
                     const std::string& source = "host-a", const std::string* payload = nullptr) {

@@ -518,7 +518,8 @@ class MixedLoad : public ::testing::TestWithParam<uint32_t> {};
 // pipe. Every envelope a runtime accepted comes back to its host exactly
 // once: a response, a local delivery or a deadletter.
 TEST_P(MixedLoad, EveryAcceptedEnvelopeIsAccountedForOnce) {
-  TAVRIN_SKIP_ON_WINDOWS("a few dozen of 2,100 envelopes never come back under wine; not yet diagnosed");
+  TAVRIN_SKIP_ON_WINDOWS("passes alone (~20 s under wine), but beside other tests wine is so slow that hundreds "
+                         "of B's requests pass their 5 s reply timeout and come back as deadletters");
   const uint32_t mode = GetParam();
   AnswerPlan b_plan;
   b_plan.from = "host-a";
@@ -674,8 +675,6 @@ TEST_P(StopUnderLoad, EveryRequestOfAEndsOnceWhenBStopsMidway) {
 // yet handed to its host when its lanes closed, but never delivers one twice
 // or one it never accepted.
 TEST_P(StopUnderLoad, ARuntimeStoppingMidwayNeitherDuplicatesNorLosesThePeersEnvelopes) {
-  TAVRIN_SKIP_ON_WINDOWS("an envelope goes missing when a runtime stops under load (every frame is queued there); "
-                         "not yet diagnosed");
   const uint32_t mode = GetParam();
   AnswerPlan b_plan;
   b_plan.from = "host-a";

@@ -13,30 +13,25 @@ namespace {
 
 using namespace stream_test;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(TAVRIN_TSAN_BUILD)
-constexpr bool kSanitized = true;
+// Smaller streams where every socket call is slow: under the sanitizers
+// and under wine (where each one passes through the wine server).
+#if defined(__SANITIZE_ADDRESS__) || defined(TAVRIN_TSAN_BUILD) || defined(_WIN32)
+constexpr bool kSlowSockets = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
+constexpr bool kSlowSockets = true;
 #else
-constexpr bool kSanitized = false;
+constexpr bool kSlowSockets = false;
 #endif
 #else
-constexpr bool kSanitized = false;
+constexpr bool kSlowSockets = false;
 #endif
 
 // A loopback listener that completes connections in the kernel and never
 // answers them.
 int silent_listener(uint16_t* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  EXPECT_EQ(listen(fd, 4), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  *port = ntohs(a.sin_port);
+  const int fd = tavrin_test::listen_loopback(port, 4);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
@@ -89,20 +84,20 @@ class StreamLoopback : public ::testing::Test {
 // must read returns between frames or both socket buffers fill.
 TEST_F(StreamLoopback, TinyFramesWithHugeWindowDoNotDeadlock) {
   PatternSource source;
-  source.total = kSanitized ? 20000 : 300000;  // without reading returns it stalls near 200,000
+  source.total = kSlowSockets ? 20000 : 300000;  // without reading returns it stalls near 200,000
   source.size_of = [](uint64_t) { return 1u; };
   stream_whole("tiny", &source, 1, 16777216, 60000);
 }
 
 TEST_F(StreamLoopback, MaximumFramesArriveWhole) {
   PatternSource source;
-  source.total = kSanitized ? 3 * 4194304ull + 5 : 24 * 4194304ull + 5;
+  source.total = kSlowSockets ? 3 * 4194304ull + 5 : 24 * 4194304ull + 5;
   stream_whole("max", &source, 4194304, 16777216, 60000);
 }
 
 TEST_F(StreamLoopback, MixedFrameSizesArriveInOrder) {
   PatternSource source;
-  source.total = kSanitized ? (16ull << 20) : (256ull << 20) + 12345;
+  source.total = kSlowSockets ? (16ull << 20) : (256ull << 20) + 12345;
   static const uint32_t kSizes[] = {1, 65536, 4194304, 17, 1000000, 4096, 333333, 2};
   source.size_of = [](uint64_t n) { return kSizes[n % (sizeof(kSizes) / sizeof(kSizes[0]))]; };
   stream_whole("mixed", &source, 4194304, 16777216, 120000);
@@ -132,7 +127,7 @@ TEST(StreamLoopbackConcurrency, EightSessionsOnFourThreads) {
   std::string ids[kSessions];
   for (int i = 0; i < kSessions; ++i) {
     ids[i] = "session-" + std::to_string(i);
-    sources[i].total = (kSanitized ? 256 : 4096) * 1024 + i;
+    sources[i].total = (kSlowSockets ? 256 : 4096) * 1024 + i;
     sources[i].size_of = [i](uint64_t n) { return static_cast<uint32_t>(1 + (n * 7919 + i) % 65536); };
     auto ps = publish_spec(ids[i].c_str(), &sources[i], 65536);
     ASSERT_EQ(tavrin_v2_stream_lane_prepare_publish(publisher.get(), &ps), 0);
@@ -353,7 +348,7 @@ TEST_F(StreamCancel, QueuedAndOpeningSubscriptions) {
   // The cancel finds it connecting or waiting for the answer to its Open.
   EXPECT_EQ(std::string(q1.message).rfind("subscriber canceled during ", 0), 0u) << q1.message;
   EXPECT_EQ(stats(lane.get()).sessions_canceled, 2u);
-  close(silent);
+  tavrin_test::close_socket(silent);
 }
 
 // Stop with sessions streaming and queued: it returns promptly and every
@@ -390,7 +385,7 @@ TEST_F(StreamCancel, StopWithLiveAndQueuedSessions) {
   EXPECT_EQ(tavrin_v2_stream_lane_stop(publisher_.get()), 0);
   const auto prepared = snapshot(publisher_.get(), "live", kPublish);
   EXPECT_GE(prepared.state, TAVRIN_V2_STREAM_STATE_COMPLETED);
-  close(silent);
+  tavrin_test::close_socket(silent);
 }
 
 // The publisher's lane stops mid-stream: the subscriber sees its peer vanish.

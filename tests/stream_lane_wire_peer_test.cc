@@ -44,12 +44,12 @@ Bytes frame(uint64_t sequence, const Bytes& payload) {
   return message(sl::MessageType::Frame, body);
 }
 
-bool send_bytes(int fd, const Bytes& b) { return tavrin_test::write_all(fd, b.data(), b.size()); }
+bool send_bytes(int fd, const Bytes& b) { return tavrin_test::send_all(fd, b.data(), b.size()); }
 
 bool read_exact(int fd, uint8_t* p, size_t n) {
   while (n > 0) {
-    if (!tavrin_test::wait_readable(fd)) return false;
-    const ssize_t got = recv(fd, p, n, 0);
+    if (!tavrin_test::wait_socket_readable(fd)) return false;
+    const long got = tavrin::v2::port::Recv(fd, p, n);
     if (got <= 0) return false;
     p += got;
     n -= static_cast<size_t>(got);
@@ -66,12 +66,8 @@ bool read_message(int fd, sl::WireHeader* header, Bytes* body) {
 }
 
 int connect_to(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const int fd = tavrin_test::connect_loopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
@@ -99,7 +95,7 @@ class FakeSubscriber : public ::testing::Test {
     EXPECT_TRUE(read_message(fd, &h, &body));
     EXPECT_EQ(h.type, expected);
     EXPECT_TRUE(sl::decode_terminal(body.data(), body.size(), &t));
-    close(fd);
+    tavrin_test::close_socket(fd);
     return t;
   }
   LanePtr lane_;
@@ -208,7 +204,7 @@ TEST_F(FakeSubscriber, ControlMessagesBeyondTheRules) {
     EXPECT_EQ(t.code, TAVRIN_V2_STREAM_CODE_PROTOCOL_ERROR) << k.name;
     EXPECT_EQ(t.message, k.text) << k.name;
     EXPECT_EQ(t.bytes, bytes);
-    close(fd);
+    tavrin_test::close_socket(fd);
     const auto s = wait_final(lane_.get(), "pub", kPublish);
     EXPECT_STREQ(s.message, k.text) << k.name;
   }
@@ -244,7 +240,7 @@ TEST_F(FakeSubscriber, OneFrameInFlightAtWindowEqualToFrame) {
                                        {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                                         static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)})));
   }
-  close(fd);
+  tavrin_test::close_socket(fd);
   EXPECT_EQ(wait_final(lane_.get(), "pub", kPublish).state, TAVRIN_V2_STREAM_STATE_COMPLETED);
 }
 
@@ -258,11 +254,11 @@ TEST(FakeSubscriberOpen, TricklingOpenHasOneDeadline) {
   const Bytes m = message(sl::MessageType::Open, open_body("x", "t", 1, 1, 1));
   bool answered = false;
   for (size_t i = 0; i < m.size() && !answered; ++i) {
-    send(fd, &m[i], 1, MSG_NOSIGNAL);
-    answered = tavrin_test::wait_readable(fd, 100);
+    tavrin::v2::port::SendNoSignal(fd, &m[i], 1);
+    answered = tavrin_test::wait_socket_readable(fd, 100);
   }
   EXPECT_TRUE(answered);  // rejected long before the last byte
-  close(fd);
+  tavrin_test::close_socket(fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -272,25 +268,18 @@ class FakePublisher : public ::testing::Test {
  protected:
   void SetUp() override {
     lane_ = started_lane(lane_config(TAVRIN_V2_STREAM_LANE_FLAG_SUBSCRIBER));
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(listen(listener_, 4), 0);
-    ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
+    listener_ = tavrin_test::listen_loopback(&port_, 4);
+    ASSERT_GE(listener_, 0);
   }
-  void TearDown() override { close(listener_); }
+  void TearDown() override { tavrin_test::close_socket(listener_); }
 
   // Subscribes (frame limit 1,024, window 4,096), takes the Open, answers
   // with `script` and holds the connection until the subscriber closes it.
   tavrin_v2_stream_session_snapshot_t run(const char* id, const Bytes& script, bool hang_up = false) {
     auto ss = subscribe_spec(id, port_, &consumer_, 1024, 4096);
     EXPECT_EQ(tavrin_v2_stream_lane_subscribe(lane_.get(), &ss), 0);
-    EXPECT_TRUE(tavrin_test::wait_readable(listener_));
-    const int fd = accept(listener_, nullptr, nullptr);
+    EXPECT_TRUE(tavrin_test::wait_socket_readable(listener_));
+    const int fd = tavrin_test::accept_socket(listener_);
     sl::WireHeader h;
     Bytes body;
     EXPECT_TRUE(read_message(fd, &h, &body));
@@ -300,9 +289,9 @@ class FakePublisher : public ::testing::Test {
     EXPECT_EQ(open.token, "secret-token");
     EXPECT_EQ(open.window, 4096u);
     EXPECT_TRUE(send_bytes(fd, script));
-    if (hang_up) close(fd);
+    if (hang_up) tavrin_test::close_socket(fd);
     const auto s = wait_final(lane_.get(), id, kSubscribe);
-    if (!hang_up) close(fd);
+    if (!hang_up) tavrin_test::close_socket(fd);
     return s;
   }
   static Bytes accept_msg(uint64_t format, uint32_t max_frame, uint32_t window) {

@@ -196,21 +196,87 @@ inline std::string frame_bytes(const std::string& payload) {
   return out + payload;
 }
 
+// A blocking IPv4 TCP socket (close-on-exec where the platform has it), or
+// -1.
+inline int tcp_socket() {
+  if (!tavrin::v2::port::NetworkStarted()) return -1;
+#if defined(_WIN32)
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+#else
+  return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+}
+
+inline void close_socket(int fd) {
+  if (fd >= 0) tavrin::v2::port::CloseSocket(fd);
+}
+
+inline struct sockaddr_in loopback_address(uint16_t port) {
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A blocking loopback TCP socket connected to `port`, or -1.
+inline int connect_loopback(uint16_t port) {
+  const int fd = tcp_socket();
+  const struct sockaddr_in a = loopback_address(port);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const struct sockaddr*>(&a), sizeof(a)) == 0) return fd;
+  close_socket(fd);
+  return -1;
+}
+
+// A blocking listener on a loopback port chosen by the system, or -1.
+inline int listen_loopback(uint16_t* port, int backlog = 8) {
+  const int fd = tcp_socket();
+  struct sockaddr_in a = loopback_address(0);
+  socklen_t length = sizeof(a);
+  if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &length) != 0) {
+    close_socket(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// The next connection of a blocking listener, or -1.
+inline int accept_socket(int listener) {
+#if defined(_WIN32)
+  const SOCKET s = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+#else
+  return accept(listener, nullptr, nullptr);
+#endif
+}
+
+// Sends all bytes on a blocking socket, without SIGPIPE.
+inline bool send_all(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const long sent = tavrin::v2::port::SendNoSignal(fd, p, n);
+    if (sent <= 0) return false;
+    p += sent;
+    n -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
 // A loopback TCP port nobody listens on right now (bound once, then
 // released), or 0 when none could be had.
 inline uint16_t free_port() {
-  if (!tavrin::v2::port::NetworkStarted()) return 0;
-  const int fd = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = tcp_socket();
+  struct sockaddr_in a = loopback_address(0);
   socklen_t length = sizeof(a);
   uint16_t port = 0;
   if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0 &&
       getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &length) == 0) {
     port = ntohs(a.sin_port);
   }
-  tavrin::v2::port::CloseSocket(fd);
+  close_socket(fd);
   return port;
 }
 

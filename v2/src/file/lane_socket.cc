@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "v2/src/file/socket_io.h"
+#include "v2/src/port/listener.h"
 #include "v2/src/port/socket.h"
 
 namespace tavrin::v2::file_lane {
@@ -44,34 +45,7 @@ int connect_address(const struct addrinfo* ai, internal::SteadyNs deadline, cons
 
 tavrin_v2_status_t open_listener(const std::string& bind_host, uint16_t port, int backlog, int* fd_out,
                                  uint16_t* port_out) noexcept {
-  *fd_out = -1;
-  *port_out = 0;
-  if (!port::NetworkStarted()) return TAVRIN_V2_STATUS_INVALID_ARG;
-  int fd = static_cast<int>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (fd < 0) return TAVRIN_V2_STATUS_IO;
-  const int one = 1;
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof(address));
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  tavrin_v2_status_t status = TAVRIN_V2_STATUS_IO;
-  socklen_t length = sizeof(address);
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof(one)) != 0 ||
-      port::SetSocketNonblockingCloexec(fd) != 0) {
-    // -5 below
-  } else if (!bind_host.empty() && inet_pton(AF_INET, bind_host.c_str(), &address.sin_addr) != 1) {
-    status = TAVRIN_V2_STATUS_INVALID_ARG;
-  } else if (bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)) == 0 &&
-             listen(fd, backlog) == 0 &&
-             getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) == 0) {
-    port::SetNoSigpipe(fd);
-    *fd_out = fd;
-    *port_out = ntohs(address.sin_port);
-    return TAVRIN_V2_STATUS_OK;
-  }
-  close_and_clear(&fd);
-  return status;
+  return port::OpenLaneListener(bind_host.c_str(), port, backlog, fd_out, port_out);
 }
 
 int accept_connection(int listener) noexcept {

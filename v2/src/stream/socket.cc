@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "v2/src/port/listener.h"
 #include "v2/src/port/socket.h"
 
 namespace tavrin::v2::stream_lane {
@@ -221,37 +222,7 @@ tavrin_v2_status_t connect_endpoint(const char* host, uint16_t port, uint32_t ti
 tavrin_v2_status_t open_listener(const char* bind_host, uint16_t port, size_t backlog, int* fd_out,
                                  uint16_t* port_out) {
   if (fd_out == nullptr || port_out == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
-  *fd_out = -1;
-  *port_out = 0;
-  if (!port::NetworkStarted()) return TAVRIN_V2_STATUS_INVALID_ARG;
-  const int fd = static_cast<int>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (fd < 0) return TAVRIN_V2_STATUS_IO;
-  const int one = 1;
-  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof(one));
-  port::SetNoSigpipe(fd);
-  if (port::SetSocketNonblockingCloexec(fd) != 0) {
-    port::CloseSocket(fd);
-    return TAVRIN_V2_STATUS_IO;
-  }
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof(address));
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind_host != nullptr && bind_host[0] != '\0' && inet_pton(AF_INET, bind_host, &address.sin_addr) != 1) {
-    port::CloseSocket(fd);
-    return TAVRIN_V2_STATUS_INVALID_ARG;
-  }
-  socklen_t length = sizeof(address);
-  if (bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(fd, static_cast<int>(backlog)) != 0 ||
-      getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
-    port::CloseSocket(fd);
-    return TAVRIN_V2_STATUS_IO;
-  }
-  *fd_out = fd;
-  *port_out = ntohs(address.sin_port);
-  return TAVRIN_V2_STATUS_OK;
+  return port::OpenLaneListener(bind_host, port, static_cast<int>(backlog), fd_out, port_out);
 }
 
 tavrin_v2_status_t accept_connection(int listen_fd, int* fd_out) {

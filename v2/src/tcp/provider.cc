@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "v2/src/host/alloc.h"
+#include "v2/src/port/listener.h"
 #include "v2/src/port/port.h"
 #include "v2/src/port/socket.h"
 #include "v2/src/tcp/provider_internal.h"
@@ -33,35 +34,20 @@ constexpr tavrin_v2_tcp_connection_config_t kInitialConnectionConfig = {
 // Opens the IPv4 listener: 0 with *out set, or the status start reports.
 tavrin_v2_status_t open_listener(const char* host, uint16_t port, bool fallback_to_any, int* out) {
   *out = -1;
-  if (!port::NetworkStarted()) return TAVRIN_V2_STATUS_IO;
-  const int fd = static_cast<int>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (fd < 0) return TAVRIN_V2_STATUS_IO;
-  port::SetListenerAddressReuse(fd);
-  port::SetNoSigpipe(fd);
-  if (port::SetSocketNonblockingCloexec(fd) != 0) {
-    port::CloseSocket(fd);
-    return TAVRIN_V2_STATUS_IO;
-  }
   struct sockaddr_in address;
-  memset(&address, 0, sizeof(address));
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool host_given = host != nullptr && host[0] != '\0';
-  if (host_given && inet_pton(AF_INET, host, &address.sin_addr) != 1) {
-    port::CloseSocket(fd);
-    return TAVRIN_V2_STATUS_INVALID_ARG;
-  }
-  const auto bind_to = [fd](const struct sockaddr_in& a) {
-    return bind(fd, reinterpret_cast<const struct sockaddr*>(&a), sizeof(a)) == 0;
-  };
-  bool bound = bind_to(address);
-  if (!bound && fallback_to_any && host_given && port::IsAddressNotAvailable(port::LastSocketError())) {
+  int fd = -1;
+  const port::ListenerResult prepared = port::PrepareListener(host, port, &fd, &address);
+  if (prepared == port::ListenerResult::kBadHost) return TAVRIN_V2_STATUS_INVALID_ARG;
+  if (prepared != port::ListenerResult::kOk) return TAVRIN_V2_STATUS_IO;
+  uint16_t bound_port = 0;
+  bool bound = port::BindListener(fd, address, kListenBacklog, &bound_port);
+  if (!bound && fallback_to_any && address.sin_addr.s_addr != htonl(INADDR_ANY) &&
+      port::IsAddressNotAvailable(port::LastSocketError())) {
     // The configured address is not on this machine (yet): serve on all.
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    bound = bind_to(address);
+    bound = port::BindListener(fd, address, kListenBacklog, &bound_port);
   }
-  if (!bound || listen(fd, kListenBacklog) != 0) {
+  if (!bound) {
     port::CloseSocket(fd);
     return TAVRIN_V2_STATUS_IO;
   }
