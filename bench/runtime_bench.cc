@@ -2,19 +2,26 @@
 //   - local delivery throughput, request pipe to delivered-request pipe;
 //   - the round trip of one envelope alone through the same path;
 //   - a request and its response between two runtimes over loopback, in the
-//     per-request and the pooled TCP connection modes.
-// Prints one table. Usage: tavrin_bench_runtime [scale], where scale
+//     per-request and the pooled TCP connection modes;
+//   - the references measured in the same run: a bare TCP ping-pong, a plain
+//     pipe relay (host thread -> relay thread -> host thread) and, when built
+//     with ZeroMQ, a REQ/REP pair between two processes.
+// Prints one table, CPU time and system calls per round trip, and ratios. Usage: tavrin_bench_runtime [scale], where scale
 // (default 1) multiplies every iteration count. Not a test: ctest never
 // runs it, and its figures depend on what else the machine is doing.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +36,10 @@
 
 #include "tavrin/v2/transport.pb.h"
 #include "tavrin_runtime_v2.h"
+
+#ifdef TAVRIN_BENCH_ZMQ
+#include <zmq.h>
+#endif
 
 namespace {
 
@@ -81,7 +92,9 @@ class FrameSource {
   // 0 with a frame (copied into *out unless out is null), -6 when none is
   // ready, -7 at end of file. Torn frames are skipped.
   int try_next(std::string* out) {
-    for (;;) {
+    // Torn frames are skipped, but a descriptor that went bad keeps failing:
+    // give up after a few failures in a row instead of spinning on it.
+    for (int failures = 0; failures < 8; ++failures) {
       void* frame = nullptr;
       size_t length = 0;
       const tavrin_v2_status_t rc = tavrin_v2_frame_read_try(reader_, &frame, &length);
@@ -93,6 +106,7 @@ class FrameSource {
       if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK || rc == TAVRIN_V2_STATUS_CLOSED) return rc;
       if (rc != TAVRIN_V2_STATUS_IO && rc != TAVRIN_V2_STATUS_NOMEM) return rc;
     }
+    return TAVRIN_V2_STATUS_IO;
   }
 
   // As try_next, waiting up to timeout_ms for a frame.
@@ -104,7 +118,7 @@ class FrameSource {
       struct pollfd p = {fd_, POLLIN, 0};
       const int ready = poll(&p, 1, ms_left(deadline));
       if (ready == 0) return TAVRIN_V2_STATUS_WOULD_BLOCK;
-      if (ready < 0 && errno != EINTR) return TAVRIN_V2_STATUS_IO;
+      if ((ready < 0 && errno != EINTR) || (p.revents & POLLNVAL) != 0) return TAVRIN_V2_STATUS_IO;
     }
   }
 
@@ -253,13 +267,13 @@ class Runtime {
   const tavrin_v2_host_handles_t& handles() const { return handles_; }
   const char* failed_step() const { return failed_step_; }
 
-  // Stops the runtime while every pipe it writes is read to end of file,
-  // then destroys it and closes the host's ends. The scenario must have let
-  // go of its own readers first.
-  void shutdown() {
-    if (rt_ == nullptr) return;
+  // Stops the runtime while every pipe it writes is read to end of file.
+  // The host's ends stay open, so a scenario's own reader of a pipe (see
+  // read_elsewhere) can see end of file and finish before shutdown closes it.
+  void stop() {
+    if (rt_ == nullptr || !started_) return;
     uint64_t leftover = 0;
-    if (started_) {
+    {
       std::vector<std::unique_ptr<Drain>> drains;
       for (int fd : {handles_.response_read_fd, handles_.deadletter_read_fd, handles_.delivered_request_read_fd}) {
         if (fd >= 0 && !drained(fd)) drains.push_back(std::make_unique<Drain>(fd, false));
@@ -278,6 +292,14 @@ class Runtime {
       if (leftover != 0) fprintf(stderr, "%s: %llu frames read after stop\n", label_, (unsigned long long)leftover);
       started_ = false;
     }
+  }
+
+  // Stops the runtime, destroys it and closes the host's ends. Every reader
+  // of those ends must have finished: a descriptor closed under a reader may
+  // be reused by the time it reads again.
+  void shutdown() {
+    if (rt_ == nullptr) return;
+    stop();
     // The background drains stay readable until the Runtime goes.
     tavrin_v2_runtime_destroy(rt_);
     rt_ = nullptr;
@@ -344,7 +366,49 @@ struct Row {
   std::string note;
   long peak_rss = 0;
   long rss = 0;
+  // Per envelope or round trip, over the whole process; -1 when not taken.
+  double cpu_us = -1;
+  double syscalls = -1;
+  double switches = -1;
 };
+
+// The process's CPU time, context switches and read/write-like system calls
+// (from /proc/self/io; -1 where there is none) so far.
+struct Usage {
+  double cpu_us = 0;
+  double switches = 0;
+  double syscalls = -1;
+};
+
+Usage usage_now() {
+  Usage now;
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  now.cpu_us = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  now.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+  if (FILE* f = fopen("/proc/self/io", "r")) {
+    char line[128];
+    double reads = -1, writes = -1;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+      unsigned long long value = 0;
+      if (sscanf(line, "syscr: %llu", &value) == 1) reads = static_cast<double>(value);
+      if (sscanf(line, "syscw: %llu", &value) == 1) writes = static_cast<double>(value);
+    }
+    fclose(f);
+    if (reads >= 0 && writes >= 0) now.syscalls = reads + writes;
+  }
+  return now;
+}
+
+void set_usage(Row* row, const Usage& before, size_t count) {
+  if (count == 0) return;
+  const Usage after = usage_now();
+  const double n = static_cast<double>(count);
+  row->cpu_us = (after.cpu_us - before.cpu_us) / n;
+  row->switches = (after.switches - before.switches) / n;
+  if (before.syscalls >= 0 && after.syscalls >= 0) row->syscalls = (after.syscalls - before.syscalls) / n;
+}
 
 std::vector<Row> rows;
 
@@ -363,6 +427,30 @@ void set_latency(Row* row, std::vector<double> samples_us, double seconds) {
   const size_t p99 = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(n)));
   row->p99_us = samples_us[p99 == 0 ? 0 : p99 - 1];
   row->per_second = seconds > 0 ? static_cast<double>(n) / seconds : 0;
+}
+
+// Runs `warmup` untimed and then `count` timed round trips of `one(i)`, which
+// gives 0 for a round trip to count, 1 for one to leave out and -1 to stop
+// (having noted why), and fills in the row's latency and usage figures.
+template <typename RoundTrip>
+void time_round_trips(Row* row, size_t warmup, size_t count, RoundTrip one) {
+  std::vector<double> samples;
+  samples.reserve(count);
+  double seconds = 0;
+  Usage usage;
+  for (size_t i = 0; i < warmup + count; ++i) {
+    if (i == warmup) usage = usage_now();
+    const Clock::time_point t0 = Clock::now();
+    const int rc = one(i);
+    const Clock::time_point t1 = Clock::now();
+    if (rc < 0) break;
+    if (rc == 0 && i >= warmup) {
+      samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      seconds += std::chrono::duration<double>(t1 - t0).count();
+    }
+  }
+  set_usage(row, usage, samples.size());
+  set_latency(row, std::move(samples), seconds);
 }
 
 std::string setup_failure(const Runtime& runtime, int rc) {
@@ -415,6 +503,7 @@ void local_throughput(size_t payload, size_t count) {
     }
   });
 
+  const Usage usage = usage_now();
   const Clock::time_point begin = Clock::now();
   for (uint64_t sent = 0; sent < count && !reader_failed.load(); ++sent) {
     for (uint64_t seen = released.load(std::memory_order_acquire); sent >= seen + window;
@@ -426,6 +515,7 @@ void local_throughput(size_t payload, size_t count) {
   reader.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   row.count = delivered.load();
+  set_usage(&row, usage, row.count);
   row.per_second = seconds > 0 ? static_cast<double>(row.count) / seconds : 0;
   if (row.count != count) row.note = "delivered " + std::to_string(row.count) + " of " + std::to_string(count);
   runtime.shutdown();
@@ -450,28 +540,18 @@ void local_round_trip(size_t payload, size_t count) {
   Drain* deadletters = runtime.drain_in_background(runtime.handles().deadletter_read_fd, true);
   runtime.drain_in_background(runtime.handles().response_read_fd, false);
   const std::string bytes = request_bytes("local-round-trip", payload);
-  std::vector<double> samples;
-  samples.reserve(count);
-  double seconds = 0;
   {
     FrameSource delivered(runtime.handles().delivered_request_read_fd);
-    const size_t warmup = std::min<size_t>(200, count);
-    for (size_t i = 0; i < warmup + count; ++i) {
-      const Clock::time_point t0 = Clock::now();
+    time_round_trips(&row, std::min<size_t>(200, count), count, [&](size_t i) {
       if (tavrin_v2_frame_write(runtime.handles().request_write_fd, bytes.data(), bytes.size()) != 0 ||
           delivered.next(nullptr, kReplyWaitMs) != 0) {
         row.note = "envelope " + std::to_string(i) + " not delivered";
-        break;
+        return -1;
       }
-      const Clock::time_point t1 = Clock::now();
-      if (i >= warmup) {
-        samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        seconds += std::chrono::duration<double>(t1 - t0).count();
-      }
-    }
+      return 0;
+    });
   }
   runtime.shutdown();
-  set_latency(&row, std::move(samples), seconds);
   row.deadletters = deadletters->frames();
   if (row.deadletters != 0) row.note += (row.note.empty() ? "" : "; ") + deadletters->first();
   add_row(row);
@@ -497,13 +577,19 @@ uint16_t free_port() {
 
 // B answers every request delivered to it with a response written into its
 // own request pipe, until its delivered-request pipe reaches end of file.
+// Gives up once `give_up_at` (steady clock ticks, 0 for never) has passed
+// without end of file.
 void respond_until_closed(const tavrin_v2_host_handles_t& handles, std::atomic<uint64_t>* answered,
-                          std::atomic<uint64_t>* bad) {
+                          std::atomic<uint64_t>* bad, const std::atomic<int64_t>* give_up_at) {
   FrameSource delivered(handles.delivered_request_read_fd);
   std::string frame;
   for (;;) {
-    const int rc = delivered.next(&frame, 1000);
-    if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) continue;
+    const int rc = delivered.next(&frame, 200);
+    if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
+      const int64_t until = give_up_at->load();
+      if (until != 0 && Clock::now().time_since_epoch().count() > until) return;
+      continue;
+    }
     if (rc != 0) return;
     wire::Envelope request;
     if (!request.ParseFromString(frame) || request.kind() != wire::MESSAGE_KIND_REQUEST) {
@@ -572,8 +658,17 @@ void remote_round_trips(int mode, const std::vector<std::pair<size_t, size_t>>& 
   Drain* b_deadletters = b.drain_in_background(b.handles().deadletter_read_fd, true);
   Drain* b_responses = b.drain_in_background(b.handles().response_read_fd, false);
   std::atomic<uint64_t> answered{0}, bad{0};
+  std::atomic<int64_t> give_up_at{0};
   b.read_elsewhere(b.handles().delivered_request_read_fd);
-  std::thread responder(respond_until_closed, b.handles(), &answered, &bad);
+  std::thread responder(respond_until_closed, b.handles(), &answered, &bad, &give_up_at);
+  // B's delivered-request pipe is the responder's: stop B, let the responder
+  // reach end of file (or give up), and only then close B's ends.
+  const auto stop_responder = [&] {
+    b.stop();
+    give_up_at.store((Clock::now() + std::chrono::milliseconds(kDrainDeadlineMs)).time_since_epoch().count());
+    responder.join();
+    b.shutdown();
+  };
 
   RuntimeSetup a_setup;
   a_setup.label = "A";
@@ -584,8 +679,7 @@ void remote_round_trips(int mode, const std::vector<std::pair<size_t, size_t>>& 
   Runtime a;
   rc = a.open(a_setup);
   if (rc != 0) {
-    b.shutdown();
-    responder.join();
+    stop_responder();
     return fail_all("A: " + setup_failure(a, rc));
   }
 
@@ -596,31 +690,25 @@ void remote_round_trips(int mode, const std::vector<std::pair<size_t, size_t>>& 
     Row row;
     row.scenario = mode_name;
     row.payload = payload;
-    std::vector<double> samples;
-    samples.reserve(count);
-    double seconds = 0;
     uint64_t a_deadletters = 0;
     std::string first_deadletter;
     {
       FrameSource responses(a.handles().response_read_fd);
       FrameSource deadletters(a.handles().deadletter_read_fd);
       std::string frame;
-      const size_t warmup = std::min<size_t>(50, count);
-      for (size_t i = 0; i < warmup + count; ++i) {
+      time_round_trips(&row, std::min<size_t>(50, count), count, [&](size_t i) {
         const std::string id = "m" + std::to_string(mode) + "-" + std::to_string(++sequence);
         const std::string bytes = request_bytes(id, payload);
-        const Clock::time_point t0 = Clock::now();
         if (tavrin_v2_frame_write(a.handles().request_write_fd, bytes.data(), bytes.size()) != 0) {
           row.note = "request pipe write failed";
           broken = true;
-          break;
+          return -1;
         }
         const int from = next_of_two(responses, deadletters, &frame, kReplyWaitMs + 2000);
-        const Clock::time_point t1 = Clock::now();
         if (from < 0) {
           row.note = "no answer to request " + std::to_string(i);
           broken = true;
-          break;
+          return -1;
         }
         if (from == 1) {
           if (a_deadletters++ == 0) {
@@ -629,30 +717,25 @@ void remote_round_trips(int mode, const std::vector<std::pair<size_t, size_t>>& 
                                                                        " \"" + deadletter.detail() + "\""
                                                                  : "unparsable deadletter";
           }
-          continue;
+          return 1;
         }
         wire::Envelope response;
         if (!response.ParseFromString(frame) || response.correlation_id() != id ||
             response.payload().size() != payload) {
           row.note = "unexpected response to request " + std::to_string(i);
           broken = true;
-          break;
+          return -1;
         }
-        if (i >= warmup) {
-          samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-          seconds += std::chrono::duration<double>(t1 - t0).count();
-        }
-      }
+        return 0;
+      });
     }
-    set_latency(&row, std::move(samples), seconds);
     row.deadletters = a_deadletters;
     if (a_deadletters != 0) row.note += (row.note.empty() ? "A: " : "; A: ") + first_deadletter;
     add_row(row);
   }
 
   a.shutdown();
-  b.shutdown();
-  responder.join();
+  stop_responder();
   Row& last = rows.back();
   last.deadletters += b_deadletters->frames();
   if (b_deadletters->frames() != 0) last.note += (last.note.empty() ? "B: " : "; B: ") + b_deadletters->first();
@@ -660,17 +743,270 @@ void remote_round_trips(int mode, const std::vector<std::pair<size_t, size_t>>& 
   if (bad.load() != 0) last.note += (last.note.empty() ? "" : "; ") + std::string("B host got non-requests");
 }
 
-void print_table() {
-  printf("%-20s %8s %8s %11s %10s %10s %6s %9s %9s  %s\n", "scenario", "payload", "count", "env/s", "median_us",
-         "p99_us", "dead", "peak_kib", "rss_kib", "note");
-  for (const Row& row : rows) {
-    char median[32] = "-", p99[32] = "-";
-    if (row.median_us >= 0) snprintf(median, sizeof(median), "%.1f", row.median_us);
-    if (row.p99_us >= 0) snprintf(p99, sizeof(p99), "%.1f", row.p99_us);
-    printf("%-20s %8zu %8zu %11.0f %10s %10s %6llu %9ld %9ld  %s\n", row.scenario.c_str(), row.payload, row.count,
-           row.per_second, median, p99, static_cast<unsigned long long>(row.deadletters), row.peak_rss, row.rss,
-           row.note.c_str());
+// ---- References, measured in the same run ----
+
+// Reads or writes exactly `length` bytes, waiting at most kReplyWaitMs for
+// each step; false on failure, end of file or timeout.
+bool transfer_all(int fd, char* data, size_t length, bool reading) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReplyWaitMs);
+  while (length > 0) {
+    const ssize_t n = reading ? read(fd, data, length) : write(fd, data, length);
+    if (n > 0) {
+      data += n;
+      length -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0 && reading) return false;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    struct pollfd p = {fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+    const int ready = poll(&p, 1, ms_left(deadline));
+    if (ready == 0 || (ready < 0 && errno != EINTR)) return false;
   }
+  return true;
+}
+
+// Bare TCP ping-pong over loopback: `payload` bytes each way, one at a time.
+void tcp_ping_pong(size_t payload, size_t count) {
+  Row row;
+  row.scenario = "ref tcp ping-pong";
+  row.payload = payload;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (listener < 0 || bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
+    if (listener >= 0) close(listener);
+    row.note = "listen failed";
+    add_row(row);
+    return;
+  }
+  const int one = 1;
+  // Blocking sockets, but no call waits longer than a reply may take.
+  const struct timeval limit = {kReplyWaitMs / 1000, 0};
+  const auto tune = [&](int fd) {
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  };
+  const size_t warmup = std::min<size_t>(50, count);
+  std::thread server([&] {
+    struct pollfd p = {listener, POLLIN, 0};
+    if (poll(&p, 1, kReplyWaitMs) != 1) return;
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    tune(fd);
+    std::vector<char> buffer(payload);
+    for (size_t i = 0; i < warmup + count; ++i) {
+      if (!transfer_all(fd, buffer.data(), payload, true) || !transfer_all(fd, buffer.data(), payload, false)) break;
+    }
+    close(fd);
+  });
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
+    tune(fd);
+    std::vector<char> buffer(payload, 'p');
+    time_round_trips(&row, warmup, count, [&](size_t i) {
+      if (!transfer_all(fd, buffer.data(), payload, false) || !transfer_all(fd, buffer.data(), payload, true)) {
+        row.note = "ping " + std::to_string(i) + " failed";
+        return -1;
+      }
+      return 0;
+    });
+  } else {
+    row.note = "connect failed";
+  }
+  if (fd >= 0) close(fd);  // ends the server's read if the run broke off
+  server.join();
+  close(listener);
+  add_row(row);
+}
+
+// A plain pipe relay: the host thread writes length-prefixed frames into one
+// pipe, a relay thread reads each (header, then body) and writes it whole
+// into a second pipe, read by a third thread. Throughput, like the local rows.
+void pipe_relay(size_t payload, size_t count) {
+  Row row;
+  row.scenario = "ref pipe relay";
+  row.payload = payload;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    row.note = "pipe failed";
+    add_row(row);
+    return;
+  }
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    row.note = "pipe failed";
+    add_row(row);
+    return;
+  }
+  std::string frame(sizeof(uint32_t) + payload, 'p');
+  const uint32_t size = static_cast<uint32_t>(payload);
+  memcpy(frame.data(), &size, sizeof(size));
+  // Each thread closes the ends it uses when it stops, so the thread on the
+  // other side sees end of file or a broken pipe instead of waiting.
+  std::thread relay([&] {
+    std::string buffer(frame.size(), '\0');
+    for (size_t i = 0; i < count; ++i) {
+      if (!transfer_all(in[0], buffer.data(), sizeof(uint32_t), true) ||
+          !transfer_all(in[0], buffer.data() + sizeof(uint32_t), payload, true) ||
+          !transfer_all(out[1], buffer.data(), buffer.size(), false)) {
+        break;
+      }
+    }
+    close(in[0]);
+    close(out[1]);
+  });
+  std::atomic<size_t> delivered{0};
+  std::thread reader([&] {
+    std::string buffer(frame.size(), '\0');
+    for (size_t i = 0; i < count; ++i) {
+      if (!transfer_all(out[0], buffer.data(), sizeof(uint32_t), true) ||
+          !transfer_all(out[0], buffer.data() + sizeof(uint32_t), payload, true)) {
+        break;
+      }
+      delivered.store(i + 1, std::memory_order_relaxed);
+    }
+    close(out[0]);
+  });
+  const Usage usage = usage_now();
+  const Clock::time_point begin = Clock::now();
+  for (size_t i = 0; i < count; ++i) {
+    if (!transfer_all(in[1], frame.data(), frame.size(), false)) break;
+  }
+  close(in[1]);
+  relay.join();
+  reader.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  row.count = delivered.load();
+  set_usage(&row, usage, row.count);
+  row.per_second = seconds > 0 ? static_cast<double>(row.count) / seconds : 0;
+  if (row.count != count) row.note = "relayed " + std::to_string(row.count) + " of " + std::to_string(count);
+  add_row(row);
+}
+
+#ifdef TAVRIN_BENCH_ZMQ
+// ZeroMQ REQ/REP between this process and a child. Run before any runtime
+// exists, so the fork copies no thread. CPU and system calls are left out:
+// the child's share is not counted.
+void zmq_req_rep(size_t payload, size_t count) {
+  Row row;
+  row.scenario = "ref zmq req/rep";
+  row.payload = payload;
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(free_port());
+  const size_t warmup = std::min<size_t>(50, count);
+  const int timeout = kReplyWaitMs, linger = 0;
+  fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    void* context = zmq_ctx_new();
+    void* rep = zmq_socket(context, ZMQ_REP);
+    zmq_setsockopt(rep, ZMQ_LINGER, &linger, sizeof(linger));
+    zmq_setsockopt(rep, ZMQ_RCVTIMEO, &timeout, sizeof(timeout));
+    zmq_setsockopt(rep, ZMQ_SNDTIMEO, &timeout, sizeof(timeout));
+    int status = zmq_bind(rep, endpoint.c_str()) == 0 ? 0 : 1;
+    std::vector<char> buffer(payload + 1);
+    for (size_t i = 0; status == 0 && i < warmup + count; ++i) {
+      const int n = zmq_recv(rep, buffer.data(), buffer.size(), 0);
+      if (n < 0 || zmq_send(rep, buffer.data(), static_cast<size_t>(n), 0) < 0) status = 1;
+    }
+    zmq_close(rep);
+    zmq_ctx_term(context);
+    _exit(status);
+  }
+  if (child < 0) {
+    row.note = "fork failed";
+    add_row(row);
+    return;
+  }
+  void* context = zmq_ctx_new();
+  void* req = zmq_socket(context, ZMQ_REQ);
+  zmq_setsockopt(req, ZMQ_LINGER, &linger, sizeof(linger));
+  zmq_setsockopt(req, ZMQ_RCVTIMEO, &timeout, sizeof(timeout));
+  zmq_setsockopt(req, ZMQ_SNDTIMEO, &timeout, sizeof(timeout));
+  if (zmq_connect(req, endpoint.c_str()) == 0) {
+    std::vector<char> request(payload, 'p'), reply(payload + 1);
+    time_round_trips(&row, warmup, count, [&](size_t i) {
+      if (zmq_send(req, request.data(), payload, 0) < 0 ||
+          zmq_recv(req, reply.data(), reply.size(), 0) != static_cast<int>(payload)) {
+        row.note = "request " + std::to_string(i) + " failed";
+        return -1;
+      }
+      return 0;
+    });
+    // The child's share is not in this process's usage.
+    row.cpu_us = row.syscalls = row.switches = -1;
+  } else {
+    row.note = "connect failed";
+  }
+  zmq_close(req);
+  zmq_ctx_term(context);
+  // The child ends on its own receive timeout at worst; kill it after that.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(2 * kReplyWaitMs);
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  add_row(row);
+}
+#endif
+
+std::string figure(double value) {
+  if (value < 0) return "-";
+  char text[32];
+  snprintf(text, sizeof(text), "%.1f", value);
+  return text;
+}
+
+void print_table() {
+  printf("%-20s %8s %8s %11s %10s %10s %8s %8s %7s %6s %9s %9s  %s\n", "scenario", "payload", "count", "env/s",
+         "median_us", "p99_us", "cpu_us", "syscalls", "csw", "dead", "peak_kib", "rss_kib", "note");
+  for (const Row& row : rows) {
+    printf("%-20s %8zu %8zu %11.0f %10s %10s %8s %8s %7s %6llu %9ld %9ld  %s\n", row.scenario.c_str(), row.payload,
+           row.count, row.per_second, figure(row.median_us).c_str(), figure(row.p99_us).c_str(),
+           figure(row.cpu_us).c_str(), figure(row.syscalls).c_str(), figure(row.switches).c_str(),
+           static_cast<unsigned long long>(row.deadletters), row.peak_rss, row.rss, row.note.c_str());
+  }
+}
+
+const Row* find_row(const std::string& scenario, size_t payload) {
+  for (const Row& row : rows) {
+    if (row.scenario == scenario && row.payload == payload) return &row;
+  }
+  return nullptr;
+}
+
+// `what`: a median (lower is better) or a rate (higher is better) of one row
+// over the same figure of its reference.
+void print_ratio(const char* scenario, const char* reference, size_t payload, bool rate) {
+  const Row* row = find_row(scenario, payload);
+  const Row* ref = find_row(reference, payload);
+  if (row == nullptr || ref == nullptr) return;
+  const double mine = rate ? row->per_second : row->median_us;
+  const double theirs = rate ? ref->per_second : ref->median_us;
+  if (mine <= 0 || theirs <= 0) return;
+  printf("  %-20s / %-18s %6zu B: %.2fx%s\n", scenario, reference, payload, mine / theirs,
+         rate ? " (rate)" : " (median)");
+}
+
+void print_ratios() {
+  printf("ratios:\n");
+  for (size_t payload : {64, 65536}) {
+    print_ratio("remote rtt, pooled", "ref zmq req/rep", payload, false);
+    print_ratio("remote rtt, mode 0", "ref zmq req/rep", payload, false);
+    print_ratio("remote rtt, pooled", "ref tcp ping-pong", payload, false);
+    print_ratio("remote rtt, mode 0", "ref tcp ping-pong", payload, false);
+  }
+  print_ratio("local round trip", "ref tcp ping-pong", 64, false);
+  for (size_t payload : {64, 4096}) print_ratio("local throughput", "ref pipe relay", payload, true);
 }
 
 }  // namespace
@@ -690,19 +1026,33 @@ int main(int argc, char** argv) {
          loads > 2 ? load[2] : 0.0, scale, rss_now_kib());
   fflush(stdout);
 
+  // A peer that went away must fail a write, not end the run.
+  signal(SIGPIPE, SIG_IGN);
   const Clock::time_point begin = Clock::now();
+#ifdef TAVRIN_BENCH_ZMQ
+  // First, while this process has no other thread to copy into the fork.
+  zmq_req_rep(64, scaled(5000));
+  zmq_req_rep(65536, scaled(2000));
+#endif
+  tcp_ping_pong(64, scaled(5000));
+  tcp_ping_pong(65536, scaled(2000));
+  pipe_relay(64, scaled(200000));
+  pipe_relay(4096, scaled(50000));
   local_throughput(64, scaled(200000));
   local_throughput(4096, scaled(50000));
   local_round_trip(64, scaled(10000));
   local_round_trip(4096, scaled(5000));
-  remote_round_trips(0, {{64, scaled(1500)}, {4096, scaled(1000)}});
-  remote_round_trips(1, {{64, scaled(5000)}, {4096, scaled(3000)}});
+  remote_round_trips(0, {{64, scaled(1500)}, {65536, scaled(500)}});
+  remote_round_trips(1, {{64, scaled(5000)}, {65536, scaled(2000)}});
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
 
   print_table();
   printf("env/s: throughput rows count delivered envelopes over the whole run (at most 1024 in flight); "
          "round-trip rows are sequential (1 / mean).\n");
+  printf("cpu_us, syscalls (read/write-like, from /proc/self/io), csw (context switches): per envelope or round "
+         "trip, whole process; the ZeroMQ child is not counted.\n");
   printf("dead: deadletters read on the host's pipes. peak_kib: process peak RSS so far; rss_kib: resident now.\n");
+  print_ratios();
   printf("total %.1f s\n", seconds);
   google::protobuf::ShutdownProtobufLibrary();
   return 0;

@@ -20,6 +20,7 @@
 #include "test_util.h"
 #include "v2/src/host/frame.h"
 #include "v2/src/port/linux/pipe_write.h"
+#include "v2/src/port/thread.h"
 
 namespace {
 
@@ -170,6 +171,51 @@ TEST_F(SigpipeTest, ConcurrentWritersEachProtectThemselves) {
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(g_sigpipe_handled.load(), 0);
+}
+
+// What a thread the library starts saw around its writes to a broken pipe.
+struct LibraryThreadWrites {
+  bool blocked_at_birth = false;
+  ssize_t written = 0;
+  int write_errno = 0;
+  tavrin_v2_status_t frame_status = TAVRIN_V2_STATUS_OK;
+  bool pending_after = true;
+  bool blocked_after = false;
+};
+
+int write_to_broken_pipe(void* raw) {
+  auto* seen = static_cast<LibraryThreadWrites*>(raw);
+  seen->blocked_at_birth = sigpipe_blocked();
+  Pipe pipe;
+  pipe.close_read();
+  char byte = 'b';
+  const struct iovec iov[2] = {{&byte, 1}, {nullptr, 0}};
+  errno = 0;
+  seen->written = writev_without_sigpipe(pipe.write_end, iov);
+  seen->write_errno = errno;
+  seen->frame_status = tavrin_v2_frame_write(pipe.write_end, "x", 1);
+  seen->pending_after = sigpipe_pending();
+  seen->blocked_after = sigpipe_blocked();
+  return 0;
+}
+
+// The library's own threads keep SIGPIPE blocked from birth, so their writes
+// skip the mask change, yet a broken pipe still leaves nothing behind.
+TEST_F(SigpipeTest, LibraryThreadWriteToBrokenPipeGivesEpipeAndLeavesNothingPending) {
+  LibraryThreadWrites seen;
+  tavrin_v2_thread_t thread;
+  ASSERT_EQ(tavrin_v2_thread_start(&thread, write_to_broken_pipe, &seen), 0);
+  tavrin_v2_thread_join(thread);
+  EXPECT_TRUE(seen.blocked_at_birth);
+  EXPECT_EQ(seen.written, -1);
+  EXPECT_EQ(seen.write_errno, EPIPE);
+  EXPECT_EQ(seen.frame_status, TAVRIN_V2_STATUS_CLOSED);
+  EXPECT_FALSE(seen.pending_after);
+  EXPECT_TRUE(seen.blocked_after);
+  EXPECT_EQ(g_sigpipe_handled.load(), 0);
+  // The host's thread that started it is as it was.
+  EXPECT_FALSE(sigpipe_blocked());
+  EXPECT_FALSE(sigpipe_pending());
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 // Short time-out for waits that are expected to time out.
 constexpr uint32_t kShortMs = 20;
 // Idle calls in one cycle with the default limits; the last one blocks.
-constexpr int kIdleCycle = 288;
+constexpr int kIdleCycle = kTavrinV2WaiterSpinLimit + kTavrinV2WaiterYieldLimit;
 
 template <typename Pred>
 bool eventually(Pred pred) {

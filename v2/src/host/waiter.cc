@@ -1,4 +1,6 @@
 // The parts of the waiter that every build shares.
+#include <chrono>
+
 #include "v2/src/port/port.h"
 #include "v2/src/host/waiter.h"
 
@@ -24,7 +26,10 @@ int tavrin_v2_waiter_idle(tavrin_v2_waiter_t* w, uint32_t timeout_ms) {
   if (w == nullptr) return TAVRIN_V2_WAIT_ERROR;
   ++w->idle_count;
   if (w->idle_count < w->spin_limit) {
-    port::CpuRelax();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kTavrinV2WaiterSpinSliceNs);
+    do {
+      port::CpuRelax();
+    } while (std::chrono::steady_clock::now() < until);
     return TAVRIN_V2_WAIT_TIMEOUT;
   }
   if (w->idle_count < w->spin_limit + w->yield_limit) {

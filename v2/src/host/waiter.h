@@ -1,6 +1,8 @@
 // Waiter: one thread sleeps until a descriptor is readable, a time-out
 // passes, or another thread notifies it. Idle calls spin and yield for a
-// while before they block, so a busy thread reacts fast to short gaps.
+// while before they block, so a busy thread reacts fast to short gaps. Each
+// spinning call spins for a slice of time before it returns, so a caller that
+// tries a read after every call makes a few dozen reads per gap, not hundreds.
 #ifndef TAVRIN_V2_SRC_WAITER_H
 #define TAVRIN_V2_SRC_WAITER_H
 
@@ -14,8 +16,9 @@ enum {
   TAVRIN_V2_WAIT_ERROR = 3,
 };
 
-inline constexpr uint32_t kTavrinV2WaiterSpinLimit = 256;
-inline constexpr uint32_t kTavrinV2WaiterYieldLimit = 32;
+inline constexpr uint32_t kTavrinV2WaiterSpinLimit = 48;
+inline constexpr uint32_t kTavrinV2WaiterYieldLimit = 8;
+inline constexpr uint32_t kTavrinV2WaiterSpinSliceNs = 3000;
 inline constexpr uint32_t kTavrinV2WaitForever = UINT32_MAX;
 
 struct tavrin_v2_waiter_t {

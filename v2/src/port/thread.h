@@ -30,6 +30,14 @@ void tavrin_v2_thread_fail_nth(uint64_t n);
 namespace tavrin::v2::port {
 // True when the armed failure of tavrin_v2_thread_fail_nth is due now.
 bool ThreadStartShouldFail();
+
+// Called first on every thread the library starts (tavrin_v2_thread_start
+// does it; a std::thread calls it itself). Where writes can raise SIGPIPE the
+// thread keeps it blocked for its whole life, so its writes need no mask
+// change around them; a no-op elsewhere.
+void BecomeLibraryThread();
+// True on a thread that went through BecomeLibraryThread and blocks SIGPIPE.
+bool SigpipeBlockedFromBirth();
 }  // namespace tavrin::v2::port
 
 #endif

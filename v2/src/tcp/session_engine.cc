@@ -15,6 +15,7 @@
 #include "v2/src/wire/deadletter.h"
 #include "v2/src/port/port.h"
 #include "v2/src/port/socket.h"
+#include "v2/src/port/thread.h"
 
 namespace tavrin::v2::internal {
 
@@ -197,7 +198,10 @@ struct Session {
 template <typename Fn>
 tavrin_v2_status_t start_thread(std::thread* slot, Fn fn) {
   try {
-    *slot = std::thread(std::move(fn));
+    *slot = std::thread([fn = std::move(fn)]() mutable {
+      port::BecomeLibraryThread();
+      fn();
+    });
     return TAVRIN_V2_STATUS_OK;
   } catch (const std::bad_alloc&) {
     return TAVRIN_V2_STATUS_NOMEM;

@@ -9,7 +9,19 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include "v2/src/port/thread.h"
+
 namespace tavrin::v2::port {
+
+// Takes a pending SIGPIPE (blocked by the caller) out of the pending set.
+inline void take_raised_sigpipe(const sigset_t& pipe_set) {
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+    int taken = 0;
+    while (sigwait(&pipe_set, &taken) == EINTR) {
+    }
+  }
+}
 
 // Runs `call` (returning ssize_t, -1 with errno on failure) with SIGPIPE
 // blocked for the calling thread and takes back a SIGPIPE it raised; one the
@@ -22,6 +34,15 @@ ssize_t call_without_sigpipe(Call call, bool check_after_success) {
   sigset_t pipe_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
+  if (SigpipeBlockedFromBirth()) {
+    // The library's own thread: SIGPIPE is blocked already and the host never
+    // runs here, so only the taking back of a raised signal is left.
+    const ssize_t result = call();
+    const int saved_errno = errno;
+    if (check_after_success || (result < 0 && saved_errno == EPIPE)) take_raised_sigpipe(pipe_set);
+    errno = saved_errno;
+    return result;
+  }
   sigset_t previous;
   if (pthread_sigmask(SIG_BLOCK, &pipe_set, &previous) != 0) return call();
 
@@ -35,14 +56,7 @@ ssize_t call_without_sigpipe(Call call, bool check_after_success) {
   const ssize_t result = call();
   const int saved_errno = errno;
 
-  if (ours && (check_after_success || (result < 0 && saved_errno == EPIPE))) {
-    sigset_t pending;
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-      int taken = 0;
-      while (sigwait(&pipe_set, &taken) == EINTR) {
-      }
-    }
-  }
+  if (ours && (check_after_success || (result < 0 && saved_errno == EPIPE))) take_raised_sigpipe(pipe_set);
 
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = saved_errno;

@@ -1,10 +1,14 @@
 // Threads on Linux and macOS.
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include "v2/src/port/thread.h"
 
 namespace {
+
+// Set once the thread has SIGPIPE blocked for good; never on a host thread.
+thread_local bool sigpipe_blocked_from_birth = false;
 
 struct StartRecord {
   tavrin_v2_thread_fn_t function;
@@ -14,6 +18,7 @@ struct StartRecord {
 void* trampoline(void* raw) {
   StartRecord record = *static_cast<StartRecord*>(raw);
   free(raw);
+  tavrin::v2::port::BecomeLibraryThread();
   (void)record.function(record.argument);
   return nullptr;
 }
@@ -40,3 +45,16 @@ int tavrin_v2_thread_start(tavrin_v2_thread_t* out, tavrin_v2_thread_fn_t functi
 void tavrin_v2_thread_join(tavrin_v2_thread_t thread) { (void)pthread_join(thread, nullptr); }
 
 }  // extern "C"
+
+namespace tavrin::v2::port {
+
+void BecomeLibraryThread() {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpipe_blocked_from_birth = pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr) == 0;
+}
+
+bool SigpipeBlockedFromBirth() { return sigpipe_blocked_from_birth; }
+
+}  // namespace tavrin::v2::port

@@ -54,3 +54,11 @@ void tavrin_v2_thread_join(tavrin_v2_thread_t thread) {
 }
 
 }  // extern "C"
+
+namespace tavrin::v2::port {
+
+// No SIGPIPE here: nothing to block.
+void BecomeLibraryThread() {}
+bool SigpipeBlockedFromBirth() { return false; }
+
+}  // namespace tavrin::v2::port
