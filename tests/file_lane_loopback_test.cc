@@ -64,7 +64,7 @@ TEST(FileLaneLoopback, WholeFilesOfEverySizeArriveExactAndLeaveNothingBehind) {
   uint64_t total = 0;
   for (uint64_t size : sizes) {
     SCOPED_TRACE(size);
-    const std::string id = "t" + std::to_string(size);
+    const std::string id = std::string("t").append(std::to_string(size));
     const std::string content = pattern(size, static_cast<uint32_t>(size) + 7);
     transfer(lanes, dir, id, content);
     const Snapshot sent = wait_settled(lanes.sender.get(), id, kSend);
@@ -129,10 +129,10 @@ TEST(FileLaneLoopback, EightTransfersAtOnceOnFourThreadsEachSide) {
   std::vector<std::string> contents;
   for (int i = 0; i < 8; ++i) {
     contents.push_back(pattern(512 * kKiB + i, 100 + i));
-    transfer(lanes, dir, "c" + std::to_string(i), contents.back());
+    transfer(lanes, dir, std::string("c").append(std::to_string(i)), contents.back());
   }
   for (int i = 0; i < 8; ++i) {
-    const std::string id = "c" + std::to_string(i);
+    const std::string id = std::string("c").append(std::to_string(i));
     EXPECT_EQ(wait_settled(lanes.sender.get(), id, kSend).state, 6u) << id;
     EXPECT_EQ(wait_settled(lanes.receiver.get(), id, kReceive).state, 6u) << id;
     EXPECT_EQ(read_file(dir.file(id + ".out")), contents[i]);
