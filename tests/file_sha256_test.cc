@@ -6,14 +6,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
 
+#include "file_lane_helpers.h"
 #include "test_util.h"
 #include "tavrin_runtime_v2.h"
 #include "v2/src/file/sha256.h"
@@ -194,39 +193,14 @@ TEST(Sha256, FinalWipesTheContextAndZeroLengthUpdateIsANoOp) {
 
 // --- file digests ---------------------------------------------------------
 
-class TempDir {
+// A temporary folder that writes named files into itself.
+class TempDir : public tavrin_test::TempDir {
  public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/tavrin_sha_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-  }
-  ~TempDir() {
-    for (const std::string& f : files_) unlink(f.c_str());
-    if (!path_.empty()) rmdir(path_.c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
   std::string write(const std::string& name, const std::string& content) {
-    const std::string full = path_ + "/" + name;
-    FILE* f = fopen(full.c_str(), "wb");
-    EXPECT_NE(f, nullptr) << full;
-    if (f == nullptr) return full;
-    if (!content.empty()) {
-      EXPECT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
-    }
-    fclose(f);
-    files_.push_back(full);
+    const std::string full = file(name);
+    EXPECT_TRUE(tavrin_test::write_file(full, content)) << full;
     return full;
   }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
 };
 
 TEST(FileSha256, FilesOfEverySizeMatchTheirContent) {
@@ -238,7 +212,7 @@ TEST(FileSha256, FilesOfEverySizeMatchTheirContent) {
   for (size_t n : sizes) {
     SCOPED_TRACE(n);
     const std::string content = pattern(n);
-    const std::string path = dir.write("f" + std::to_string(n), content);
+    const std::string path = dir.write(std::string("f").append(std::to_string(n)), content);
     uint8_t d[32];
     uint64_t size = 99;
     ASSERT_EQ(tavrin_v2_file_sha256_path(path.c_str(), d, &size), TAVRIN_V2_STATUS_OK);
@@ -360,19 +334,21 @@ TEST(FileSha256, StopOrCancelBeforeTheFirstReadAndStreamErrors) {
   EXPECT_EQ(fl::hash_file_path(path.c_str(), d, &size, nullptr, &set), TAVRIN_V2_STATUS_CLOSED);
 
   EXPECT_EQ(fl::hash_open_file(nullptr, d, &size, nullptr, nullptr), TAVRIN_V2_STATUS_INVALID_ARG);
+  // A pipe cannot be positioned. Its writer is closed first, so a seek that
+  // wrongly succeeds ends in an empty read instead of a wait.
+  tavrin_test::Pipe pipe;
+  pipe.close_write();
+  FILE* p = fdopen(pipe.read_end, "rb");
+  ASSERT_NE(p, nullptr);
+  pipe.read_end = -1;  // the stream owns it now
+  EXPECT_EQ(fl::hash_open_file(p, d, &size, nullptr, nullptr), TAVRIN_V2_STATUS_IO);
+  fclose(p);
+  TAVRIN_SKIP_ON_WINDOWS("wine's C runtime reads a write-only stream as empty, without an error");
   // A stream opened for writing only fails its first read.
   FILE* w = fopen((dir.path() + "/s").c_str(), "ab");
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(fl::hash_open_file(w, d, &size, nullptr, nullptr), TAVRIN_V2_STATUS_IO);
   fclose(w);
-  // A pipe cannot be positioned.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  FILE* p = fdopen(fds[0], "rb");
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(fl::hash_open_file(p, d, &size, nullptr, nullptr), TAVRIN_V2_STATUS_IO);
-  fclose(p);
-  close(fds[1]);
 }
 
 // --- HMAC-SHA256 and PBKDF2 ------------------------------------------------

@@ -2,13 +2,6 @@
 // buffers, idle deadlines, stop and cancel flags, and zero-copy file ranges.
 #include "v2/src/file/socket_io.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/file_lane_helpers.h"
 #include "tests/test_util.h"
+#include "v2/src/port/file.h"
 
 namespace {
 
@@ -31,69 +26,28 @@ using tavrin_test::pattern;
 constexpr int kSmallBuffer = 64 * 1024;
 constexpr size_t kMoreThanBuffers = 8u * 1024u * 1024u;
 
-// A connected loopback pair: `ours` is what the helpers drive, `peer` the
-// other end, both non-blocking.
-struct LoopbackPair {
-  int ours = -1;
-  int peer = -1;
+namespace port = tavrin::v2::port;
 
-  LoopbackPair() {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(a);
-    if (listener < 0 || bind(listener, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) != 0 ||
-        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<struct sockaddr*>(&a), &length) != 0) {
-      if (listener >= 0) close(listener);
-      return;
-    }
-    ours = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    shrink(ours);
-    if (connect(ours, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0) {
-      peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      shrink(peer);
-    }
-    close(listener);
-    set_nonblocking(ours);
-    set_nonblocking(peer);
-  }
-  ~LoopbackPair() {
-    close_peer();
-    if (ours >= 0) close(ours);
-  }
-  LoopbackPair(const LoopbackPair&) = delete;
-  LoopbackPair& operator=(const LoopbackPair&) = delete;
-
-  bool ok() const { return ours >= 0 && peer >= 0; }
-  void close_peer() {
-    if (peer >= 0) close(peer);
-    peer = -1;
-  }
-
-  static void shrink(int fd) {
-    if (fd < 0) return;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof(kSmallBuffer));
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof(kSmallBuffer));
-  }
-  static void set_nonblocking(int fd) {
-    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
+// A connected loopback pair with small buffers: `ours` is what the helpers
+// drive, `peer` the other end, both non-blocking.
+struct LoopbackPair : tavrin_test::LoopbackPair {
+  LoopbackPair() : tavrin_test::LoopbackPair(kSmallBuffer) {}
 };
+
+// One send on a socket; its count or -1.
+long send_text(int fd, const char* text) { return port::SendNoSignal(fd, text, strlen(text)); }
 
 // Reads exactly n bytes from a non-blocking descriptor (empty on failure).
 std::string read_exact(int fd, size_t n) {
   std::string out;
   std::vector<char> chunk(256 * 1024);
   while (out.size() < n) {
-    const ssize_t got = recv(fd, chunk.data(), std::min(chunk.size(), n - out.size()), 0);
+    const long got = port::Recv(fd, chunk.data(), std::min(chunk.size(), n - out.size()));
     if (got > 0) {
       out.append(chunk.data(), static_cast<size_t>(got));
       continue;
     }
-    if (got == 0) return {};
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, kDeadlineMs) <= 0) return {};
+    if (got == 0 || !tavrin_test::wait_socket_readable(fd)) return {};
   }
   return out;
 }
@@ -103,21 +57,22 @@ size_t drain_to_eof(int fd) {
   size_t total = 0;
   std::vector<char> chunk(256 * 1024);
   for (;;) {
-    const ssize_t got = recv(fd, chunk.data(), chunk.size(), 0);
+    const long got = port::Recv(fd, chunk.data(), chunk.size());
     if (got > 0) {
       total += static_cast<size_t>(got);
       continue;
     }
     if (got == 0) return total;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return total;
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, kDeadlineMs) <= 0) return total;
+    const int error = port::LastSocketError();
+    if (!port::IsWouldBlock(error) && !port::IsInterrupted(error)) return total;
+    if (!tavrin_test::wait_socket_readable(fd)) return total;
   }
 }
 
-// A temporary file holding `contents`, removed at close.
+// A temporary file holding `contents`, removed with its folder.
 struct TempFile {
-  FILE* file = tmpfile();
+  tavrin_test::TempDir dir;
+  FILE* file = dir.path().empty() ? nullptr : fopen(dir.file("source").c_str(), "w+b");
   explicit TempFile(const std::string& contents) {
     if (file != nullptr) {
       fwrite(contents.data(), 1, contents.size(), file);
@@ -139,8 +94,15 @@ struct Progress {
   }
 };
 
+// What the platform's zero-copy send says of a file that ends early.
+#if defined(_WIN32)
+constexpr char kShortFileText[] = "TransmitFile completed partially";
+#else
+constexpr char kShortFileText[] = "source file ended during sendfile";
+#endif
+
 // True once the peer has bytes waiting: the send under test has started.
-bool peer_has_bytes(int peer) { return tavrin_test::wait_readable(peer); }
+bool peer_has_bytes(int peer) { return tavrin_test::wait_socket_readable(peer); }
 
 // --- readiness wait --------------------------------------------------------
 
@@ -160,7 +122,7 @@ TEST(FileSocketWait, ReadinessFlagsAndDeadlines) {
   EXPECT_EQ(fl::wait_socket_interruptible(pair.ours, fl::kWaitWritable,
                                           tavrin::v2::internal::steady_now_ns() + 1000000000, nullptr, nullptr),
             0);
-  ASSERT_EQ(send(pair.peer, "x", 1, 0), 1);
+  ASSERT_EQ(send_text(pair.peer, "x"), 1);
   EXPECT_EQ(fl::wait_socket_interruptible(pair.ours, fl::kWaitReadable,
                                           tavrin::v2::internal::steady_now_ns() + 1000000000LL * 10, &stop, &cancel),
             0);
@@ -191,12 +153,11 @@ TEST(FileSocketWait, FlagSetWhileWaitingEndsTheWait) {
 }
 
 TEST(FileSocketWait, InvalidDescriptorIsAnError) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  close(fds[0]);
-  close(fds[1]);
-  // The descriptor number is closed now: poll reports POLLNVAL.
-  EXPECT_EQ(fl::wait_socket_interruptible(fds[0], fl::kWaitReadable,
+  const int fd = tavrin_test::tcp_socket();
+  ASSERT_GE(fd, 0);
+  tavrin_test::close_socket(fd);
+  // The descriptor number is closed now: poll reports it invalid.
+  EXPECT_EQ(fl::wait_socket_interruptible(fd, fl::kWaitReadable,
                                           tavrin::v2::internal::steady_now_ns() + 1000000000, nullptr, nullptr),
             -5);
 }
@@ -228,8 +189,8 @@ TEST(FileSocketBuffers, LargeBufferRoundTripsThroughSmallSocketBuffers) {
 TEST(FileSocketBuffers, FlagsSetBeforehandSendAndReceiveNothing) {
   LoopbackPair pair;
   ASSERT_TRUE(pair.ok());
-  ASSERT_EQ(send(pair.peer, "abcd", 4, 0), 4);
-  ASSERT_TRUE(tavrin_test::wait_readable(pair.ours));
+  ASSERT_EQ(send_text(pair.peer, "abcd"), 4);
+  ASSERT_TRUE(tavrin_test::wait_socket_readable(pair.ours));
   for (int which = 0; which < 2; ++which) {
     SCOPED_TRACE(which == 0 ? "stop" : "cancel");
     std::atomic<bool> stop{which == 0};
@@ -242,7 +203,7 @@ TEST(FileSocketBuffers, FlagsSetBeforehandSendAndReceiveNothing) {
   char buffer[4] = {};
   EXPECT_EQ(fl::stream_receive_all(pair.ours, nullptr, buffer, 4, 1000, nullptr, nullptr), 0);
   EXPECT_EQ(std::string(buffer, 4), "abcd");
-  EXPECT_FALSE(tavrin_test::is_readable_now(pair.peer));
+  EXPECT_FALSE(tavrin_test::wait_socket_readable(pair.peer, 0));
 }
 
 TEST(FileSocketBuffers, FlagSetDuringBlockedSendEndsIt) {
@@ -270,7 +231,7 @@ TEST(FileSocketBuffers, FlagSetDuringBlockedReceiveEndsIt) {
   LoopbackPair pair;
   ASSERT_TRUE(pair.ok());
   std::atomic<bool> stop{false};
-  ASSERT_EQ(send(pair.peer, "ab", 2, 0), 2);
+  ASSERT_EQ(send_text(pair.peer, "ab"), 2);
   char buffer[8] = {};
   tavrin_v2_status_t result = 1;
   std::atomic<bool> started{false};
@@ -294,7 +255,7 @@ TEST(FileSocketBuffers, StalledPeerHitsTheIdleDeadline) {
   char buffer[16];
   LoopbackPair quiet;
   ASSERT_TRUE(quiet.ok());
-  ASSERT_EQ(send(quiet.peer, "12345", 5, 0), 5);
+  ASSERT_EQ(send_text(quiet.peer, "12345"), 5);
   EXPECT_EQ(fl::stream_receive_all(quiet.ours, nullptr, buffer, sizeof(buffer), 50, nullptr, nullptr), -6);
 }
 
@@ -308,7 +269,7 @@ TEST(FileSocketBuffers, ProgressRestartsTheIdleDeadline) {
   std::thread writer([&] {
     for (int i = 0; i < kPieces; ++i) {
       if (i > 0) std::this_thread::sleep_for(kGap);  // pacing the peer is the scenario
-      tavrin_test::write_all(pair.peer, data.data() + i * 10, 10);
+      tavrin_test::send_all(pair.peer, data.data() + i * 10, 10);
     }
   });
   std::string received(data.size(), '\0');
@@ -327,7 +288,7 @@ TEST(FileSocketBuffers, PeerClosingHalfwayEndsReceiveWithClosed) {
   LoopbackPair pair;
   ASSERT_TRUE(pair.ok());
   const std::string half = pattern(500);
-  ASSERT_TRUE(tavrin_test::write_all(pair.peer, half.data(), half.size()));
+  ASSERT_TRUE(tavrin_test::send_all(pair.peer, half.data(), half.size()));
   pair.close_peer();
   std::string buffer(1000, '\0');
   EXPECT_EQ(fl::stream_receive_all(pair.ours, nullptr, buffer.data(), buffer.size(), kDeadlineMs, nullptr, nullptr),
@@ -383,7 +344,7 @@ TEST(FileSocketChannel, ChannelStatusesAndTexts) {
               c.status);
     EXPECT_STREQ(text, c.text);
   }
-  EXPECT_FALSE(tavrin_test::is_readable_now(pair.peer));
+  EXPECT_FALSE(tavrin_test::wait_socket_readable(pair.peer, 0));
 }
 
 // --- zero-copy file ranges -------------------------------------------------
@@ -410,7 +371,7 @@ TEST(FileSocketRange, MiddleRangeArrivesByteForByte) {
   EXPECT_EQ(progress.positions.back(), offset + length);
   for (size_t i = 1; i < progress.positions.size(); ++i) EXPECT_GT(progress.positions[i], progress.positions[i - 1]);
   // Nothing beyond the range was sent.
-  EXPECT_FALSE(tavrin_test::is_readable_now(pair.peer));
+  EXPECT_FALSE(tavrin_test::wait_socket_readable(pair.peer, 0));
 }
 
 TEST(FileSocketRange, RefusedRangesSendNothing) {
@@ -442,7 +403,7 @@ TEST(FileSocketRange, RefusedRangesSendNothing) {
               c.status);
     EXPECT_STREQ(text, c.text);
   }
-  EXPECT_FALSE(tavrin_test::is_readable_now(pair.peer));
+  EXPECT_FALSE(tavrin_test::wait_socket_readable(pair.peer, 0));
 
   // The text is cut to the buffer and terminated; no buffer is fine too.
   char small[7];
@@ -484,7 +445,7 @@ TEST(FileSocketRange, FlagsEndTheSendBeforeOrDuringIt) {
       EXPECT_EQ(result, -7);
       EXPECT_STREQ(text, "file send canceled");
       if (!during) {
-        EXPECT_FALSE(tavrin_test::is_readable_now(pair.peer));
+        EXPECT_FALSE(tavrin_test::wait_socket_readable(pair.peer, 0));
       }
     }
   }
@@ -502,6 +463,7 @@ TEST(FileSocketRange, StalledReceiverHitsTheDeadline) {
                                        &Progress::record, &progress, text, sizeof(text)),
             -6);
   EXPECT_STREQ(text, "file send deadline expired");
+  TAVRIN_SKIP_ON_WINDOWS("TransmitFile reports progress per finished chunk, and none finishes here");
   // What did leave was reported.
   ASSERT_FALSE(progress.positions.empty());
   EXPECT_LT(progress.positions.back(), kMoreThanBuffers);
@@ -520,16 +482,17 @@ TEST(FileSocketRange, FileShrinkingDuringTheSendIsDetected) {
   });
   // Cut the file while the send waits on the silent peer, then let it go on.
   ASSERT_TRUE(peer_has_bytes(pair.peer));
-  ASSERT_EQ(ftruncate(fileno(source.file), 4096), 0);
+  ASSERT_TRUE(port::truncate_file(source.file, 4096));
   std::thread drainer([&] { drain_to_eof(pair.peer); });
   sender.join();
-  ::shutdown(pair.ours, SHUT_WR);
+  port::ShutdownSocket(pair.ours);
   drainer.join();
   EXPECT_EQ(result, -5);
-  EXPECT_STREQ(text, "source file ended during sendfile");
+  EXPECT_STREQ(text, kShortFileText);
 }
 
 TEST(FileSocketRange, SendToClosedPeerFails) {
+  TAVRIN_SKIP_ON_WINDOWS("wine's TransmitFile does not fail on a reset connection; it runs into the deadline");
   LoopbackPair pair;
   ASSERT_TRUE(pair.ok());
   TempFile source(pattern(kMoreThanBuffers));

@@ -6,14 +6,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "file_lane_helpers.h"
 #include "test_util.h"
 #include "v2/src/file/sha256.h"
 #include "v2/src/file/storage.h"
@@ -26,26 +25,26 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 using tavrin_test::pattern;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+using tavrin_test::read_file;
+
+bool exists(const std::string& path) { return tavrin_test::file_exists(path); }
 
 int64_t size_of(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  return error ? -1 : static_cast<int64_t>(size);
 }
 
-std::string read_all(const std::string& path) {
-  std::string out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  char buf[65536];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, got);
-  fclose(f);
-  return out;
+// Sets a file's length, as truncate(2) does.
+bool resize(const std::string& path, uint64_t length) {
+  std::error_code error;
+  std::filesystem::resize_file(path, length, error);
+  return !error;
+}
+
+bool remove_path(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::remove(path, error);
 }
 
 void write_all_file(const std::string& path, const std::string& bytes) {
@@ -58,7 +57,7 @@ void write_all_file(const std::string& path, const std::string& bytes) {
 // `head` at the start, then a hole up to `length` (cheap large files).
 void make_sparse(const std::string& path, const std::string& head, uint64_t length) {
   write_all_file(path, head);
-  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(length)), 0);
+  ASSERT_TRUE(resize(path, length));
 }
 
 uint64_t le(const std::string& b, size_t off, size_t width) {
@@ -97,18 +96,7 @@ std::string make_record(const fl::ReceiveStorageSpec& spec, uint64_t committed,
 
 class FileStorageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/file_storage.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   // Storage description for `content` published at dir/name.
   fl::ReceiveStorageSpec spec_for(const std::string& content, const std::string& name = "out.bin",
@@ -127,7 +115,7 @@ class FileStorageTest : public ::testing::Test {
   // The committed offset of the record on disk, or -1 when it is missing or
   // does not match the receive.
   static int64_t recorded(const fl::ReceiveStorageSpec& spec) {
-    const std::string r = read_all(spec.checkpoint_path);
+    const std::string r = read_file(spec.checkpoint_path);
     uint64_t committed = 0;
     if (!fl::decode_checkpoint_record(spec, reinterpret_cast<const uint8_t*>(r.data()), r.size(), &committed)) {
       return -1;
@@ -135,7 +123,8 @@ class FileStorageTest : public ::testing::Test {
     return static_cast<int64_t>(committed);
   }
 
-  std::string dir_;
+  tavrin_test::TempDir temp_;
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(FileStorageTest, PathsDeriveFromTheDestination) {
@@ -150,7 +139,7 @@ TEST_F(FileStorageTest, CheckpointRecordLayout) {
   ASSERT_TRUE(fl::write_checkpoint(spec, 400));
   EXPECT_FALSE(exists(spec.checkpoint_path + ".tmp"));
 
-  const std::string r = read_all(spec.checkpoint_path);
+  const std::string r = read_file(spec.checkpoint_path);
   ASSERT_EQ(r.size(), 152u);
   EXPECT_EQ(r.substr(0, 4), "FLJ1");
   EXPECT_EQ(le(r, 0, 4), 0x314A4C46u);
@@ -171,7 +160,7 @@ TEST_F(FileStorageTest, CheckpointWriteLimits) {
     SCOPED_TRACE("a 64-byte id fills the id area exactly");
     const fl::ReceiveStorageSpec spec = spec_for(content, "a", std::string(64, 'i'));
     ASSERT_TRUE(fl::write_checkpoint(spec, 100));
-    const std::string r = read_all(spec.checkpoint_path);
+    const std::string r = read_file(spec.checkpoint_path);
     ASSERT_EQ(r.size(), 152u);
     EXPECT_EQ(le(r, 6, 2), 64u);
     EXPECT_EQ(r.substr(56, 64), std::string(64, 'i'));
@@ -339,7 +328,7 @@ TEST_F(FileStorageTest, ResumeKeepsOnlyCommittedBytes) {
     EXPECT_EQ(result.committed_offset, 10 * kMiB);
     EXPECT_FALSE(result.already_published);
     EXPECT_EQ(size_of(spec.staging_path), static_cast<int64_t>(10 * kMiB));
-    EXPECT_EQ(read_all(spec.staging_path).substr(0, head.size()), head);
+    EXPECT_EQ(read_file(spec.staging_path).substr(0, head.size()), head);
     EXPECT_EQ(recorded(spec), static_cast<int64_t>(10 * kMiB));
   }
   {
@@ -351,7 +340,7 @@ TEST_F(FileStorageTest, ResumeKeepsOnlyCommittedBytes) {
   }
   {
     SCOPED_TRACE("staging shorter than the record: start over");
-    ASSERT_EQ(truncate(spec.staging_path.c_str(), static_cast<off_t>(8 * kMiB)), 0);
+    ASSERT_TRUE(resize(spec.staging_path, 8 * kMiB));
     fl::PrepareStorageResult result;
     ASSERT_EQ(fl::prepare_receive_storage(spec, &result, nullptr, 0), 0);
     EXPECT_EQ(result.committed_offset, 0u);
@@ -360,7 +349,7 @@ TEST_F(FileStorageTest, ResumeKeepsOnlyCommittedBytes) {
   }
   {
     SCOPED_TRACE("staging without a record: start over");
-    ASSERT_EQ(unlink(spec.checkpoint_path.c_str()), 0);
+    ASSERT_TRUE(remove_path(spec.checkpoint_path));
     write_all_file(spec.staging_path, head);
     fl::PrepareStorageResult result;
     ASSERT_EQ(fl::prepare_receive_storage(spec, &result, nullptr, 0), 0);
@@ -371,7 +360,7 @@ TEST_F(FileStorageTest, ResumeKeepsOnlyCommittedBytes) {
   {
     SCOPED_TRACE("a record without staging: start over");
     write_all_file(spec.checkpoint_path, make_record(spec, 10 * kMiB));
-    ASSERT_EQ(unlink(spec.staging_path.c_str()), 0);
+    ASSERT_TRUE(remove_path(spec.staging_path));
     fl::PrepareStorageResult result;
     ASSERT_EQ(fl::prepare_receive_storage(spec, &result, nullptr, 0), 0);
     EXPECT_EQ(result.committed_offset, 0u);
@@ -411,11 +400,11 @@ TEST_F(FileStorageTest, WritesAtOffsetsCheckpointAndResume) {
   ASSERT_EQ(fwrite(content.data() + 100000, 1, content.size() - 100000, staging), content.size() - 100000);
   ASSERT_EQ(fl::checkpoint_receive_storage(staging, spec, content.size(), nullptr, 0), 0);
   fclose(staging);
-  EXPECT_EQ(read_all(spec.staging_path), content);
+  EXPECT_EQ(read_file(spec.staging_path), content);
   EXPECT_EQ(recorded(spec), static_cast<int64_t>(content.size()));
 
   ASSERT_EQ(fl::publish_receive_storage(spec, nullptr, 0), 0);
-  EXPECT_EQ(read_all(spec.destination_path), content);
+  EXPECT_EQ(read_file(spec.destination_path), content);
   EXPECT_FALSE(exists(spec.staging_path));
   EXPECT_FALSE(exists(spec.checkpoint_path));
 }
@@ -429,13 +418,13 @@ TEST_F(FileStorageTest, CheckpointRefusesBadArgumentsWithoutWriting) {
   ASSERT_NE(staging, nullptr);
   ASSERT_EQ(fwrite(content.data(), 1, 600, staging), 600u);
   ASSERT_EQ(fl::checkpoint_receive_storage(staging, spec, 600, nullptr, 0), 0);
-  const std::string before = read_all(spec.checkpoint_path);
+  const std::string before = read_file(spec.checkpoint_path);
 
   char text[64] = "untouched";
   EXPECT_EQ(fl::checkpoint_receive_storage(staging, spec, 1001, text, sizeof(text)), TAVRIN_V2_STATUS_INVALID_ARG);
   EXPECT_EQ(fl::checkpoint_receive_storage(nullptr, spec, 600, text, sizeof(text)), TAVRIN_V2_STATUS_INVALID_ARG);
   EXPECT_STREQ(text, "untouched");
-  EXPECT_EQ(read_all(spec.checkpoint_path), before);
+  EXPECT_EQ(read_file(spec.checkpoint_path), before);
   EXPECT_FALSE(exists(spec.checkpoint_path + ".tmp"));
 
   // An offset equal to the size is allowed.
@@ -458,7 +447,7 @@ TEST_F(FileStorageTest, AlreadyPublishedIsRecognised) {
     EXPECT_TRUE(result.already_published);
     EXPECT_FALSE(exists(spec.checkpoint_path));
     EXPECT_FALSE(exists(spec.staging_path));
-    EXPECT_EQ(read_all(spec.destination_path), content);
+    EXPECT_EQ(read_file(spec.destination_path), content);
   }
   struct Case {
     const char* name;
@@ -487,7 +476,7 @@ TEST_F(FileStorageTest, AlreadyPublishedIsRecognised) {
     EXPECT_EQ(size_of(spec.staging_path), 0);
     EXPECT_EQ(recorded(spec), 0);
     if (c.write_destination) {
-      EXPECT_EQ(read_all(spec.destination_path), c.destination);
+      EXPECT_EQ(read_file(spec.destination_path), c.destination);
     }
   }
   {
@@ -514,7 +503,7 @@ TEST_F(FileStorageTest, ResetEmptiesStagingAndRecordsZero) {
   EXPECT_EQ(recorded(spec), 0);
 
   // A missing staging file is created.
-  ASSERT_EQ(unlink(spec.staging_path.c_str()), 0);
+  ASSERT_TRUE(remove_path(spec.staging_path));
   ASSERT_EQ(fl::reset_receive_storage(spec, nullptr, 0), 0);
   EXPECT_EQ(size_of(spec.staging_path), 0);
   EXPECT_EQ(recorded(spec), 0);
@@ -528,7 +517,7 @@ TEST_F(FileStorageTest, PublishReplacesAnExistingDestination) {
   write_all_file(spec.staging_path, content);
   write_all_file(spec.checkpoint_path, make_record(spec, content.size()));
   ASSERT_EQ(fl::publish_receive_storage(spec, nullptr, 0), 0);
-  EXPECT_EQ(read_all(spec.destination_path), content);
+  EXPECT_EQ(read_file(spec.destination_path), content);
   EXPECT_FALSE(exists(spec.staging_path));
   EXPECT_FALSE(exists(spec.checkpoint_path));
 }
@@ -540,7 +529,7 @@ TEST_F(FileStorageTest, PublishWithTheRecordAlreadyGoneIsQuiet) {
   char text[64] = "untouched";
   ASSERT_EQ(fl::publish_receive_storage(spec, text, sizeof(text)), 0);
   EXPECT_STREQ(text, "untouched");
-  EXPECT_EQ(read_all(spec.destination_path), content);
+  EXPECT_EQ(read_file(spec.destination_path), content);
 }
 
 TEST_F(FileStorageTest, PublishFailureKeepsEverything) {
@@ -552,7 +541,7 @@ TEST_F(FileStorageTest, PublishFailureKeepsEverything) {
   char text[64] = {};
   EXPECT_EQ(fl::publish_receive_storage(spec, text, sizeof(text)), TAVRIN_V2_STATUS_IO);
   EXPECT_STREQ(text, "atomic destination publication failed");
-  EXPECT_EQ(read_all(spec.destination_path), "old");
+  EXPECT_EQ(read_file(spec.destination_path), "old");
   EXPECT_EQ(recorded(spec), static_cast<int64_t>(content.size()));
 }
 
@@ -622,7 +611,7 @@ TEST_F(FileStorageTest, FailureTexts) {
     memset(text, 0, sizeof(text));
     EXPECT_EQ(fl::publish_receive_storage(spec, text, sizeof(text)), TAVRIN_V2_STATUS_IO);
     EXPECT_STREQ(text, "atomic destination publication failed");
-    EXPECT_EQ(read_all(spec.staging_path), content);
+    EXPECT_EQ(read_file(spec.staging_path), content);
   }
 }
 
@@ -642,7 +631,10 @@ TEST_F(FileStorageTest, FailureTextIsCutToTheBuffer) {
 
 // /dev/full accepts opening and seeking but fails every write and truncate.
 TEST_F(FileStorageTest, StagingDeviceFailures) {
-  if (access("/dev/full", R_OK | W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  TAVRIN_SKIP_ON_WINDOWS("no device that fails every write");
+  FILE* probe = fopen("/dev/full", "r+b");
+  if (probe == nullptr) GTEST_SKIP() << "no writable /dev/full";
+  fclose(probe);
   fl::ReceiveStorageSpec spec = spec_for(pattern(100));
   spec.staging_path = "/dev/full";
   char text[64] = {};
@@ -696,7 +688,7 @@ TEST_F(FileStorageTest, OpenAndSeekHelpers) {
   ASSERT_TRUE(fl::seek_file(f, 8));
   ASSERT_EQ(fwrite("xy", 1, 2, f), 2u);
   fclose(f);
-  EXPECT_EQ(read_all(path), "01234567xy");
+  EXPECT_EQ(read_file(path), "01234567xy");
   f = fl::open_file_utf8(path.c_str(), false, false);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(fputc('q', f), EOF);
@@ -708,12 +700,13 @@ TEST_F(FileStorageTest, OpenAndSeekHelpers) {
 }
 
 TEST_F(FileStorageTest, SyncParentDirectory) {
-  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/sub"));
   EXPECT_TRUE(fl::sync_parent_directory(dir_ + "/sub/file"));
   EXPECT_TRUE(fl::sync_parent_directory(dir_ + "/sub/"));
   EXPECT_TRUE(fl::sync_parent_directory("/file"));  // "/"
   EXPECT_TRUE(fl::sync_parent_directory("file"));   // "."
   EXPECT_TRUE(fl::sync_parent_directory(""));       // "."
+  TAVRIN_SKIP_ON_WINDOWS("moves are written through there: no directory is synced, so none can fail");
   EXPECT_FALSE(fl::sync_parent_directory(dir_ + "/missing/file"));
   write_all_file(dir_ + "/plain", "x");
   EXPECT_FALSE(fl::sync_parent_directory(dir_ + "/plain/file"));  // not a directory

@@ -3,11 +3,6 @@
 // failure mapping, and control frames over a real socket pair.
 #include "v2/src/file/wire.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -323,33 +318,12 @@ TEST(FileWireSecurity, FailureCodesMapToResults) {
 }
 
 // A connected, non-blocking stream pair.
-struct SocketPair {
-  int ours = -1;
-  int peer = -1;
-  SocketPair() {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) {
-      ours = fds[0];
-      peer = fds[1];
-    }
-  }
-  ~SocketPair() {
-    close_peer();
-    if (ours >= 0) close(ours);
-  }
-  SocketPair(const SocketPair&) = delete;
-  SocketPair& operator=(const SocketPair&) = delete;
-  void close_peer() {
-    if (peer >= 0) close(peer);
-    peer = -1;
-  }
-  bool write_peer(const Bytes& bytes) const { return tavrin_test::write_all(peer, bytes.data(), bytes.size()); }
+struct SocketPair : tavrin_test::LoopbackPair {
+  bool write_peer(const Bytes& bytes) const { return tavrin_test::send_all(peer, bytes.data(), bytes.size()); }
   // Whatever is waiting on `fd` right now.
   static Bytes pending(int fd) {
-    Bytes out(4096);
-    const ssize_t got = recv(fd, out.data(), out.size(), MSG_DONTWAIT);
-    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return out;
+    const std::string bytes = LoopbackPair::pending(fd);
+    return Bytes(bytes.begin(), bytes.end());
   }
 };
 
@@ -365,7 +339,7 @@ TEST(FileWireFrame, OfferTravelsAsOneFrame) {
   ASSERT_GE(s.ours, 0);
   const Bytes body = encoded_offer(sample_offer());
   ASSERT_EQ(fl::send_control_frame(s.ours, nullptr, body, 1000, nullptr, nullptr), 0);
-  ASSERT_TRUE(tavrin_test::wait_readable(s.peer));
+  ASSERT_TRUE(tavrin_test::wait_socket_readable(s.peer));
   EXPECT_EQ(SocketPair::pending(s.peer), frame(body, static_cast<uint32_t>(body.size())));
 
   ASSERT_TRUE(s.write_peer(frame(body, static_cast<uint32_t>(body.size()))));

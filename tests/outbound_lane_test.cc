@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/pipe_helpers.h"
 #include "tests/test_util.h"
 #include "v2/src/host/alloc.h"
 #include "v2/src/host/frame.h"
@@ -27,7 +31,10 @@ namespace {
 using tavrin_test::kDeadlineMs;
 using Clock = std::chrono::steady_clock;
 
+// 0 where the platform has no atomic pipe write (Windows): every frame is
+// then queued.
 constexpr size_t kDirectLimit = tavrin::v2::port::kDirectWriteLimit;
+constexpr bool kHasDirectWrite = kDirectLimit > 0;
 #if defined(__linux__)
 static_assert(kDirectLimit == 4088, "header plus payload must fit one PIPE_BUF write");
 #endif
@@ -317,12 +324,14 @@ TEST(OutboundLaneInit, NullLaneIsIgnored) {
 }
 
 // Frames up to one atomic pipe write leave from the producer at once; one
-// byte more and the frame waits for the writer thread.
+// byte more (without atomic pipe writes: any frame) and the frame waits for
+// the writer thread.
 TEST(OutboundLaneDirect, IdleLaneWritesUpToOneAtomicPipeWrite) {
   LaneRig rig(4);
   uint64_t direct = 0;
   for (size_t size : {size_t{8}, size_t{100}, kDirectLimit}) {
     SCOPED_TRACE(size);
+    if (size == 0 || size > kDirectLimit) continue;
     const std::string payload = payload_for(0, static_cast<uint32_t>(size), size);
     int was_blocked = -1;
     ASSERT_EQ(0, rig.Give(payload, kFrameBuffer, &was_blocked));
@@ -351,6 +360,8 @@ TEST(OutboundLaneDirect, IdleLaneWritesUpToOneAtomicPipeWrite) {
 // A full pipe turns the direct write into a queued frame, written once the
 // host makes room.
 TEST(OutboundLaneDirect, FullPipeQueuesTheFrame) {
+  if (!kHasDirectWrite) GTEST_SKIP() << "no direct write here: every frame is queued";
+#if !defined(_WIN32)
   LaneRig rig(4);
   size_t filler = 0;
   const std::string chunk(4096, 'f');
@@ -381,6 +392,7 @@ TEST(OutboundLaneDirect, FullPipeQueuesTheFrame) {
   }
   EXPECT_EQ(std::string(filler, 'f'), drained);
   rig.ExpectFrames({payload});
+#endif
 }
 
 // While anything is queued, even a small frame must queue behind it.
@@ -566,9 +578,32 @@ TEST(OutboundLaneClose, InterruptsWriteInProgress) {
   ASSERT_EQ(0, rig.Give(payload_for(0, 1, 100)));
   ASSERT_EQ(0, rig.Give(payload_for(0, 2, 100)));
   EXPECT_EQ(2u, rig.RingDepth());
+#if defined(_WIN32)
+  // A write into a full pipe here returns only once the host reads: the
+  // host drains raw bytes after the close, and the writer stops before its
+  // next chunk.
+  tavrin_v2_outbound_lane_close(&rig.lane);
+  std::string raw;
+  std::thread host([&] {
+    char chunk[65536];
+    while (tavrin_test::wait_readable(rig.pipe.read_end)) {
+      const long n = tavrin_test::read_some(rig.pipe.read_end, chunk, sizeof(chunk));
+      if (n <= 0) break;
+      raw.append(chunk, static_cast<size_t>(n));
+    }
+  });
+  rig.JoinWriter();
+  rig.pipe.close_write();
+  host.join();
+  const uint64_t length = 256 * 1024;
+  ASSERT_GE(raw.size(), sizeof(length));
+  EXPECT_EQ(tavrin_test::header_bytes(length), raw.substr(0, sizeof(length)));
+  EXPECT_LT(raw.size(), sizeof(length) + length) << "the frame was not torn";
+#else
   EXPECT_EQ(-5, rig.HostSeesAfterClose());
   std::string got;
   EXPECT_EQ(-7, rig.ReadFrame(&got));
+#endif
 }
 
 // Frames that never met a writer are released by destroy.
@@ -710,6 +745,7 @@ TEST(OutboundLaneRefusal, BrokenPipe) {
   LaneRig rig(4);
   rig.pipe.close_read();
   for (uint32_t ownership : {kFrameBuffer, kHeap}) {
+    if (!kHasDirectWrite) break;
     int was_blocked = -1;
     EXPECT_EQ(-7, rig.Give(payload_for(0, 0, 32), ownership, &was_blocked));
     EXPECT_EQ(0, was_blocked);
@@ -737,9 +773,9 @@ TEST(OutboundLaneOwnership, EveryPathReleasesByOwnership) {
     LaneRig rig(4);
     const std::vector<std::string> written = {payload_for(ownership, 0, 40), payload_for(ownership, 1, 70000),
                                               payload_for(ownership, 2, 9)};
-    // Direct write.
+    // Direct write (queued where there is none).
     ASSERT_EQ(0, rig.Give(written[0], ownership));
-    EXPECT_EQ(1u, rig.direct_count.load());
+    EXPECT_EQ(kHasDirectWrite ? 1u : 0u, rig.direct_count.load());
     // Queued and written by the writer, with a small one queued behind.
     ASSERT_EQ(0, rig.Give(written[1], ownership));
     ASSERT_EQ(0, rig.Give(written[2], ownership));
@@ -759,10 +795,11 @@ TEST(OutboundLaneOwnership, EveryPathReleasesByOwnership) {
     dropped.StartWriter();
     EXPECT_EQ(-7, dropped.HostSeesAfterClose());
 
-    // Broken pipe on the direct write.
+    // Broken pipe on the direct write (queued where there is none, and
+    // released by destroy).
     LaneRig broken(4);
     broken.pipe.close_read();
-    EXPECT_EQ(-7, broken.Give(payload_for(ownership, 6, 40), ownership));
+    EXPECT_EQ(kHasDirectWrite ? -7 : 0, broken.Give(payload_for(ownership, 6, 40), ownership));
   }
 }
 

@@ -3,17 +3,19 @@
 #define TAVRIN_TESTS_PIPE_HELPERS_H
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 #include <stdint.h>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "test_util.h"
 
@@ -26,9 +28,59 @@ inline std::string header_bytes(uint64_t length) {
 
 // Bytes waiting in a pipe, or -1.
 inline int pending_bytes(int read_fd) {
+#if defined(_WIN32)
+  DWORD n = 0;
+  const HANDLE h = tavrin::v2::port::OsHandle(read_fd);
+  return h != nullptr && PeekNamedPipe(h, nullptr, 0, nullptr, &n, nullptr) ? static_cast<int>(n) : -1;
+#else
   int n = 0;
   return ioctl(read_fd, FIONREAD, &n) == 0 ? n : -1;
+#endif
 }
+
+// Reads exactly `size` bytes from a pipe, waiting for each part; false on
+// end of file, error or deadline.
+inline bool read_exact(int fd, void* out, size_t size) {
+  char* p = static_cast<char*>(out);
+  while (size > 0) {
+    if (!wait_readable(fd)) return false;
+    const long n = read_some(fd, p, size);
+    if (n > 0) {
+      p += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Busy-waits (yielding) for a condition with no descriptor to poll on; false
+// when the deadline passes first.
+template <typename Pred>
+bool wait_until(Pred pred, int timeout_ms = kDeadlineMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Shrinks a pipe to one page so that large frames must wait on a full pipe
+// many times. Harmless when the kernel refuses.
+inline void shrink_pipe(int fd) {
+#if defined(F_SETPIPE_SZ)
+  (void)fcntl(fd, F_SETPIPE_SZ, 4096);
+#else
+  (void)fd;
+#endif
+}
+
+#if !defined(_WIN32)
+// Windows pipes block on a full pipe and there are no signals: what
+// follows is for POSIX pipes only.
 
 // Fills a non-blocking pipe in whole pages until it takes no more; returns
 // the number of bytes written.
@@ -44,46 +96,6 @@ inline size_t fill_pipe(int write_fd) {
     if (n < 0 && errno == EINTR) continue;
     return total;
   }
-}
-
-// Reads exactly `size` bytes from a non-blocking descriptor, waiting with
-// poll; false on end of file, error or deadline.
-inline bool read_exact(int fd, void* out, size_t size) {
-  char* p = static_cast<char*>(out);
-  while (size > 0) {
-    ssize_t n = ::read(fd, p, size);
-    if (n > 0) {
-      p += n;
-      size -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0) return false;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (!wait_readable(fd)) return false;
-  }
-  return true;
-}
-
-// Shrinks a pipe to one page so that large frames must wait on a full pipe
-// many times. Harmless when the kernel refuses.
-inline void shrink_pipe(int fd) {
-#if defined(F_SETPIPE_SZ)
-  (void)fcntl(fd, F_SETPIPE_SZ, 4096);
-#else
-  (void)fd;
-#endif
-}
-
-// Busy-waits (yielding) for a condition with no descriptor to poll on; false
-// when the deadline passes first.
-template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms = kDeadlineMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    sched_yield();
-  }
-  return true;
 }
 
 inline bool sigpipe_pending() {
@@ -118,6 +130,7 @@ inline bool take_pending_sigpipe() {
   int taken = 0;
   return sigwait(&set, &taken) == 0 && taken == SIGPIPE;
 }
+#endif  // !_WIN32
 
 }  // namespace tavrin_test
 

@@ -2,10 +2,12 @@
 // monitor signal.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
-#include <unistd.h>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -19,12 +21,13 @@
 
 namespace {
 
-using tavrin_test::fill_pipe;
 using tavrin_test::frame_bytes;
 using tavrin_test::pattern;
 using tavrin_test::pending_bytes;
 using tavrin_test::Pipe;
+using tavrin_test::read_some;
 using tavrin_test::wait_readable;
+using tavrin_test::write_all;
 
 constexpr int kOk = TAVRIN_V2_STATUS_OK;
 constexpr int kInvalid = TAVRIN_V2_STATUS_INVALID_ARG;
@@ -32,16 +35,41 @@ constexpr int kIo = TAVRIN_V2_STATUS_IO;
 constexpr int kWouldBlock = TAVRIN_V2_STATUS_WOULD_BLOCK;
 constexpr int kClosed = TAVRIN_V2_STATUS_CLOSED;
 
+// A broken pipe's peeked read on Windows reads nothing, so it cannot tell
+// end of file there.
+#if defined(_WIN32)
+constexpr int kEndOfFileFlagWhenClosed = 0;
+#else
+constexpr int kEndOfFileFlagWhenClosed = 1;
+#endif
+
+// Kept from child processes, and non-blocking where the platform has it
+// (Windows pipes have no such mode).
 void expect_nonblocking_cloexec(int fd) {
+#if defined(_WIN32)
+  const HANDLE h = tavrin::v2::port::OsHandle(fd);
+  ASSERT_NE(h, nullptr) << fd;
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(h, &flags)) << fd;
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << fd;
+#else
   const int fd_flags = fcntl(fd, F_GETFD);
   const int fl_flags = fcntl(fd, F_GETFL);
   ASSERT_GE(fd_flags, 0) << fd;
   ASSERT_GE(fl_flags, 0) << fd;
   EXPECT_TRUE(fd_flags & FD_CLOEXEC) << fd;
   EXPECT_TRUE(fl_flags & O_NONBLOCK) << fd;
+#endif
 }
 
-bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+// The way data flows through an end shows which end it is.
+void expect_flows(int write_end, int read_end) {
+  ASSERT_TRUE(write_all(write_end, "ping", 4));
+  char buf[8] = {};
+  ASSERT_TRUE(wait_readable(read_end));
+  EXPECT_EQ(read_some(read_end, buf, sizeof(buf)), 4);
+  EXPECT_STREQ(buf, "ping");
+}
 
 // ---------------------------------------------------------------------------
 // Exported pipes
@@ -56,12 +84,11 @@ TEST(PipeLaneExport, EndsAreNonBlockingCloseOnExecAndFaceTheAskedWay) {
     expect_nonblocking_cloexec(host_end);
     const int read_end = library_reads ? library_end : host_end;
     const int write_end = library_reads ? host_end : library_end;
+#if !defined(_WIN32)
     EXPECT_EQ(fcntl(read_end, F_GETFL) & O_ACCMODE, O_RDONLY);
     EXPECT_EQ(fcntl(write_end, F_GETFL) & O_ACCMODE, O_WRONLY);
-    ASSERT_EQ(write(write_end, "ping", 4), 4);
-    char buf[8] = {};
-    EXPECT_EQ(read(read_end, buf, sizeof(buf)), 4);
-    EXPECT_STREQ(buf, "ping");
+#endif
+    expect_flows(write_end, read_end);
     tavrin_v2_platform_lane_close_fd(&library_end);
     tavrin_v2_platform_lane_close_fd(&host_end);
   }
@@ -83,7 +110,7 @@ TEST(PipeLaneExport, CloseFdClosesOnceAndMarksTheSlot) {
   tavrin_v2_platform_lane_close_fd(&fd);  // already closed: nothing happens
   tavrin_v2_platform_lane_close_fd(nullptr);
   EXPECT_EQ(fd, -1);
-  EXPECT_TRUE(fd_is_open(pipe.write_end));
+  EXPECT_TRUE(tavrin_test::is_open_fd(pipe.write_end));
 }
 
 // ---------------------------------------------------------------------------
@@ -98,7 +125,7 @@ TEST(PipeLaneRead, EmptyDataAndEndOfFile) {
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(eof, 0);
 
-  ASSERT_EQ(write(pipe.write_end, "abc", 3), 3);
+  ASSERT_TRUE(write_all(pipe.write_end, "abc", 3));
   EXPECT_EQ(tavrin_v2_platform_lane_read_nonblocking(pipe.read_end, buf, sizeof(buf), &got, &eof), kOk);
   EXPECT_EQ(got, 3u);
   EXPECT_EQ(eof, 0);
@@ -108,7 +135,7 @@ TEST(PipeLaneRead, EmptyDataAndEndOfFile) {
   got = 99;
   EXPECT_EQ(tavrin_v2_platform_lane_read_nonblocking(pipe.read_end, buf, sizeof(buf), &got, &eof), kClosed);
   EXPECT_EQ(got, 0u);
-  EXPECT_EQ(eof, 1);
+  EXPECT_EQ(eof, kEndOfFileFlagWhenClosed);
 }
 
 TEST(PipeLaneRead, RefusesBadArgumentsAndReportsOtherErrors) {
@@ -157,7 +184,7 @@ TEST(PipeLaneWriteFrame, WholeFrameAcrossAFullPipeAndASlowReader) {
     char chunk[1000];
     while (received.size() < expected) {
       if (!wait_readable(pipe.read_end)) break;
-      ssize_t n = read(pipe.read_end, chunk, std::min(sizeof(chunk), expected - received.size()));
+      const long n = read_some(pipe.read_end, chunk, std::min(sizeof(chunk), expected - received.size()));
       if (n > 0) received.append(chunk, static_cast<size_t>(n));
       if (n == 0) break;
     }
@@ -188,7 +215,7 @@ TEST(PipeLaneWriteFrame, HeaderComesFromTheCallerNotTheLength) {
   const uint64_t header = 0x0102030405060708u;
   ASSERT_EQ(tavrin_v2_platform_lane_write_frame_try_once(pipe.write_end, &header, "xy", 2), kOk);
   char got[10];
-  ASSERT_EQ(read(pipe.read_end, got, sizeof(got)), 10);
+  ASSERT_EQ(read_some(pipe.read_end, got, sizeof(got)), 10);
   EXPECT_EQ(memcmp(got, &header, 8), 0);
   EXPECT_EQ(memcmp(got + 8, "xy", 2), 0);
 }
@@ -234,7 +261,7 @@ TEST(PipeLaneMonitor, SaturatedEventCounterWouldBlock) {
   ASSERT_EQ(tavrin_v2_platform_lane_create_monitor_signal(&library_end, &host_end, &mode), kOk);
   ASSERT_EQ(mode, TAVRIN_V2_MONITOR_MODE_COUNTER);
   const uint64_t almost_full = UINT64_MAX - 1;  // the largest value a counter holds
-  ASSERT_EQ(write(library_end, &almost_full, sizeof(almost_full)), 8);
+  ASSERT_TRUE(write_all(library_end, &almost_full, sizeof(almost_full)));
   int rung = 7;
   EXPECT_EQ(tavrin_v2_platform_lane_ring_monitor(library_end, mode, &rung), kWouldBlock);
   EXPECT_EQ(rung, 0);
@@ -277,29 +304,37 @@ TEST(PipeLaneMonitor, PipeSignalCountsOneBytePerRing) {
 }
 
 TEST(PipeLaneMonitor, RingIntoAFullPipeWouldBlock) {
+  TAVRIN_SKIP_ON_WINDOWS("a write into a full pipe waits; the ring writes only while no signal is unread");
+#if !defined(_WIN32)
   Pipe pipe;
-  ASSERT_GT(fill_pipe(pipe.write_end), 0u);
+  ASSERT_GT(tavrin_test::fill_pipe(pipe.write_end), 0u);
   int rung = 7;
   EXPECT_EQ(tavrin_v2_platform_lane_ring_monitor(pipe.write_end, TAVRIN_V2_MONITOR_MODE_PIPE, &rung), kWouldBlock);
   EXPECT_EQ(rung, 0);
+#endif
 }
 
 TEST(PipeLaneMonitor, RingIntoAGonePipeIsClosedWithoutSigpipe) {
   // Once with SIGPIPE open to the default action (which would end the
   // process) and once with the host blocking it (where it must not be left
   // pending).
+  // (Windows has no signals: there the ring's result is what is left.)
   for (bool host_blocks : {false, true}) {
     SCOPED_TRACE(host_blocks);
+#if !defined(_WIN32)
     tavrin_test::set_sigpipe_blocked(host_blocks);
+#endif
     Pipe pipe;
     pipe.close_read();
     int rung = 7;
     EXPECT_EQ(tavrin_v2_platform_lane_ring_monitor(pipe.write_end, TAVRIN_V2_MONITOR_MODE_PIPE, &rung), kClosed);
     EXPECT_EQ(rung, 0);
+#if !defined(_WIN32)
     EXPECT_FALSE(tavrin_test::sigpipe_pending());
     EXPECT_EQ(tavrin_test::sigpipe_blocked(), host_blocks);
     if (host_blocks) tavrin_test::take_pending_sigpipe();
     tavrin_test::set_sigpipe_blocked(false);
+#endif
   }
 }
 

@@ -322,6 +322,64 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A connected loopback TCP pair, both ends non-blocking: the portable
+// stand-in for socketpair. `buffer_bytes` above 0 sets both ends' send and
+// receive buffers, so a peer that stops reading soon blocks the sender.
+struct LoopbackPair {
+  int ours = -1;
+  int peer = -1;
+
+  explicit LoopbackPair(int buffer_bytes = 0) {
+    uint16_t port = 0;
+    const int listener = listen_loopback(&port, 1);
+    if (listener < 0) return;
+    ours = tcp_socket();
+    set_buffers(ours, buffer_bytes);
+    const struct sockaddr_in a = loopback_address(port);
+    if (ours >= 0 && connect(ours, reinterpret_cast<const struct sockaddr*>(&a), sizeof(a)) == 0) {
+      peer = accept_socket(listener);
+      set_buffers(peer, buffer_bytes);
+    }
+    close_socket(listener);
+    if (peer < 0 || tavrin::v2::port::SetSocketNonblockingCloexec(ours) != 0 ||
+        tavrin::v2::port::SetSocketNonblockingCloexec(peer) != 0) {
+      close_peer();
+      close_ours();
+    }
+  }
+  ~LoopbackPair() {
+    close_peer();
+    close_ours();
+  }
+  LoopbackPair(const LoopbackPair&) = delete;
+  LoopbackPair& operator=(const LoopbackPair&) = delete;
+
+  bool ok() const { return ours >= 0 && peer >= 0; }
+  void close_peer() {
+    close_socket(peer);
+    peer = -1;
+  }
+  void close_ours() {
+    close_socket(ours);
+    ours = -1;
+  }
+
+  // Whatever is waiting on `fd` right now (it must be non-blocking).
+  static std::string pending(int fd) {
+    std::string out(4096, '\0');
+    const long got = tavrin::v2::port::Recv(fd, out.data(), out.size());
+    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return out;
+  }
+
+  static void set_buffers(int fd, int bytes) {
+    if (fd < 0 || bytes <= 0) return;
+    const char* value = reinterpret_cast<const char*>(&bytes);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, value, sizeof(bytes));
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, value, sizeof(bytes));
+  }
+};
+
 }  // namespace tavrin_test
 
 #endif
