@@ -3,17 +3,20 @@
 #define TAVRIN_TESTS_PIPE_HELPERS_H
 
 #include <errno.h>
+#include <stdint.h>
+
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <stdint.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "test_util.h"
 
@@ -24,19 +27,40 @@ inline std::string header_bytes(uint64_t length) {
   return std::string(reinterpret_cast<const char*>(&length), sizeof(length));
 }
 
-// Bytes waiting in a pipe, or -1.
+// Windows pipes have no non-blocking mode: a write waits for room, and one
+// in progress returns only once the reader has taken its bytes.
+#if defined(_WIN32)
+inline constexpr bool kPipeWritesBlock = true;
+#else
+inline constexpr bool kPipeWritesBlock = false;
+#endif
+
+// Bytes waiting in a pipe, or -1. On Windows (wine) this also counts the
+// bytes of a write still waiting for room.
 inline int pending_bytes(int read_fd) {
+#if defined(_WIN32)
+  DWORD n = 0;
+  const HANDLE h = tavrin::v2::port::OsHandle(read_fd);
+  return h != nullptr && PeekNamedPipe(h, nullptr, 0, nullptr, &n, nullptr) ? static_cast<int>(n) : -1;
+#else
   int n = 0;
   return ioctl(read_fd, FIONREAD, &n) == 0 ? n : -1;
+#endif
 }
 
-// Fills a non-blocking pipe in whole pages until it takes no more; returns
-// the number of bytes written.
+// Fills a pipe in whole pages until it takes no more; returns the number of
+// bytes written. A blocking Windows pipe is filled to the buffer size the
+// library gives its pipes, which it takes without waiting.
 inline size_t fill_pipe(int write_fd) {
   static const std::string page(4096, 'f');
   size_t total = 0;
   for (;;) {
-    ssize_t n = ::write(write_fd, page.data(), page.size());
+#if defined(_WIN32)
+    if (total + page.size() > 65536) return total;
+    const long n = ::_write(write_fd, page.data(), static_cast<unsigned int>(page.size()));
+#else
+    const long n = static_cast<long>(::write(write_fd, page.data(), page.size()));
+#endif
     if (n > 0) {
       total += static_cast<size_t>(n);
       continue;
@@ -46,12 +70,20 @@ inline size_t fill_pipe(int write_fd) {
   }
 }
 
-// Reads exactly `size` bytes from a non-blocking descriptor, waiting with
-// poll; false on end of file, error or deadline.
+// Reads exactly `size` bytes from a pipe, waiting with the deadline; false
+// on end of file, error or deadline.
 inline bool read_exact(int fd, void* out, size_t size) {
   char* p = static_cast<char*>(out);
   while (size > 0) {
-    ssize_t n = ::read(fd, p, size);
+#if defined(_WIN32)
+    // Never ask for more than waits: a Windows pipe read would block.
+    if (!wait_readable(fd)) return false;
+    const int waiting = pending_bytes(fd);
+    if (waiting <= 0) return false;  // end of file or error
+    const long n = read_some(fd, p, size < static_cast<size_t>(waiting) ? size : static_cast<size_t>(waiting));
+#else
+    const long n = read_some(fd, p, size);
+#endif
     if (n > 0) {
       p += n;
       size -= static_cast<size_t>(n);
@@ -81,11 +113,15 @@ bool wait_until(Pred pred, int timeout_ms = kDeadlineMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    sched_yield();
+    std::this_thread::yield();
   }
   return true;
 }
 
+#if defined(_WIN32)
+// Windows raises no signal for a pipe whose reader has gone.
+inline bool sigpipe_pending() { return false; }
+#else
 inline bool sigpipe_pending() {
   sigset_t pending;
   sigemptyset(&pending);
@@ -118,6 +154,7 @@ inline bool take_pending_sigpipe() {
   int taken = 0;
   return sigwait(&set, &taken) == 0 && taken == SIGPIPE;
 }
+#endif
 
 }  // namespace tavrin_test
 
