@@ -1,15 +1,5 @@
 // Connection pool and leases against loopback TCP servers.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.h"
 #include "v2/src/host/alloc.h"
+#include "v2/src/port/socket.h"
 #include "v2/src/tcp/pool.h"
 
 namespace {
@@ -31,6 +23,10 @@ using tavrin::v2::internal::PublicTcpConnectionPool;
 using tavrin::v2::internal::PublicTcpConnectionPoolConfig;
 using tavrin::v2::internal::steady_now_ns;
 using tavrin::v2::internal::SteadyNs;
+using tavrin_test::close_socket;
+using tavrin_test::socket_option;
+using tavrin_test::wait_socket_readable;
+namespace port = tavrin::v2::port;
 
 constexpr int kDeadlineMs = 10000;
 constexpr const char* kHost = "127.0.0.1";
@@ -43,56 +39,29 @@ void wait_past(SteadyNs t) {
   }
 }
 
-size_t open_descriptor_count() {
-  size_t n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (struct dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
-}
-
-bool descriptor_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-int int_option(int fd, int level, int name) {
-  int value = -1;
-  socklen_t length = sizeof(value);
-  if (getsockopt(fd, level, name, &value, &length) != 0) return -1;
-  return value;
-}
 
 // A listener on 127.0.0.1 whose thread accepts every connection and keeps the
 // server side of each, so a test can see what the pool did to it.
 class LoopbackServer {
  public:
   LoopbackServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(addr);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listener_, 128) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "loopback server setup failed: " << errno;
+    listener_ = tavrin_test::listen_loopback(&port_, 128);
+    if (listener_ < 0) {
+      ADD_FAILURE() << "loopback server setup failed: " << port::LastSocketError();
       return;
     }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { run(); });
   }
 
   ~LoopbackServer() {
     if (thread_.joinable()) {
-      (void)!write(wake_[1], "x", 1);
+      // A connection of its own wakes the accepting thread to see the flag.
+      stopping_.store(true);
+      close_socket(tavrin_test::connect_loopback(port_));
       thread_.join();
     }
-    for (int fd : connections_) {
-      if (fd >= 0) close(fd);
-    }
-    close(wake_[0]);
-    close(wake_[1]);
-    close(listener_);
+    for (int fd : connections_) close_socket(fd);
+    close_socket(listener_);
   }
 
   uint16_t port() const { return port_; }
@@ -122,10 +91,12 @@ class LoopbackServer {
     const SteadyNs end = deadline();
     char buffer[256];
     while (steady_now_ns() < end) {
-      pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, kDeadlineMs) <= 0) return false;
-      const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (!wait_socket_readable(fd)) return false;
+      const long n = port::Recv(fd, buffer, sizeof(buffer));
+      if (n == 0 || (n < 0 && !port::IsWouldBlock(port::LastSocketError()) &&
+                     !port::IsInterrupted(port::LastSocketError()))) {
+        return true;  // end of stream or reset
+      }
     }
     return false;
   }
@@ -134,25 +105,23 @@ class LoopbackServer {
   void close_connection(size_t i) {
     const int fd = connection(i);
     std::lock_guard<std::mutex> lock(mu_);
-    close(fd);
+    close_socket(fd);
     connections_[i] = -1;
   }
 
   bool send_byte(size_t i) {
     const int fd = connection(i);
-    return fd >= 0 && send(fd, "!", 1, MSG_NOSIGNAL) == 1;
+    return fd >= 0 && port::SendNoSignal(fd, "!", 1) == 1;
   }
 
  private:
   void run() {
     for (;;) {
-      pollfd p[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
+      const int fd = tavrin_test::accept_socket(listener_);
+      if (stopping_.load()) {
+        close_socket(fd);
         return;
       }
-      if (p[1].revents != 0) return;
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard<std::mutex> lock(mu_);
       connections_.push_back(fd);
@@ -161,7 +130,7 @@ class LoopbackServer {
   }
 
   int listener_ = -1;
-  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
   uint16_t port_ = 0;
   std::thread thread_;
   std::mutex mu_;
@@ -173,17 +142,15 @@ class LoopbackServer {
 class RefusingPort {
  public:
   RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd_ = tavrin_test::tcp_socket();
+    sockaddr_in addr = tavrin_test::loopback_address(0);
     socklen_t length = sizeof(addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
         getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
       port_ = ntohs(addr.sin_port);
     }
   }
-  ~RefusingPort() { close(fd_); }
+  ~RefusingPort() { close_socket(fd_); }
   uint16_t port() const { return port_; }
 
  private:
@@ -203,8 +170,8 @@ PublicTcpConnectionPoolConfig config(unsigned max_connections = 8, uint64_t max_
 // Every test leaves the descriptor table as it found it.
 class ConnectionPoolTest : public ::testing::Test {
  protected:
-  void SetUp() override { descriptors_ = open_descriptor_count(); }
-  void TearDown() override { EXPECT_EQ(open_descriptor_count(), descriptors_) << "descriptor leak"; }
+  void SetUp() override { descriptors_ = tavrin_test::open_descriptors(); }
+  void TearDown() override { EXPECT_EQ(tavrin_test::open_descriptors(), descriptors_) << "descriptor leak"; }
 
   // Acquires a connection to the server; `negotiated` stands for a peer
   // that acknowledged the persistence hello.
@@ -220,7 +187,7 @@ class ConnectionPoolTest : public ::testing::Test {
   }
 
  private:
-  size_t descriptors_ = 0;
+  int descriptors_ = 0;
 };
 
 TEST_F(ConnectionPoolTest, NegotiatedConnectionServesSequentialExchanges) {
@@ -235,11 +202,10 @@ TEST_F(ConnectionPoolTest, NegotiatedConnectionServesSequentialExchanges) {
   pool.mark_persistence_negotiated(&first);
   EXPECT_TRUE(first.persistence_negotiated());
   const int fd = first.socket();
-  ASSERT_EQ(send(fd, "a", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(port::SendNoSignal(fd, "a", 1), 1);
   char got = 0;
-  pollfd p = {server.connection(0), POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, kDeadlineMs), 1);
-  ASSERT_EQ(recv(server.connection(0), &got, 1, 0), 1);
+  ASSERT_TRUE(wait_socket_readable(server.connection(0)));
+  ASSERT_EQ(port::Recv(server.connection(0), &got, 1), 1);
   EXPECT_EQ(got, 'a');
 
   pool.release(&first, true);
@@ -298,13 +264,16 @@ TEST_F(ConnectionPoolTest, PooledConnectionsAreTunedOneExchangeConnectionsAreNot
   LoopbackServer server;
   PublicTcpConnectionPool pool(config(1));
   PublicTcpConnectionLease pooled = lease_to(pool, server.port());
-  EXPECT_EQ(int_option(pooled.socket(), IPPROTO_TCP, TCP_NODELAY), 1);
-  EXPECT_EQ(int_option(pooled.socket(), SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(int_option(pooled.socket(), IPPROTO_TCP, TCP_KEEPIDLE), 30);
-  EXPECT_EQ(int_option(pooled.socket(), IPPROTO_TCP, TCP_KEEPINTVL), 10);
-  EXPECT_EQ(int_option(pooled.socket(), IPPROTO_TCP, TCP_KEEPCNT), 3);
-  EXPECT_NE(fcntl(pooled.socket(), F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_NE(fcntl(pooled.socket(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(socket_option(pooled.socket(), IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(socket_option(pooled.socket(), SOL_SOCKET, SO_KEEPALIVE), 1);
+  int idle = 0, interval = 0, count = 0;
+  if (tavrin_test::keepalive_times(pooled.socket(), &idle, &interval, &count)) {
+    EXPECT_EQ(idle, 30);
+    EXPECT_EQ(interval, 10);
+    EXPECT_EQ(count, 3);
+  }
+  EXPECT_TRUE(tavrin_test::socket_is_nonblocking(pooled.socket()));
+  EXPECT_TRUE(tavrin_test::socket_is_cloexec(pooled.socket()));
 
   // The pool is full, but a one-exchange connection never enters it.
   PublicTcpConnectionLease fresh;
@@ -316,8 +285,8 @@ TEST_F(ConnectionPoolTest, PooledConnectionsAreTunedOneExchangeConnectionsAreNot
   EXPECT_STREQ(text, "");
   EXPECT_EQ(security_code, 0u);
   EXPECT_TRUE(fresh.opened_new_connection());
-  EXPECT_EQ(int_option(fresh.socket(), IPPROTO_TCP, TCP_NODELAY), 0);
-  EXPECT_EQ(int_option(fresh.socket(), SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(socket_option(fresh.socket(), IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_EQ(socket_option(fresh.socket(), SOL_SOCKET, SO_KEEPALIVE), 0);
   EXPECT_EQ(pool.opened_count(), 2u);
 }
 
@@ -419,8 +388,7 @@ TEST_F(ConnectionPoolTest, DeadIdleConnectionIsReplacedByAFreshOne) {
     } else {
       ASSERT_TRUE(server.send_byte(0));
     }
-    pollfd p = {fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, kDeadlineMs), 1);
+    ASSERT_TRUE(wait_socket_readable(fd));
 
     PublicTcpConnectionLease next = lease_to(pool, server.port());
     EXPECT_TRUE(next.opened_new_connection());
@@ -492,15 +460,18 @@ TEST_F(ConnectionPoolTest, CloseAllShutsLeasedSocketsDownAndClosesThemAtRelease)
   EXPECT_FALSE(leased.valid());
   EXPECT_EQ(leased.socket(), -1);
   char byte;
-  EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
-  EXPECT_EQ(send(fd, "a", 1, MSG_NOSIGNAL), -1);
+  const long got = port::Recv(fd, &byte, 1);  // the socket is non-blocking
+#if defined(_WIN32)
+  EXPECT_TRUE(got == -1 && port::LastSocketError() == WSAESHUTDOWN) << got;  // how Winsock ends reads
+#else
+  EXPECT_EQ(got, 0);
+#endif
+  EXPECT_EQ(port::SendNoSignal(fd, "a", 1), -1);
   EXPECT_TRUE(busy.peer_closed(0));
-  struct stat st;
-  ASSERT_EQ(fstat(fd, &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_TRUE(tavrin_test::socket_is_open(fd));
 
   pool.release(&leased, true);
-  EXPECT_FALSE(descriptor_open(fd));
+  EXPECT_FALSE(tavrin_test::socket_is_open(fd));
   EXPECT_EQ(pool.discarded_count(), 2u);
   EXPECT_EQ(pool.opened_count(), 2u);
   pool.close_all();
@@ -531,19 +502,12 @@ TEST_F(ConnectionPoolTest, ClosedPoolRefusesEveryAcquire) {
 // close_all: whether the SYN goes out before or after that, the connect
 // finishes on a closed pool.
 TEST_F(ConnectionPoolTest, CloseAllDuringConnectFailsThatAcquireAndClosesTheSocket) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(addr);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-  const uint16_t port = ntohs(addr.sin_port);
-  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  pollfd queued = {listener, POLLIN, 0};
-  ASSERT_EQ(poll(&queued, 1, kDeadlineMs), 1);
+  uint16_t port = 0;
+  const int listener = tavrin_test::listen_loopback(&port, 0);
+  ASSERT_GE(listener, 0);
+  const int filler = tavrin_test::connect_loopback(port);
+  ASSERT_GE(filler, 0);
+  ASSERT_TRUE(wait_socket_readable(listener));
 
   RefusingPort refusing;
   PublicTcpConnectionPool pool(config(1));
@@ -569,7 +533,7 @@ TEST_F(ConnectionPoolTest, CloseAllDuringConnectFailsThatAcquireAndClosesTheSock
   pool.close_all();
 
   // Make room: the retried SYN now completes the connect.
-  const int first = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const int first = tavrin_test::accept_socket(listener);
   connecting.join();
   EXPECT_FALSE(lease.valid());
   EXPECT_EQ(pool.opened_count(), 0u);
@@ -580,19 +544,18 @@ TEST_F(ConnectionPoolTest, CloseAllDuringConnectFailsThatAcquireAndClosesTheSock
   } else {
     EXPECT_EQ(status, TAVRIN_V2_STATUS_CLOSED);
     EXPECT_STREQ(text, "tcp connection pool closed during connect");
-    ASSERT_EQ(poll(&queued, 1, kDeadlineMs), 1);
-    const int second = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_TRUE(wait_socket_readable(listener));
+    const int second = tavrin_test::accept_socket(listener);
     ASSERT_GE(second, 0);
-    pollfd closed = {second, POLLIN, 0};
-    ASSERT_EQ(poll(&closed, 1, kDeadlineMs), 1);
+    ASSERT_TRUE(wait_socket_readable(second));
     char byte;
-    EXPECT_EQ(recv(second, &byte, 1, 0), 0);
-    close(second);
+    EXPECT_EQ(port::Recv(second, &byte, 1), 0);
+    close_socket(second);
   }
 
-  close(first);
-  close(filler);
-  close(listener);
+  close_socket(first);
+  close_socket(filler);
+  close_socket(listener);
 }
 
 TEST_F(ConnectionPoolTest, BadArgumentsAreRefused) {
@@ -801,7 +764,7 @@ TEST_F(ConnectionPoolTest, CloseAllRacesWithReleasingSubmitters) {
         successes.fetch_add(1);
         pool.mark_persistence_negotiated(&lease);
         const int fd = lease.socket();
-        if (fd >= 0) (void)send(fd, "x", 1, MSG_NOSIGNAL);
+        if (fd >= 0) (void)port::SendNoSignal(fd, "x", 1);
         pool.release(&lease, true);
       }
     });

@@ -5,7 +5,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -175,7 +174,7 @@ TEST(FrameRecycler, ConcurrentUseNeverHandsOneBufferToTwoOwners) {
           continue;
         }
         memset(b, mark, 64);
-        sched_yield();
+        std::this_thread::yield();
         for (int k = 0; k < 64; ++k) {
           if (b[k] != mark) {
             faults.fetch_add(1);
@@ -367,7 +366,7 @@ TEST(FrameReader, DestroyReleasesAPartlyReadFrame) {
   // The leak checker reports the sized buffer if destroy drops it.
   tavrin_v2_frame_reader_destroy(reader);
   // The descriptor is not the reader's to close.
-  EXPECT_EQ(write(pipe.write_end, "z", 1), 1);
+  EXPECT_TRUE(write_all(pipe.write_end, "z", 1));
 }
 
 TEST(FrameReader, RefusesNullArguments) {
@@ -470,12 +469,14 @@ TEST_P(FrameWriters, RefuseBadArgumentsWritingNothing) {
 
 TEST_P(FrameWriters, LargestLengthPassesTheArgumentCheck) {
   // 2^63 - 9 is accepted; with the reader gone the kernel refuses the write
-  // (EPIPE or EFAULT) before it reads any payload byte.
+  // (EPIPE or EFAULT) before it reads any payload byte. A Windows single
+  // attempt goes out in one _write, whose count such a frame cannot fit.
   Pipe pipe;
   pipe.close_read();
   const char data[16] = {};
   const int rc = write_with(GetParam(), pipe.write_end, data, (size_t{1} << 63) - 9);
-  EXPECT_TRUE(rc == kClosed || rc == kIo) << rc;
+  const bool too_large_for_one_write = tavrin_test::kPipeWritesBlock && GetParam() == Writer::kTryOnce;
+  EXPECT_TRUE(rc == kClosed || rc == kIo || (too_large_for_one_write && rc == kWouldBlock)) << rc;
 }
 
 TEST_P(FrameWriters, FramesReachTheReaderIntact) {
@@ -540,18 +541,35 @@ TEST(FrameWriteInterruptible, CancelStopsAWriteWaitingOnAFullPipe) {
   EXPECT_TRUE(wait_until([&] { return pending_bytes(pipe.read_end) >= static_cast<int>(filled); }));
   EXPECT_EQ(result.load(), 1) << "the writer should be waiting for room";
   cancel.store(1, std::memory_order_release);
-  const bool returned = wait_until([&] { return result.load() != 1; });
+  // A blocking pipe's write in progress returns only once its bytes are
+  // taken, so there the reader drains until the writer sees the cancel.
+  size_t drained = 0;
+  const bool returned = wait_until([&] {
+    if (tavrin_test::kPipeWritesBlock) {
+      const int waiting = pending_bytes(pipe.read_end);
+      std::string taken(waiting > 0 ? static_cast<size_t>(waiting) : 0, '\0');
+      if (!taken.empty() && read_exact(pipe.read_end, taken.data(), taken.size())) drained += taken.size();
+    }
+    return result.load() != 1;
+  });
   EXPECT_TRUE(returned) << "the writer ignored the cancel";
   if (!returned) pipe.close_read();  // end it so the test can finish
   writer.join();
   if (returned) {
     EXPECT_EQ(result.load(), kClosed);
   }
-  // What was written stays: the pipe still holds the filler and the torn start.
-  EXPECT_EQ(pending_bytes(pipe.read_end), static_cast<int>(filled));
+  const size_t in_pipe = drained + static_cast<size_t>(pending_bytes(pipe.read_end));
+  if (tavrin_test::kPipeWritesBlock) {
+    // The frame stops short of its end: the write after the cancel was not made.
+    EXPECT_LT(in_pipe, filled - page.size() + 8 + payload.size());
+  } else {
+    // What was written stays: the pipe still holds the filler and the torn start.
+    EXPECT_EQ(in_pipe, filled);
+  }
 }
 
 TEST(FrameWriteTryOnce, FullPipeTakesNoPartOfTheFrame) {
+  TAVRIN_SKIP_ON_WINDOWS("pipes there block: a single attempt on a full pipe waits for room");
   Pipe pipe;
   const size_t filled = fill_pipe(pipe.write_end);
   ASSERT_GT(filled, 0u);
@@ -571,6 +589,7 @@ TEST(FrameWriteTryOnce, FullPipeTakesNoPartOfTheFrame) {
 TEST(FrameWriteTryOnce, FrameLargerThanTheRoomLeftIsNotReportedWritten) {
   // Beyond one atomic pipe write the kernel may take part of the frame;
   // that is -6, never success.
+  TAVRIN_SKIP_ON_WINDOWS("pipes there block: a single attempt on a full pipe waits for room");
   Pipe pipe;
   const size_t filled = fill_pipe(pipe.write_end);
   std::string page(4096, '\0');

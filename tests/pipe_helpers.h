@@ -7,6 +7,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -26,7 +27,16 @@ inline std::string header_bytes(uint64_t length) {
   return std::string(reinterpret_cast<const char*>(&length), sizeof(length));
 }
 
-// Bytes waiting in a pipe, or -1.
+// Windows pipes have no non-blocking mode: a write waits for room, and one
+// in progress returns only once the reader has taken its bytes.
+#if defined(_WIN32)
+inline constexpr bool kPipeWritesBlock = true;
+#else
+inline constexpr bool kPipeWritesBlock = false;
+#endif
+
+// Bytes waiting in a pipe, or -1. On Windows (wine) this also counts the
+// bytes of a write still waiting for room.
 inline int pending_bytes(int read_fd) {
 #if defined(_WIN32)
   DWORD n = 0;
@@ -38,13 +48,42 @@ inline int pending_bytes(int read_fd) {
 #endif
 }
 
-// Reads exactly `size` bytes from a pipe, waiting for each part; false on
-// end of file, error or deadline.
+// Fills a pipe in whole pages until it takes no more; returns the number of
+// bytes written. A blocking Windows pipe is filled to the buffer size the
+// library gives its pipes, which it takes without waiting.
+inline size_t fill_pipe(int write_fd) {
+  static const std::string page(4096, 'f');
+  size_t total = 0;
+  for (;;) {
+#if defined(_WIN32)
+    if (total + page.size() > 65536) return total;
+    const long n = ::_write(write_fd, page.data(), static_cast<unsigned int>(page.size()));
+#else
+    const long n = static_cast<long>(::write(write_fd, page.data(), page.size()));
+#endif
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return total;
+  }
+}
+
+// Reads exactly `size` bytes from a pipe, waiting with the deadline; false
+// on end of file, error or deadline.
 inline bool read_exact(int fd, void* out, size_t size) {
   char* p = static_cast<char*>(out);
   while (size > 0) {
+#if defined(_WIN32)
+    // Never ask for more than waits: a Windows pipe read would block.
     if (!wait_readable(fd)) return false;
+    const int waiting = pending_bytes(fd);
+    if (waiting <= 0) return false;  // end of file or error
+    const long n = read_some(fd, p, size < static_cast<size_t>(waiting) ? size : static_cast<size_t>(waiting));
+#else
     const long n = read_some(fd, p, size);
+#endif
     if (n > 0) {
       p += n;
       size -= static_cast<size_t>(n);
@@ -52,18 +91,7 @@ inline bool read_exact(int fd, void* out, size_t size) {
     }
     if (n == 0) return false;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-  }
-  return true;
-}
-
-// Busy-waits (yielding) for a condition with no descriptor to poll on; false
-// when the deadline passes first.
-template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms = kDeadlineMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+    if (!wait_readable(fd)) return false;
   }
   return true;
 }
@@ -78,26 +106,22 @@ inline void shrink_pipe(int fd) {
 #endif
 }
 
-#if !defined(_WIN32)
-// Windows pipes block on a full pipe and there are no signals: what
-// follows is for POSIX pipes only.
-
-// Fills a non-blocking pipe in whole pages until it takes no more; returns
-// the number of bytes written.
-inline size_t fill_pipe(int write_fd) {
-  static const std::string page(4096, 'f');
-  size_t total = 0;
-  for (;;) {
-    ssize_t n = ::write(write_fd, page.data(), page.size());
-    if (n > 0) {
-      total += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return total;
+// Busy-waits (yielding) for a condition with no descriptor to poll on; false
+// when the deadline passes first.
+template <typename Pred>
+bool wait_until(Pred pred, int timeout_ms = kDeadlineMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
   }
+  return true;
 }
 
+#if defined(_WIN32)
+// Windows raises no signal for a pipe whose reader has gone.
+inline bool sigpipe_pending() { return false; }
+#else
 inline bool sigpipe_pending() {
   sigset_t pending;
   sigemptyset(&pending);
@@ -130,7 +154,7 @@ inline bool take_pending_sigpipe() {
   int taken = 0;
   return sigwait(&set, &taken) == 0 && taken == SIGPIPE;
 }
-#endif  // !_WIN32
+#endif
 
 }  // namespace tavrin_test
 

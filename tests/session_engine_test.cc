@@ -1,15 +1,12 @@
 // The TCP server side against a raw client socket: exact bytes on the wire,
 // connection limits, budget refusals, deadlines and a clean, prompt stop.
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string.h>
+
+#if !defined(_WIN32)
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
 #include "v2/src/host/alloc.h"
+#include "v2/src/port/socket.h"
 #include "v2/src/tcp/frame.h"
 #include "v2/src/tcp/session_engine.h"
 
@@ -35,6 +34,8 @@ using tavrin::v2::internal::PublicTcpFrameBudget;
 using tavrin::v2::internal::PublicTcpSessionEngine;
 using tavrin::v2::internal::PublicTcpSessionEngineConfig;
 using tavrin::v2::internal::reserve_public_tcp_frame_storage;
+using tavrin_test::close_socket;
+namespace port = tavrin::v2::port;
 
 // Upper bound for every wait; reaching it fails the test.
 constexpr auto kGuard = std::chrono::seconds(10);
@@ -74,34 +75,18 @@ std::string tag(const char* prefix, int i) {
 
 std::string echo_frame(const std::string& envelope) { return response_frame(1, 0, "", "re:" + envelope); }
 
-size_t open_fd_count() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  size_t n = 0;
-  while (struct dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
-}
-
 // Bound, listening, non-blocking, as the transport provider hands it over.
 int open_listener(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0 ||
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
-      getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
-    close(fd);
+  const int fd = tavrin_test::listen_loopback(port, 16);
+  if (fd >= 0 && port::SetSocketNonblockingCloexec(fd) != 0) {
+    close_socket(fd);
     return -1;
   }
-  *port = ntohs(address.sin_port);
   return fd;
 }
+
+// A failed socket call that is worth retrying.
+bool interrupted() { return port::IsInterrupted(port::LastSocketError()); }
 
 // Spins on a condition that another thread makes true, up to the guard.
 bool eventually(const std::function<bool()>& condition) {
@@ -116,20 +101,8 @@ bool eventually(const std::function<bool()>& condition) {
 // A peer that speaks raw bytes; every read waits with poll() up to the guard.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawClient() {
-    if (fd_ >= 0) close(fd_);
-  }
+  explicit RawClient(uint16_t port) : fd_(tavrin_test::connect_loopback(port)) {}
+  ~RawClient() { close_socket(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
@@ -138,8 +111,8 @@ class RawClient {
   bool send_bytes(const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-      const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      const long n = port::SendNoSignal(fd_, bytes.data() + sent, bytes.size() - sent);
+      if (n < 0 && interrupted()) continue;
       if (n <= 0) return false;
       sent += static_cast<size_t>(n);
     }
@@ -156,8 +129,8 @@ class RawClient {
     while (out->size() < n) {
       if (!wait_readable(deadline)) return false;
       const size_t want = std::min(sizeof(buffer), n - out->size());
-      const ssize_t got = recv(fd_, buffer, want, 0);
-      if (got < 0 && errno == EINTR) continue;
+      const long got = port::Recv(fd_, buffer, want);
+      if (got < 0 && interrupted()) continue;
       if (got <= 0) return false;
       out->append(buffer, static_cast<size_t>(got));
     }
@@ -184,9 +157,9 @@ class RawClient {
     char buffer[65536];
     for (;;) {
       if (!wait_readable(deadline)) return false;
-      const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+      const long got = port::Recv(fd_, buffer, sizeof(buffer));
+      if (got < 0 && interrupted()) continue;
+      if (got == 0 || (got < 0 && connection_reset())) return true;
       if (got < 0) return false;
       out->append(buffer, static_cast<size_t>(got));
     }
@@ -198,11 +171,21 @@ class RawClient {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) return false;
-      struct pollfd p = {fd_, POLLIN, 0};
-      const int rc = poll(&p, 1, static_cast<int>(left));
-      if (rc < 0 && errno == EINTR) continue;
+      port::PollFd p = {};
+      p.fd = static_cast<decltype(p.fd)>(fd_);
+      p.events = POLLIN;
+      const int rc = port::Poll(&p, 1, static_cast<int>(left));
+      if (rc < 0 && interrupted()) continue;
       return rc > 0;
     }
+  }
+
+  static bool connection_reset() {
+#if defined(_WIN32)
+    return port::LastSocketError() == WSAECONNRESET;
+#else
+    return errno == ECONNRESET;
+#endif
   }
 
   int fd_ = -1;
@@ -282,13 +265,13 @@ struct HandlerHost {
 // budget given back.
 class EngineFixture : public ::testing::Test {
  protected:
-  void SetUp() override { fds_before_ = open_fd_count(); }
+  void SetUp() override { fds_before_ = tavrin_test::open_descriptors(); }
 
   void TearDown() override {
     clients_.clear();
     engine_.reset();
     EXPECT_EQ(budget_->reserved(), 0u);
-    EXPECT_EQ(open_fd_count(), fds_before_);
+    EXPECT_EQ(tavrin_test::open_descriptors(), fds_before_);
   }
 
   PublicTcpSessionEngineConfig config(bool persistence) const {
@@ -327,7 +310,7 @@ class EngineFixture : public ::testing::Test {
   std::unique_ptr<PublicTcpSessionEngine> engine_;
   uint16_t port_ = 0;
   std::vector<std::unique_ptr<RawClient>> clients_;
-  size_t fds_before_ = 0;
+  int fds_before_ = 0;
 };
 
 // The main cases run with the poller doing all the work and with workers.
@@ -683,7 +666,7 @@ TEST_F(EngineStartTest, RefusedSettingsCloseTheListener) {
     const int fd = open_listener(&port_);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(engine.start(fd), TAVRIN_V2_STATUS_INVALID_ARG) << c.name;
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.name << ": listener left open";
+    EXPECT_FALSE(tavrin_test::socket_is_open(fd)) << c.name << ": listener left open";
   }
 }
 
@@ -696,23 +679,28 @@ TEST_F(EngineStartTest, SecondStartLeavesTheSocketToTheCaller) {
   uint16_t other_port = 0;
   const int second = open_listener(&other_port);
   EXPECT_EQ(engine.start(second), TAVRIN_V2_STATUS_INVALID_ARG);
-  EXPECT_NE(fcntl(second, F_GETFD), -1);
-  close(second);
+  EXPECT_TRUE(tavrin_test::socket_is_open(second));
+  close_socket(second);
   engine.stop();
   engine.stop();
 }
 
+#if !defined(_WIN32)
 uint64_t process_cpu_us() {
   struct rusage usage = {};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000u +
          static_cast<uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
+#endif
 
 // Out of descriptors, accept keeps failing while the listener stays
 // readable: the poller must rest instead of spinning, and serve the waiting
 // connection once descriptors are back.
+
 TEST_F(EngineStartTest, AcceptRestsWhileDescriptorsRunOut) {
+  TAVRIN_SKIP_ON_WINDOWS("no per-process descriptor limit to run accept out of descriptors");
+#if !defined(_WIN32)
   start(config(false));
   const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
@@ -751,6 +739,7 @@ TEST_F(EngineStartTest, AcceptRestsWhileDescriptorsRunOut) {
   EXPECT_EQ(recv(client, reply.data(), reply.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size()));
   EXPECT_EQ(reply, echo_frame("after"));
   close(client);
+#endif
 }
 
 }  // namespace

@@ -2,15 +2,13 @@
 // incremental reader and the deadline-bound frame reads and writes.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdint.h>
 #include <string.h>
+
+#if !defined(_WIN32)
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -21,11 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.h"
+#include "v2/src/port/socket.h"
 #include "v2/src/tcp/frame.h"
 
 namespace {
 
 using namespace tavrin::v2::internal;
+namespace port = tavrin::v2::port;
 using Outcome = PublicTcpFrameReadOutcome;
 
 constexpr int kTestDeadlineMs = 10000;
@@ -66,7 +67,7 @@ class Fd {
     fd_ = fd;
   }
   void close() {
-    if (fd_ >= 0) ::close(fd_);
+    tavrin_test::close_socket(fd_);
     fd_ = -1;
   }
 
@@ -74,7 +75,7 @@ class Fd {
   int fd_ = -1;
 };
 
-void set_nonblocking(int fd) { ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0); }
+void set_nonblocking(int fd) { ASSERT_EQ(port::SetSocketNonblockingCloexec(fd), 0); }
 
 // A connected pair of non-blocking stream sockets: `local` is read or
 // written by the code under test, `peer` plays the other runtime.
@@ -83,6 +84,26 @@ struct SocketPair {
   Fd peer;
 };
 
+void tcp_pair(SocketPair* p) {
+  int local = -1, peer = -1;
+  ASSERT_TRUE(tavrin_test::loopback_tcp_pair(&local, &peer));
+  p->local.reset(local);
+  p->peer.reset(peer);
+  set_nonblocking(local);
+  set_nonblocking(peer);
+}
+
+#if defined(_WIN32)
+// No socketpair on Windows: a loopback TCP pair stands in, without delay
+// for small writes so that what the peer sends arrives at once.
+void unix_pair(SocketPair* p) {
+  ASSERT_NO_FATAL_FAILURE(tcp_pair(p));
+  const int on = 1;
+  ASSERT_EQ(setsockopt(static_cast<SOCKET>(p->peer.get()), IPPROTO_TCP, TCP_NODELAY,
+                       reinterpret_cast<const char*>(&on), sizeof(on)),
+            0);
+}
+#else
 void unix_pair(SocketPair* p) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -91,37 +112,48 @@ void unix_pair(SocketPair* p) {
   set_nonblocking(sv[0]);
   set_nonblocking(sv[1]);
 }
+#endif
 
-void tcp_pair(SocketPair* p) {
-  Fd listener(socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_GE(listener.get(), 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(listener.get(), 1), 0);
-  socklen_t length = sizeof(addr);
-  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &length), 0);
-  p->local.reset(socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_EQ(connect(p->local.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  p->peer.reset(accept(listener.get(), nullptr, nullptr));
-  ASSERT_GE(p->peer.get(), 0);
-  set_nonblocking(p->local.get());
-  set_nonblocking(p->peer.get());
+// Makes the peer go away for good, so that a write to it fails. A unix
+// socket's peer does so by closing; over TCP a plain close still lets the
+// next send through, so the peer resets the connection and the local side
+// waits until it has seen that.
+void drop_peer(SocketPair* p) {
+#if defined(_WIN32)
+  const linger abort_close = {1, 0};
+  ASSERT_EQ(setsockopt(static_cast<SOCKET>(p->peer.get()), SOL_SOCKET, SO_LINGER,
+                       reinterpret_cast<const char*>(&abort_close), sizeof(abort_close)),
+            0);
+  p->peer.close();
+  ASSERT_TRUE(tavrin_test::wait_socket_readable(p->local.get()));
+#else
+  p->peer.close();
+#endif
+}
+
+bool wait_socket(int fd, short events, int timeout_ms) {
+  port::PollFd p = {};
+  p.fd = static_cast<decltype(p.fd)>(fd);
+  p.events = events;
+  return port::Poll(&p, 1, timeout_ms) > 0;
+}
+
+bool socket_would_block() {
+  const int error = port::LastSocketError();
+  return port::IsWouldBlock(error) || port::IsInterrupted(error);
 }
 
 // Sends every byte from the peer side, waiting for room with a deadline.
 void peer_send(int fd, const std::string& data) {
   size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const long n = port::SendNoSignal(fd, data.data() + sent, data.size() - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
-    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EINTR)) << strerror(errno);
-    pollfd p = {fd, POLLOUT, 0};
-    ASSERT_GT(poll(&p, 1, kTestDeadlineMs), 0);
+    ASSERT_TRUE(n < 0 && socket_would_block()) << port::LastSocketError();
+    ASSERT_TRUE(wait_socket(fd, POLLOUT, kTestDeadlineMs));
   }
 }
 
@@ -130,22 +162,18 @@ std::string peer_recv(int fd, size_t n) {
   std::string out;
   char buffer[65536];
   while (out.size() < n) {
-    const ssize_t got = recv(fd, buffer, std::min(sizeof(buffer), n - out.size()), 0);
+    const long got = port::Recv(fd, buffer, std::min(sizeof(buffer), n - out.size()));
     if (got > 0) {
       out.append(buffer, static_cast<size_t>(got));
       continue;
     }
-    if (got == 0 || (errno != EAGAIN && errno != EINTR)) break;
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, kTestDeadlineMs) <= 0) break;
+    if (got == 0 || !socket_would_block()) break;
+    if (!wait_socket(fd, POLLIN, kTestDeadlineMs)) break;
   }
   return out;
 }
 
-bool readable_now(int fd) {
-  pollfd p = {fd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0;
-}
+bool readable_now(int fd) { return wait_socket(fd, POLLIN, 0); }
 
 // Hands out budgets and checks at the end of every test that each one has
 // every reservation back.
@@ -743,6 +771,7 @@ TEST_F(TcpFrameTest, ReaderReportsPeerCloseAndResets) {
 }
 
 TEST_F(TcpFrameTest, ReaderFailsOnAConnectionReset) {
+  TAVRIN_SKIP_ON_WINDOWS("wine reports a reset connection to recv as an orderly end of stream");
   PublicTcpFrameBudget& b = budget();
   SocketPair s;
   ASSERT_NO_FATAL_FAILURE(tcp_pair(&s));
@@ -752,10 +781,11 @@ TEST_F(TcpFrameTest, ReaderFailsOnAConnectionReset) {
   ASSERT_EQ(reader.prepare_storage(&b, nullptr), TAVRIN_V2_STATUS_OK);
   ASSERT_EQ(reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance).outcome, Outcome::would_block);
   const linger abort_close = {1, 0};
-  ASSERT_EQ(setsockopt(s.peer.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof(abort_close)), 0);
+  ASSERT_EQ(setsockopt(static_cast<decltype(port::PollFd::fd)>(s.peer.get()), SOL_SOCKET, SO_LINGER,
+                       reinterpret_cast<const char*>(&abort_close), sizeof(abort_close)),
+            0);
   s.peer.close();  // sends a reset
-  pollfd p = {s.local.get(), POLLIN, 0};
-  ASSERT_GT(poll(&p, 1, kTestDeadlineMs), 0);
+  ASSERT_TRUE(wait_socket(s.local.get(), POLLIN, kTestDeadlineMs));
   const PublicTcpFrameReadResult r = reader.advance(s.local.get(), nullptr, kPublicTcpReadAllowance);
   EXPECT_EQ(r.outcome, Outcome::failed);
   EXPECT_EQ(r.status, TAVRIN_V2_STATUS_IO);
@@ -896,7 +926,7 @@ TEST_F(TcpFrameTest, WriteFrameFailures) {
   {  // a peer that has gone: an error status, and no SIGPIPE ends the test
     SocketPair s;
     ASSERT_NO_FATAL_FAILURE(unix_pair(&s));
-    s.peer.close();
+    ASSERT_NO_FATAL_FAILURE(drop_peer(&s));
     EXPECT_EQ(public_tcp_write_frame(s.local.get(), bytes_of("abc"), after_ms(kTestDeadlineMs)), TAVRIN_V2_STATUS_IO);
   }
   {  // a peer that never reads: the write ends at the deadline

@@ -1,18 +1,11 @@
 // The plaintext-only security layer and the client connect.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -24,12 +17,34 @@
 #include <utility>
 #include <vector>
 
+#include "test_util.h"
+#include "v2/src/port/socket.h"
 #include "v2/src/tcp/security.h"
 
 // Test resolver: names ending in ".fake.test" resolve to the IPv4 addresses
 // a test lists, in that order and each with its own port, so a name with a
 // refusing first address is reproducible. Other names go to the system.
 namespace {
+
+#if defined(_WIN32)
+#define RESOLVER_CALL WSAAPI
+using GetAddrInfoFn = int(WSAAPI*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+using FreeAddrInfoFn = void(WSAAPI*)(struct addrinfo*);
+
+template <typename Fn>
+Fn system_resolver(const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ws2_32.dll"), name)));
+}
+#else
+#define RESOLVER_CALL
+using GetAddrInfoFn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+using FreeAddrInfoFn = void (*)(struct addrinfo*);
+
+template <typename Fn>
+Fn system_resolver(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+#endif
 
 std::mutex g_fake_mu;
 std::vector<sockaddr_in> g_fake_addresses;
@@ -47,13 +62,10 @@ void set_fake_addresses(std::vector<sockaddr_in> addresses) {
   g_fake_addresses = std::move(addresses);
 }
 
-}  // namespace
-
-extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
-                           struct addrinfo** result) {
+int RESOLVER_CALL test_getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                                       struct addrinfo** result) {
   if (!is_fake_name(node)) {
-    using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    static const GetAddrInfoFn real = system_resolver<GetAddrInfoFn>("getaddrinfo");
     return real(node, service, hints, result);
   }
   std::lock_guard<std::mutex> lock(g_fake_mu);
@@ -76,7 +88,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
   return 0;
 }
 
-extern "C" void freeaddrinfo(struct addrinfo* list) noexcept {
+void RESOLVER_CALL test_freeaddrinfo(struct addrinfo* list) noexcept {
   {
     std::lock_guard<std::mutex> lock(g_fake_mu);
     if (g_fake_lists.erase(list) != 0) {
@@ -89,21 +101,38 @@ extern "C" void freeaddrinfo(struct addrinfo* list) noexcept {
       return;
     }
   }
-  using Real = void (*)(struct addrinfo*);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "freeaddrinfo"));
+  static const FreeAddrInfoFn real = system_resolver<FreeAddrInfoFn>("freeaddrinfo");
   real(list);
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// The library reaches Winsock through import slots; defining the slots here
+// puts the test resolver in place of the system's.
+extern "C" {
+GetAddrInfoFn __imp_getaddrinfo = test_getaddrinfo;
+FreeAddrInfoFn __imp_freeaddrinfo = test_freeaddrinfo;
+}
+#else
+// The library's calls bind to these before the C library's.
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** result) {
+  return test_getaddrinfo(node, service, hints, result);
+}
+
+extern "C" void freeaddrinfo(struct addrinfo* list) noexcept { test_freeaddrinfo(list); }
+#endif
 
 namespace {
 
 using namespace tavrin::v2::internal;
 
+namespace port = tavrin::v2::port;
+using tavrin_test::open_descriptors;
+using tavrin_test::socket_option;
+
 constexpr int kTestDeadlineMs = 10000;
-#if defined(__APPLE__)
-constexpr int kTcpKeepIdle = TCP_KEEPALIVE;
-#else
-constexpr int kTcpKeepIdle = TCP_KEEPIDLE;
-#endif
 constexpr char kUnavailableOnBuild[] = "TCP TLS provider is unavailable on this build";
 constexpr char kUnavailable[] = "TCP TLS provider is unavailable";
 
@@ -118,7 +147,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
+    tavrin_test::close_socket(fd_);
     fd_ = fd;
   }
 
@@ -134,7 +163,7 @@ struct Endpoint {
 };
 
 void bind_loopback(Endpoint* e, int backlog) {
-  e->fd.reset(socket(AF_INET, SOCK_STREAM, 0));
+  e->fd.reset(tavrin_test::tcp_socket());
   ASSERT_GE(e->fd.get(), 0);
   e->address.sin_family = AF_INET;
   e->address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -148,8 +177,10 @@ void bind_loopback(Endpoint* e, int backlog) {
 }
 
 bool wait_for(int fd, short events) {
-  pollfd p = {fd, events, 0};
-  return poll(&p, 1, kTestDeadlineMs) > 0 && (p.revents & events) != 0;
+  port::PollFd p = {};
+  p.fd = static_cast<decltype(p.fd)>(fd);
+  p.events = events;
+  return port::Poll(&p, 1, kTestDeadlineMs) > 0 && (p.revents & events) != 0;
 }
 
 // A listener whose accept queue is full: the kernel drops further SYNs, so
@@ -161,32 +192,18 @@ struct FullListener {
 
 void fill_backlog(FullListener* f) {
   ASSERT_NO_FATAL_FAILURE(bind_loopback(&f->listener, 0));
-  f->filler.reset(socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_EQ(fcntl(f->filler.get(), F_SETFL, O_NONBLOCK), 0);
-  const int rc = connect(f->filler.get(), reinterpret_cast<sockaddr*>(&f->listener.address),
-                         sizeof(f->listener.address));
-  ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
+  f->filler.reset(tavrin_test::tcp_socket());
+  ASSERT_EQ(port::SetSocketNonblockingCloexec(f->filler.get()), 0);
+  const int rc = connect(static_cast<decltype(port::PollFd::fd)>(f->filler.get()),
+                         reinterpret_cast<sockaddr*>(&f->listener.address), sizeof(f->listener.address));
+  ASSERT_TRUE(rc == 0 || port::IsConnectInProgress(port::LastSocketError()));
   ASSERT_TRUE(wait_for(f->filler.get(), POLLOUT));
   // Readable once the connection sits in the accept queue.
   ASSERT_TRUE(wait_for(f->listener.fd.get(), POLLIN));
 }
 
-// Descriptors open in this process; failed connects must close theirs.
-int open_fd_count() {
-  DIR* dir = opendir("/dev/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
-
-int int_option(int fd, int level, int name) {
-  int value = -1;
-  socklen_t length = sizeof(value);
-  EXPECT_EQ(getsockopt(fd, level, name, &value, &length), 0);
-  return value;
-}
+// Descriptors open in this process (failed connects must close theirs) are
+// counted with open_descriptors().
 
 // --- security manager ----------------------------------------------------------
 
@@ -349,14 +366,14 @@ TEST(TcpConnect, ConnectsNonBlockingAndCloseOnExec) {
         << host << ": " << text;
     Fd client(fd);
     EXPECT_STREQ(text, "untouched") << host;
-    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << host;
-    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << host;
-    Fd server(accept(listener.fd.get(), nullptr, nullptr));
+    EXPECT_TRUE(tavrin_test::socket_is_nonblocking(fd)) << host;
+    EXPECT_TRUE(tavrin_test::socket_is_cloexec(fd)) << host;
+    Fd server(tavrin_test::accept_socket(listener.fd.get()));
     ASSERT_GE(server.get(), 0) << host;
-    ASSERT_EQ(send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+    ASSERT_EQ(port::SendNoSignal(fd, "ping", 4), 4);
     char buffer[4];
     ASSERT_TRUE(wait_for(server.get(), POLLIN));
-    ASSERT_EQ(recv(server.get(), buffer, sizeof(buffer), 0), 4);
+    ASSERT_EQ(port::Recv(server.get(), buffer, sizeof(buffer)), 4);
     EXPECT_EQ(std::string(buffer, 4), "ping");
   }
 }
@@ -364,31 +381,34 @@ TEST(TcpConnect, ConnectsNonBlockingAndCloseOnExec) {
 TEST(TcpConnect, TuningSetsNoDelayAndKeepAlive) {
   Endpoint listener;
   ASSERT_NO_FATAL_FAILURE(bind_loopback(&listener, 4));
-  Fd fresh(socket(AF_INET, SOCK_STREAM, 0));  // the system's defaults
+  Fd fresh(tavrin_test::tcp_socket());  // the system's defaults
 
   int fd = -1;
   ASSERT_EQ(open_public_tcp_connected_socket("127.0.0.1", listener.port, after_ms(kTestDeadlineMs), true, &fd,
                                              nullptr, 0),
             TAVRIN_V2_STATUS_OK);
   Fd tuned(fd);
-  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
-  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(int_option(fd, IPPROTO_TCP, kTcpKeepIdle), 30);
-  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
-  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(socket_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  int idle = 0, interval = 0, count = 0;
+  if (tavrin_test::keepalive_times(fd, &idle, &interval, &count)) {
+    EXPECT_EQ(idle, 30);
+    EXPECT_EQ(interval, 10);
+    EXPECT_EQ(count, 3);
+  }
 
   ASSERT_EQ(open_public_tcp_connected_socket("127.0.0.1", listener.port, after_ms(kTestDeadlineMs), false, &fd,
                                              nullptr, 0),
             TAVRIN_V2_STATUS_OK);
   Fd plain(fd);
-  const int level_tcp = IPPROTO_TCP;
-  const std::pair<int, int> options[] = {{level_tcp, TCP_NODELAY},
-                                         {SOL_SOCKET, SO_KEEPALIVE},
-                                         {level_tcp, kTcpKeepIdle},
-                                         {level_tcp, TCP_KEEPINTVL},
-                                         {level_tcp, TCP_KEEPCNT}};
-  for (const auto& [level, name] : options) {
-    EXPECT_EQ(int_option(fd, level, name), int_option(fresh.get(), level, name)) << "option " << name;
+  EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_NODELAY), socket_option(fresh.get(), IPPROTO_TCP, TCP_NODELAY));
+  EXPECT_EQ(socket_option(fd, SOL_SOCKET, SO_KEEPALIVE), socket_option(fresh.get(), SOL_SOCKET, SO_KEEPALIVE));
+  int fresh_times[3] = {};
+  if (tavrin_test::keepalive_times(fd, &idle, &interval, &count) &&
+      tavrin_test::keepalive_times(fresh.get(), &fresh_times[0], &fresh_times[1], &fresh_times[2])) {
+    EXPECT_EQ(idle, fresh_times[0]);
+    EXPECT_EQ(interval, fresh_times[1]);
+    EXPECT_EQ(count, fresh_times[2]);
   }
 }
 
@@ -406,18 +426,18 @@ TEST(TcpConnect, TriesEachResolvedAddressInOrder) {
       << text;
   Fd client(fd);
   EXPECT_STREQ(text, "untouched");
-  Fd server(accept(listening.fd.get(), nullptr, nullptr));
+  Fd server(tavrin_test::accept_socket(listening.fd.get()));
   EXPECT_GE(server.get(), 0);
 
   set_fake_addresses({refusing.address, refusing.address});
   fd = 77;
-  const int open_before = open_fd_count();
+  const int open_before = open_descriptors();
   ASSERT_EQ(open_public_tcp_connected_socket("two.fake.test", 9, after_ms(kTestDeadlineMs), false, &fd, text,
                                              sizeof(text)),
             TAVRIN_V2_STATUS_IO);
   EXPECT_STREQ(text, "tcp connect failed");
   EXPECT_EQ(fd, -1);
-  EXPECT_EQ(open_fd_count(), open_before);
+  EXPECT_EQ(open_descriptors(), open_before);
   set_fake_addresses({});
 }
 
@@ -436,14 +456,14 @@ TEST(TcpConnect, FailuresCarryTheirText) {
   for (const Case& c : cases) {
     int fd = 77;
     char text[64] = "";
-    const int open_before = open_fd_count();
+    const int open_before = open_descriptors();
     EXPECT_EQ(open_public_tcp_connected_socket(c.host, c.port, after_ms(kTestDeadlineMs), true, &fd, text,
                                                sizeof(text)),
               TAVRIN_V2_STATUS_IO)
         << c.name;
     EXPECT_STREQ(text, c.text) << c.name;
     EXPECT_EQ(fd, -1) << c.name;
-    EXPECT_EQ(open_fd_count(), open_before) << c.name;
+    EXPECT_EQ(open_descriptors(), open_before) << c.name;
   }
 }
 
@@ -452,13 +472,13 @@ TEST(TcpConnect, AnAddressThatNeverAnswersFailsAtTheDeadline) {
   ASSERT_NO_FATAL_FAILURE(fill_backlog(&silent));
   int fd = 77;
   char text[64] = "";
-  const int open_before = open_fd_count();
+  const int open_before = open_descriptors();
   EXPECT_EQ(open_public_tcp_connected_socket("127.0.0.1", silent.listener.port, after_ms(300), false, &fd, text,
                                              sizeof(text)),
             TAVRIN_V2_STATUS_IO);
   EXPECT_STREQ(text, "tcp connect failed");
   EXPECT_EQ(fd, -1);
-  EXPECT_EQ(open_fd_count(), open_before);
+  EXPECT_EQ(open_descriptors(), open_before);
   // A deadline already gone fails without waiting.
   EXPECT_EQ(open_public_tcp_connected_socket("127.0.0.1", silent.listener.port, steady_now_ns() - 1, false, &fd, text,
                                              sizeof(text)),

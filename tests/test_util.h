@@ -13,7 +13,9 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -379,6 +381,89 @@ struct LoopbackPair {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, value, sizeof(bytes));
   }
 };
+
+// Connected TCP sockets in tests: loopback pairs, the flags and options the
+// library sets, and whether a socket is still open.
+
+// A connected loopback TCP pair of blocking sockets; false, with nothing left
+// open, on failure.
+inline bool loopback_tcp_pair(int* a, int* b) {
+  uint16_t port = 0;
+  const int listener = listen_loopback(&port, 1);
+  *a = listener >= 0 ? connect_loopback(port) : -1;
+  *b = *a >= 0 ? accept_socket(listener) : -1;
+  close_socket(listener);
+  if (*b >= 0) return true;
+  close_socket(*a);
+  *a = -1;
+  return false;
+}
+
+// An int socket option, or -1 when it cannot be read. Windows fills only
+// the first byte of a flag, so the value starts at 0.
+inline int socket_option(int fd, int level, int name) {
+  int value = 0;
+  socklen_t length = sizeof(value);
+  if (getsockopt(static_cast<decltype(tavrin::v2::port::PollFd::fd)>(fd), level, name,
+                 reinterpret_cast<char*>(&value), &length) != 0) {
+    return -1;
+  }
+  return value;
+}
+
+// Keep-alive idle time, probe interval and probe count (seconds) as the
+// system reads them back; false where it cannot: wine refuses the
+// per-socket options, and the times the library then sets through
+// SIO_KEEPALIVE_VALS cannot be read.
+inline bool keepalive_times(int fd, int* idle, int* interval, int* count) {
+#if defined(_WIN32)
+  const int idle_option = 3, interval_option = 17, count_option = 16;  // TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT
+#elif defined(__APPLE__)
+  const int idle_option = TCP_KEEPALIVE, interval_option = TCP_KEEPINTVL, count_option = TCP_KEEPCNT;
+#else
+  const int idle_option = TCP_KEEPIDLE, interval_option = TCP_KEEPINTVL, count_option = TCP_KEEPCNT;
+#endif
+  *idle = socket_option(fd, IPPROTO_TCP, idle_option);
+  *interval = socket_option(fd, IPPROTO_TCP, interval_option);
+  *count = socket_option(fd, IPPROTO_TCP, count_option);
+#if defined(_WIN32)
+  return *idle >= 0 && *interval >= 0 && *count >= 0;
+#else
+  return true;
+#endif
+}
+
+// True when the socket is non-blocking. Windows cannot read the mode back:
+// there a peek must fail with would-block, so nothing may be waiting on it.
+inline bool socket_is_nonblocking(int fd) {
+#if defined(_WIN32)
+  char byte;
+  return recv(static_cast<SOCKET>(fd), &byte, 1, MSG_PEEK) == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK;
+#else
+  return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+#endif
+}
+
+// True when the socket is close-on-exec. Winsock sockets carry no such flag
+// and the library sets none there: always true.
+inline bool socket_is_cloexec(int fd) {
+#if defined(_WIN32)
+  (void)fd;
+  return true;
+#else
+  return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+#endif
+}
+
+// True while `fd` is an open socket.
+inline bool socket_is_open(int fd) {
+#if defined(_WIN32)
+  return socket_option(fd, SOL_SOCKET, SO_TYPE) > 0;
+#else
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+#endif
+}
 
 }  // namespace tavrin_test
 

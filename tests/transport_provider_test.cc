@@ -3,14 +3,8 @@
 // a second provider's session engine.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +19,7 @@
 
 #include "tavrin_runtime_v2.h"
 #include "v2/src/host/alloc.h"
+#include "v2/src/port/socket.h"
 #include "v2/src/wire/deadletter.h"
 #include "v2/src/tcp/provider.h"
 #include "test_util.h"
@@ -70,34 +65,16 @@ const std::string kDecodeFailedReply = response_body(0, 7, "tcp request decode f
 // ---------------------------------------------------------------------------
 // Blocking socket helpers with a deadline.
 
-bool wait_for(int fd, short events, int timeout_ms = kWaitMs) {
-  struct pollfd p = {fd, events, 0};
-  return poll(&p, 1, timeout_ms) > 0;
-}
+using tavrin_test::close_socket;
+using tavrin_test::free_port;
+using tavrin_test::wait_socket_readable;
+namespace port = tavrin::v2::port;
 
-bool send_all(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
+bool send_all(int fd, const std::string& bytes) { return tavrin_test::send_all(fd, bytes.data(), bytes.size()); }
 
 bool recv_exact(int fd, size_t n, std::string* out) {
   out->assign(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    if (!wait_for(fd, POLLIN)) return false;
-    const ssize_t r = recv(fd, &(*out)[got], n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
+  return tavrin_test::recv_exact(fd, out->data(), n);
 }
 
 std::optional<std::string> read_frame(int fd) {
@@ -113,46 +90,13 @@ std::optional<std::string> read_frame(int fd) {
 // True when the peer closed the connection (end of file or reset) in time.
 bool reads_end_of_stream(int fd) {
   char byte;
-  return wait_for(fd, POLLIN) && recv(fd, &byte, 1, 0) <= 0;
-}
-
-int loopback_socket(uint16_t port, bool do_listen) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) != 0 || (do_listen && listen(fd, 16) != 0)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-uint16_t local_port(int fd) {
-  struct sockaddr_in a = {};
-  socklen_t length = sizeof(a);
-  getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &length);
-  return ntohs(a.sin_port);
-}
-
-// A port on which nothing listens (bound once, then released).
-uint16_t free_port() {
-  const int fd = loopback_socket(0, false);
-  const uint16_t port = local_port(fd);
-  close(fd);
-  return port;
+  return wait_socket_readable(fd) && port::Recv(fd, &byte, 1) <= 0;
 }
 
 bool can_connect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0;
-  close(fd);
-  return ok;
+  const int fd = tavrin_test::connect_loopback(port);
+  close_socket(fd);
+  return fd >= 0;
 }
 
 using tavrin_test::open_descriptors;
@@ -181,13 +125,13 @@ class FakePeer {
  public:
   using Script = std::function<void(FakePeer&)>;
 
-  explicit FakePeer(Script script) : listen_fd_(loopback_socket(0, true)), port_(local_port(listen_fd_)) {
+  explicit FakePeer(Script script) : listen_fd_(tavrin_test::listen_loopback(&port_, 16)) {
     thread_ = std::thread([this, script] { script(*this); });
   }
   ~FakePeer() {
     finished.notify();
     join();
-    for (int fd : accepted_) close(fd);
+    for (int fd : accepted_) close_socket(fd);
     close_listener();
   }
   FakePeer(const FakePeer&) = delete;
@@ -199,34 +143,34 @@ class FakePeer {
   }
   // The next connection, or -1 when none came in time. Closed by the peer.
   int accept_one() {
-    if (!wait_for(listen_fd_, POLLIN)) return -1;
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!wait_socket_readable(listen_fd_)) return -1;
+    const int fd = tavrin_test::accept_socket(listen_fd_);
     if (fd >= 0) accepted_.push_back(fd);
     return fd;
   }
   void close_listener() {
-    if (listen_fd_ >= 0) close(listen_fd_);
+    close_socket(listen_fd_);
     listen_fd_ = -1;
   }
   // Closes an accepted connection before the peer object goes away.
   void close_connection(int fd) {
     for (int& a : accepted_) {
       if (a == fd) {
-        close(a);
+        close_socket(a);
         a = -1;
       }
     }
   }
   // A connection is waiting in the backlog (nobody accepted it yet).
-  bool connection_pending() const { return wait_for(listen_fd_, POLLIN, 0); }
+  bool connection_pending() const { return wait_socket_readable(listen_fd_, 0); }
 
   // Set by the test when its submission has returned (and by the
   // destructor), so that scripts can hold a connection until then.
   Signal finished;
 
  private:
+  uint16_t port_ = 0;
   int listen_fd_;
-  uint16_t port_;
   std::vector<int> accepted_;
   std::thread thread_;
 };
@@ -469,14 +413,15 @@ TEST_F(TransportProviderLifecycle, StartWithoutListenerStillSubmits) {
 }
 
 TEST_F(TransportProviderLifecycle, PortInUseFailsAndLeavesProbeOnly) {
-  const int taken = loopback_socket(0, true);
-  const uint16_t port = local_port(taken);
+  uint16_t port = 0;
+  const int taken = tavrin_test::listen_loopback(&port, 16);
+  ASSERT_GE(taken, 0);
   tavrin_v2_transport_provider_t* p = provider();
   EXPECT_EQ(tavrin_v2_transport_provider_start(p, "127.0.0.1", port, 1, echo_handler, nullptr, nullptr, nullptr), -5);
   EXPECT_TRUE(tavrin_v2_transport_provider_is_probe_only(p));
   EXPECT_EQ(tavrin_v2_transport_provider_listener_port(p), 0);
   expect_row(submit(p, "envelope", port), kNotStartedRow);
-  close(taken);
+  close_socket(taken);
   // The failed start left nothing behind: a later start works.
   serve(p);
   EXPECT_FALSE(tavrin_v2_transport_provider_is_probe_only(p));
@@ -919,7 +864,7 @@ class BudgetHog {
             ASSERT_EQ(read_frame(fd), kHello);
             send_all(fd, frame(ack()));
           }
-          ASSERT_TRUE(wait_for(fd, POLLIN));
+          ASSERT_TRUE(wait_socket_readable(fd));
           holding_.notify();
           release_.wait();
           // Closing with unread data resets the connection under the writer.
