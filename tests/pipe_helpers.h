@@ -3,17 +3,20 @@
 #define TAVRIN_TESTS_PIPE_HELPERS_H
 
 #include <errno.h>
+#include <stdint.h>
+
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <stdint.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "test_util.h"
 
@@ -23,6 +26,8 @@ namespace tavrin_test {
 inline std::string header_bytes(uint64_t length) {
   return std::string(reinterpret_cast<const char*>(&length), sizeof(length));
 }
+
+#if !defined(_WIN32)
 
 // Bytes waiting in a pipe, or -1.
 inline int pending_bytes(int read_fd) {
@@ -74,6 +79,8 @@ inline void shrink_pipe(int fd) {
 #endif
 }
 
+#endif
+
 // Busy-waits (yielding) for a condition with no descriptor to poll on; false
 // when the deadline passes first.
 template <typename Pred>
@@ -81,10 +88,12 @@ bool wait_until(Pred pred, int timeout_ms = kDeadlineMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    sched_yield();
+    std::this_thread::yield();
   }
   return true;
 }
+
+#if !defined(_WIN32)
 
 inline bool sigpipe_pending() {
   sigset_t pending;
@@ -118,6 +127,7 @@ inline bool take_pending_sigpipe() {
   int taken = 0;
   return sigwait(&set, &taken) == 0 && taken == SIGPIPE;
 }
+#endif
 
 }  // namespace tavrin_test
 
