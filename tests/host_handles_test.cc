@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <string.h>
+
+#if defined(__linux__)
 #include <sys/eventfd.h>
+#endif
+#if !defined(_WIN32)
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <latch>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipe_helpers.h"
 #include "test_util.h"
 #include "tavrin_runtime_v2.h"
 #include "v2/src/host/alloc.h"
@@ -25,8 +28,20 @@
 
 namespace {
 
+using tavrin_test::close_fd;
+using tavrin_test::is_open_fd;
 using tavrin_test::is_readable_now;
+using tavrin_test::read_some;
 using tavrin_test::wait_readable;
+using tavrin_test::write_some;
+
+// Linux carries the monitor signal in an event counter when it can; the
+// other builds always use a pipe.
+#if defined(__linux__)
+constexpr int kExportedMonitorMode = TAVRIN_V2_MONITOR_MODE_COUNTER;
+#else
+constexpr int kExportedMonitorMode = TAVRIN_V2_MONITOR_MODE_PIPE;
+#endif
 
 constexpr unsigned char kPattern = 0xA5;
 
@@ -55,10 +70,18 @@ struct PaddedHandles {
   }
 };
 
+// Non-blocking and close-on-exec; Windows pipes cannot be made
+// non-blocking, so there the end only has to stay out of child processes.
 bool nonblocking_and_cloexec(int fd) {
+#if defined(_WIN32)
+  DWORD flags = 0;
+  const HANDLE h = tavrin::v2::port::OsHandle(fd);
+  return h != nullptr && GetHandleInformation(h, &flags) && (flags & HANDLE_FLAG_INHERIT) == 0;
+#else
   int fl = fcntl(fd, F_GETFL);
   int fd_flags = fcntl(fd, F_GETFD);
   return fl >= 0 && fd_flags >= 0 && (fl & O_NONBLOCK) != 0 && (fd_flags & FD_CLOEXEC) != 0;
+#endif
 }
 
 bool same_record(const tavrin_v2_transport_t& a, const tavrin_v2_transport_t& b) {
@@ -71,25 +94,24 @@ bool same_record(const tavrin_v2_transport_t& a, const tavrin_v2_transport_t& b)
          a.host_handles_exported == b.host_handles_exported;
 }
 
-bool fd_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
-
 std::set<int> open_fds() {
   std::set<int> fds;
   for (int fd = 0; fd < 4096; ++fd) {
-    if (fd_open(fd)) fds.insert(fd);
+    if (is_open_fd(fd)) fds.insert(fd);
   }
   return fds;
 }
 
-// Reads whatever is on `fd` now (non-blocking) and returns it.
+// Reads whatever is on `fd` now and returns it, never waiting.
 std::string drain(int fd) {
   std::string out;
   char buf[512];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n <= 0) return out;
+  while (is_readable_now(fd)) {
+    const long n = read_some(fd, buf, sizeof(buf));
+    if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
 }
 
 // A transport record with the host's ends it handed out; both are released
@@ -99,7 +121,7 @@ class HostHandles : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(tavrin_v2_transport_init(&t_), &t_); }
   void TearDown() override {
     tavrin_v2_transport_cleanup(&t_);
-    for (int fd : host_fds_) close(fd);
+    for (int fd : host_fds_) close_fd(fd);
   }
 
   // Keeps every descriptor the export wrote for closing later.
@@ -271,7 +293,7 @@ void expect_pipes_connected(const tavrin_v2_host_handles_t& h, const tavrin_v2_t
   };
   char tag = 'a';
   for (const Lane& lane : lanes) {
-    EXPECT_EQ(write(lane.writer, &tag, 1), 1) << lane.name;
+    EXPECT_EQ(write_some(lane.writer, &tag, 1), 1) << lane.name;
     ++tag;
   }
   tag = 'a';
@@ -288,10 +310,10 @@ TEST_F(HostHandles, PipesRunTheRightWay) {
   char c = 'x';
   for (int host_reader : {h.response_read_fd, h.deadletter_read_fd, h.delivered_request_read_fd, h.monitor_read_fd}) {
     if (host_reader == h.monitor_read_fd && t_.monitor_mode == TAVRIN_V2_MONITOR_MODE_COUNTER) continue;
-    EXPECT_EQ(write(host_reader, &c, 1), -1) << "fd " << host_reader;
+    EXPECT_EQ(write_some(host_reader, &c, 1), -1) << "fd " << host_reader;
   }
-  EXPECT_EQ(read(h.request_write_fd, &c, 1), -1);
-  EXPECT_EQ(read(h.control_write_fd, &c, 1), -1);
+  EXPECT_EQ(read_some(h.request_write_fd, &c, 1), -1);
+  EXPECT_EQ(read_some(h.control_write_fd, &c, 1), -1);
 }
 
 TEST_F(HostHandles, SecondExportIsRefusedAndKeepsTheFirstPipes) {
@@ -313,6 +335,9 @@ TEST_F(HostHandles, SecondExportIsRefusedAndKeepsTheFirstPipes) {
 // When the process runs out of descriptors part-way, the export closes what
 // it made and leaves the record unexported, so it can be tried again.
 TEST_F(HostHandles, FailedExportLeavesNothingOpen) {
+#if defined(_WIN32)
+  TAVRIN_SKIP_ON_WINDOWS("no per-process descriptor limit to lower part-way through the export");
+#else
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   const std::set<int> before = open_fds();
@@ -346,6 +371,7 @@ TEST_F(HostHandles, FailedExportLeavesNothingOpen) {
 
   tavrin_v2_host_handles_t h = export_full(3);
   EXPECT_EQ(h.flags, 3u);
+#endif
 }
 
 TEST_F(HostHandles, FailedNodeAllocationLeavesNothingOpen) {
@@ -370,7 +396,7 @@ TEST_F(HostHandles, FailedNodeAllocationLeavesNothingOpen) {
 
 TEST_F(HostHandles, TerminalWriteLanesCloseToEndOfFile) {
   tavrin_v2_host_handles_t h = export_full(3);
-  ASSERT_EQ(write(t_.response_write_fd, "r", 1), 1);
+  ASSERT_EQ(write_some(t_.response_write_fd, "r", 1), 1);
   EXPECT_EQ(tavrin_v2_transport_close_terminal_write_lanes(&t_), 0);
   EXPECT_EQ(t_.response_write_fd, -1);
   EXPECT_EQ(t_.deadletter_write_fd, -1);
@@ -381,10 +407,10 @@ TEST_F(HostHandles, TerminalWriteLanesCloseToEndOfFile) {
   EXPECT_GE(t_.monitor_write_fd, 0);
 
   char c = 0;
-  ASSERT_EQ(read(h.response_read_fd, &c, 1), 1);  // what was written is still read
+  ASSERT_EQ(read_some(h.response_read_fd, &c, 1), 1);  // what was written is still read
   EXPECT_EQ(c, 'r');
   for (int fd : {h.response_read_fd, h.deadletter_read_fd, h.delivered_request_read_fd}) {
-    EXPECT_EQ(read(fd, &c, 1), 0) << "fd " << fd;
+    EXPECT_EQ(read_some(fd, &c, 1), 0) << "fd " << fd;
   }
   // A second close is harmless.
   EXPECT_EQ(tavrin_v2_transport_close_terminal_write_lanes(&t_), 0);
@@ -396,7 +422,7 @@ TEST_F(HostHandles, CleanupClosesEveryLibraryEnd) {
   tavrin_v2_transport_cleanup(&t_);
   for (int fd : {before.request_read_fd, before.control_read_fd, before.delivered_request_write_fd,
                  before.response_write_fd, before.deadletter_write_fd, before.monitor_write_fd}) {
-    EXPECT_FALSE(fd_open(fd)) << "fd " << fd;
+    EXPECT_FALSE(is_open_fd(fd)) << "fd " << fd;
   }
   EXPECT_EQ(t_.monitor_node, nullptr);
   EXPECT_EQ(t_.monitor_mode, 0);
@@ -404,7 +430,7 @@ TEST_F(HostHandles, CleanupClosesEveryLibraryEnd) {
   EXPECT_EQ(tavrin_v2_transport_monitor_enabled(&t_), 0);
   // The host sees its peers gone.
   char c = 0;
-  EXPECT_EQ(read(h.response_read_fd, &c, 1), 0);
+  EXPECT_EQ(read_some(h.response_read_fd, &c, 1), 0);
 }
 
 // --- the monitor signal -----------------------------------------------------
@@ -427,8 +453,7 @@ TEST_F(HostHandles, ExportRegistersAnArmedNodeForTheHostEnd) {
   EXPECT_EQ(t_.monitor_node->fd, h.monitor_read_fd);
   EXPECT_EQ(t_.monitor_node->signal_pending.load(), 0);
   EXPECT_EQ(t_.monitor_node->mode, t_.monitor_mode);
-  // Linux makes an event counter when it can.
-  EXPECT_EQ(t_.monitor_mode, TAVRIN_V2_MONITOR_MODE_COUNTER);
+  EXPECT_EQ(t_.monitor_mode, kExportedMonitorMode);
   EXPECT_FALSE(is_readable_now(h.monitor_read_fd));
 }
 
@@ -461,8 +486,8 @@ TEST_F(HostHandles, ConsumeOnAnEmptySignalDoesNotReArm) {
   int rung = 0;
   ASSERT_EQ(tavrin_v2_transport_ring_monitor(&t_, &rung), TAVRIN_V2_STATUS_OK);
   ASSERT_EQ(rung, 1);
-  uint64_t value = 0;
-  ASSERT_EQ(read(h.monitor_read_fd, &value, sizeof(value)), static_cast<ssize_t>(sizeof(value)));
+  uint64_t value = 0;  // a counter value, or the one byte of a pipe
+  ASSERT_GT(read_some(h.monitor_read_fd, &value, sizeof(value)), 0);
   EXPECT_EQ(tavrin_v2_monitor_consume(h.monitor_read_fd, nullptr), TAVRIN_V2_STATUS_WOULD_BLOCK);
   EXPECT_EQ(t_.monitor_node->signal_pending.load(), 1);
   ASSERT_EQ(tavrin_v2_transport_ring_monitor(&t_, &rung), TAVRIN_V2_STATUS_OK);
@@ -476,26 +501,35 @@ TEST(MonitorConsume, RefusesANegativeDescriptor) {
   EXPECT_EQ(count, 5u);
 }
 
-TEST(MonitorConsume, ReadErrorIsIoAndLeavesCountAlone) {
-  int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
+// A descriptor that cannot be read: -5. Windows drains through the peeking
+// reads and always writes the count; elsewhere it is left alone.
+TEST(MonitorConsume, ReadErrorIsIo) {
+#if defined(_WIN32)
+  constexpr uint64_t kCountAfter = 0;
+#else
+  constexpr uint64_t kCountAfter = 5;
+#endif
+  tavrin_test::Pipe p;
+  const int closed = p.read_end;
+  p.close_read();
   uint64_t count = 5;
-  EXPECT_EQ(tavrin_v2_monitor_consume(dir, &count), TAVRIN_V2_STATUS_IO);
-  EXPECT_EQ(count, 5u);
-  close(dir);
+  EXPECT_EQ(tavrin_v2_monitor_consume(closed, &count), TAVRIN_V2_STATUS_IO);
+  EXPECT_EQ(count, kCountAfter);
 }
 
 // A descriptor that no node describes is still drained, by its own kind.
 TEST(MonitorConsume, DrainsUnregisteredSignals) {
+  uint64_t count = 0;
+#if defined(__linux__)
   int counter = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ASSERT_GE(counter, 0);
   uint64_t five = 5;
   ASSERT_EQ(write(counter, &five, sizeof(five)), static_cast<ssize_t>(sizeof(five)));
-  uint64_t count = 0;
   EXPECT_EQ(tavrin_v2_monitor_consume(counter, &count), TAVRIN_V2_STATUS_OK);
   EXPECT_EQ(count, 5u);
   EXPECT_EQ(tavrin_v2_monitor_consume(counter, &count), TAVRIN_V2_STATUS_WOULD_BLOCK);
   close(counter);
+#endif
 
   tavrin_test::Pipe p;
   ASSERT_TRUE(tavrin_test::write_all(p.write_end, "\x01\x01\x01", 3));
@@ -582,11 +616,13 @@ TEST_F(PipeSignal, ConsumeAfterTheLibraryEndClosedIsClosed) {
 
 TEST_F(PipeSignal, FullPipeKeepsTheSignalPending) {
   std::string fill(4096, '\x01');
-  while (write(t_.monitor_write_fd, fill.data(), fill.size()) > 0) {
+  while (write_some(t_.monitor_write_fd, fill.data(), fill.size()) > 0) {
   }
-  while (write(t_.monitor_write_fd, fill.data(), 1) > 0) {
+  while (write_some(t_.monitor_write_fd, fill.data(), 1) > 0) {
   }
+#if !defined(_WIN32)
   ASSERT_EQ(errno, EAGAIN);
+#endif
   int rung = 7;
   EXPECT_EQ(tavrin_v2_transport_ring_monitor(&t_, &rung), TAVRIN_V2_STATUS_WOULD_BLOCK);
   EXPECT_EQ(rung, 0);
@@ -610,10 +646,10 @@ TEST_F(PipeSignal, RingIntoAPipeWithoutReaderIsClosedAndReArms) {
   // A hard error clears the pending flag so a later ring tries again.
   EXPECT_EQ(node_->signal_pending.load(), 0);
   EXPECT_EQ(tavrin_v2_transport_ring_monitor(&t_, &rung), TAVRIN_V2_STATUS_CLOSED);
+#if !defined(_WIN32)
   // No SIGPIPE was raised (it would have ended the process) or left pending.
-  sigset_t pending;
-  ASSERT_EQ(sigpending(&pending), 0);
-  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  EXPECT_FALSE(tavrin_test::sigpipe_pending());
+#endif
 }
 
 TEST_F(PipeSignal, UnknownModeIsBadState) {
@@ -721,7 +757,7 @@ TEST(MonitorRegistry, NodesAreFoundByDescriptor) {
     tavrin_v2_transport_cleanup(&t[i]);
     for (int fd : {h[i].request_write_fd, h[i].response_read_fd, h[i].deadletter_read_fd, h[i].control_write_fd,
                    h[i].monitor_read_fd}) {
-      close(fd);
+      close_fd(fd);
     }
   }
 }
@@ -743,12 +779,12 @@ TEST(MonitorRegistry, CleanupUnregistersTheNode) {
   tavrin_test::Pipe p;
   ASSERT_TRUE(tavrin_test::write_all(p.write_end, "\x01", 1));
   const int reused = h.monitor_read_fd;
-  ASSERT_EQ(dup2(p.read_end, reused), reused);  // replaces the old host end
+  ASSERT_GE(dup2(p.read_end, reused), 0);  // replaces the old host end (Windows answers 0)
   uint64_t count = 0;
   EXPECT_EQ(tavrin_v2_monitor_consume(reused, &count), TAVRIN_V2_STATUS_OK);
   EXPECT_EQ(count, 1u);
   for (int fd : {h.request_write_fd, h.response_read_fd, h.deadletter_read_fd, h.control_write_fd, reused}) {
-    close(fd);
+    close_fd(fd);
   }
 }
 

@@ -2,12 +2,8 @@
 // statistics, health flags and the monitor snapshot, their size-versioned
 // projections and auth-gated variants, and the counters that a scripted run
 // through the public interface (real pipes, loopback peers) leaves behind.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -138,7 +134,7 @@ class Host {
     if (!exported) return;
     for (int fd : {handles.request_write_fd, handles.response_read_fd, handles.deadletter_read_fd,
                    handles.control_write_fd, handles.monitor_read_fd, handles.delivered_request_read_fd}) {
-      if (fd >= 0) close(fd);
+      if (fd >= 0) tavrin_test::close_fd(fd);
     }
   }
   Host(const Host&) = delete;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrin_runtime_v2.h"
@@ -247,8 +248,8 @@ TEST(AuthSecrets, OnlySaltedDigestsAreKept) {
   EXPECT_NE(a.name, users[0].name);  // an owned copy
   // No entry carries the secret's bytes anywhere.
   for (const auto* entry : {&a, &b}) {
-    const auto* bytes = reinterpret_cast<const char*>(entry);
-    EXPECT_EQ(memmem(bytes, sizeof(*entry), shared, 8), nullptr);
+    const std::string_view bytes(reinterpret_cast<const char*>(entry), sizeof(*entry));
+    EXPECT_EQ(bytes.find(std::string_view(shared, 8)), std::string_view::npos);
   }
   EXPECT_NE(memcmp(a.digest, shared, sizeof(a.digest)), 0);
   // Per-user salts: the same secret gives different digests.

@@ -2,12 +2,8 @@
 // protobuf), refusals with their counters and events, the local binding,
 // the effective overload policy, the listening-port rule while started,
 // concurrent applications and allocation failures.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <deque>

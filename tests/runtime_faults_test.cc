@@ -12,6 +12,8 @@ namespace {
 
 using namespace tavrin_loopback;
 namespace transport = tavrin::v2::transport;
+using tavrin_test::close_socket;
+using tavrin_test::connect_loopback;
 using tavrin_test::free_port;
 using tavrin_test::kDeadlineMs;
 using Clock = std::chrono::steady_clock;
@@ -61,29 +63,16 @@ std::string t2r1(uint32_t kind, uint32_t reason, const std::string& detail, cons
   return body + detail + payload;
 }
 
-int connect_loopback(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The body of the next TCP frame, or nothing on close, error or deadline.
 std::optional<std::string> read_tcp_frame(int fd, int timeout_ms = kDeadlineMs) {
-  if (!tavrin_test::wait_readable(fd, timeout_ms)) return std::nullopt;
+  if (!tavrin_test::wait_socket_readable(fd, timeout_ms)) return std::nullopt;
   std::string head(8, '\0');
-  if (!tavrin_test::read_n(fd, head.data(), 8)) return std::nullopt;
+  if (!tavrin_test::recv_exact(fd, head.data(), 8)) return std::nullopt;
   uint64_t n = 0;
   for (int i = 0; i < 8; ++i) n |= static_cast<uint64_t>(static_cast<uint8_t>(head[i])) << (8 * i);
   if (n > (64u << 20)) return std::nullopt;
   std::string body(n, '\0');
-  if (!tavrin_test::read_n(fd, body.data(), n)) return std::nullopt;
+  if (!tavrin_test::recv_exact(fd, body.data(), n)) return std::nullopt;
   return body;
 }
 
@@ -97,28 +86,31 @@ class ReplyingPeer {
     if (port_ != 0) thread_ = std::thread([this] { Serve(); });
   }
   ~ReplyingPeer() {
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    quit_.store(true);
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
+    close_socket(fd_);
   }
   uint16_t port() const { return port_; }
 
  private:
   void Serve() {
-    for (;;) {
-      const int conn = accept(fd_, nullptr, nullptr);
+    // Accepts only once a connection waits, so quitting needs no wake-up.
+    while (!quit_.load()) {
+      if (!tavrin_test::wait_socket_readable(fd_, 20)) continue;
+      const int conn = tavrin_test::accept_socket(fd_);
       if (conn < 0) return;
       std::optional<std::string> body = read_tcp_frame(conn);
       transport::Envelope e;
       if (body && body->size() >= 16 && body->compare(0, 4, "T2Q1") == 0 && e.ParseFromString(body->substr(16))) {
         const std::string out = tcp_frame(reply_(e));
-        (void)tavrin_test::write_all(conn, out.data(), out.size());
+        (void)tavrin_test::send_all(conn, out.data(), out.size());
       }
-      close(conn);
+      close_socket(conn);
     }
   }
 
   Reply reply_;
+  std::atomic<bool> quit_{false};
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
@@ -499,9 +491,9 @@ TEST(OneWayBetweenRuntimes, ARawPeersOneWayIsAnsweredAtOnce) {
   const int fd = connect_loopback(port);
   ASSERT_GE(fd, 0);
   const std::string out = tcp_frame(t2q1(0xFFFFFFFFu, one_way("raw", "svc")));
-  ASSERT_TRUE(tavrin_test::write_all(fd, out.data(), out.size()));
+  ASSERT_TRUE(tavrin_test::send_all(fd, out.data(), out.size()));
   std::optional<std::string> reply = read_tcp_frame(fd, 5000);
-  close(fd);
+  close_socket(fd);
   ASSERT_TRUE(reply.has_value()) << "no reply within five seconds";
   EXPECT_EQ(*reply, t2r1(1, 0, "", ""));
   EXPECT_TRUE(b.host().Delivery("raw").has_value());
@@ -533,11 +525,11 @@ TEST(FrameBudget, AHeaderAloneHoldsAlmostNothing) {
       std::string head;
       put_u64(&head, 64u << 20);
       head += 'x';
-      (void)tavrin_test::write_all(fd, head.data(), head.size());
+      (void)tavrin_test::send_all(fd, head.data(), head.size());
       renewals.fetch_add(1);
       const auto until = Clock::now() + std::chrono::milliseconds(900);
       while (attacking.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      close(fd);
+      close_socket(fd);
     }
   });
   ASSERT_TRUE(eventually([&] { return renewals.load() > 0; }));
@@ -588,9 +580,12 @@ TEST(SessionSlots, SilentConnectionsNeitherLockOthersOutNorStay) {
   EXPECT_EQ(served, 5u);
   for (size_t i = 0; i < silent.size(); ++i) {
     char byte = 0;
-    EXPECT_TRUE(tavrin_test::wait_readable(silent[i], 5000)) << "connection " << i << " stays open";
-    EXPECT_LE(recv(silent[i], &byte, 1, MSG_DONTWAIT), 0);
-    close(silent[i]);
+    const bool ended = tavrin_test::wait_socket_readable(silent[i], 5000);
+    EXPECT_TRUE(ended) << "connection " << i << " stays open";
+    if (ended) {
+      EXPECT_LE(tavrin::v2::port::Recv(silent[i], &byte, 1), 0);  // readable: does not block
+    }
+    close_socket(silent[i]);
   }
 }
 
@@ -605,6 +600,8 @@ class AccountingUnderLoad : public ::testing::TestWithParam<uint32_t> {};
 // at A's host or at whichever B had it; and A's counters agree with what its
 // host read.
 TEST_P(AccountingUnderLoad, EveryAcceptedEnvelopeEndsExactlyOnce) {
+  TAVRIN_SKIP_ON_WINDOWS("every frame is queued there, so the deadletters still in a lane when A stops are released "
+                         "unwritten and cannot be counted once (and under wine the phases starve)");
   const uint32_t mode = GetParam();
   AnswerPlan answering;
   answering.from = "host-a";

@@ -4,14 +4,11 @@
 // deadletters, the lifecycle statuses, a full ingress ring, failed starts,
 // a host that reads nothing, concurrent stops, destroy without stop and the
 // auth-gated control appliers.
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
-#include <netinet/in.h>
-#include <pthread.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#if defined(__GLIBC__)
+#include <pthread.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -68,17 +65,6 @@ class Deadline {
   std::chrono::steady_clock::time_point end_;
 };
 
-// Entries of a directory of /proc for this process; -1 where there is none.
-int count_entries(const char* dir) {
-  DIR* d = opendir(dir);
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (const struct dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
 // A sanitizer may start a helper thread of its own with the process's first
 // thread; one throwaway thread makes sure it is already counted.
 int thread_count() {
@@ -87,9 +73,13 @@ int thread_count() {
     return true;
   }();
   (void)warmed;
-  return count_entries("/proc/self/task");
+  return tavrin_test::process_threads();
 }
-int fd_count() { return count_entries("/proc/self/fd"); }
+// -1 where descriptors cannot be counted.
+int fd_count() {
+  const int n = tavrin_test::open_descriptors();
+  return n > 0 ? n : -1;
+}
 
 std::string envelope(const std::string& id, const std::string& target, transport::MessageKind kind,
                      size_t payload_size) {
@@ -215,7 +205,7 @@ std::optional<std::vector<std::string>> drain_to_eof(int fd) {
   char buffer[65536];
   for (;;) {
     if (!wait_readable(fd)) return std::nullopt;
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    const long n = tavrin_test::read_some(fd, buffer, sizeof(buffer));
     if (n > 0) {
       bytes.append(buffer, static_cast<size_t>(n));
     } else if (n == 0) {
@@ -291,7 +281,7 @@ class Host {
     rt_ = nullptr;
   }
   static void CloseHostFd(int* fd) {
-    if (*fd >= 0) close(*fd);
+    if (*fd >= 0) tavrin_test::close_fd(*fd);
     *fd = -1;
   }
 
@@ -808,7 +798,13 @@ INSTANTIATE_TEST_SUITE_P(EveryThread, RuntimeLifecycleFailedStart, ::testing::Va
 TEST(RuntimeLifecycleFailedStartMemory, EveryRefusedAllocationUnwindsStart) {
   Host host(16);
   host.Prepare(kDelivered);
+#if defined(_WIN32)
+  // Wine starts a thread of its own for a while when the first start of the
+  // process is refused early; the thread cases above count exactly.
+  const int threads = -1;
+#else
   const int threads = thread_count();
+#endif
   const int fds = fd_count();
   tavrin_v2_status_t rc = -5;
   uint64_t nth = 1;
@@ -841,7 +837,7 @@ TEST(RuntimeLifecycleFailedStartMemory, DestroyAfterAFailedStart) {
 
 TEST(RuntimeLifecycleFailedStartListener, PortInUseFailsStartUntilItIsFree) {
   // Hold the port on every interface so the listener cannot have it.
-  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int holder = tavrin_test::tcp_socket();
   ASSERT_GE(holder, 0);
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;
@@ -856,7 +852,7 @@ TEST(RuntimeLifecycleFailedStartListener, PortInUseFailsStartUntilItIsFree) {
   const int threads = thread_count();
   const int fds = fd_count();
   EXPECT_EQ(tavrin_v2_runtime_start(host.rt()), -5);
-  close(holder);
+  tavrin_test::close_socket(holder);
   // The unwind closes what it opened; the holder's descriptor is gone too.
   tavrin_v2_runtime_t* rt = host.rt();
   EXPECT_EQ(rt->state, TAVRIN_V2_RUNTIME_CREATED);
@@ -929,8 +925,9 @@ TEST(RuntimeLifecycleUnreadPipes, StopAndDestroyReturnWhenTheHostReadsNothing) {
         // One attempt per frame; a frame the pipe takes only in part stays
         // torn in the reader.
         const std::string frame = frame_bytes(request(id + "-piped", "svc.nowhere", kBig));
-        const ssize_t n = ::write(host.handles().request_write_fd, frame.data(), frame.size());
-        request_pipe_full = n < static_cast<ssize_t>(frame.size());
+        request_pipe_full = !tavrin_test::write_whole_now(host.handles().request_write_fd,
+                                                          host.rt()->transport.request_read_fd, frame.data(),
+                                                          frame.size());
       }
     }
     EXPECT_TRUE(ring_full);
@@ -997,7 +994,7 @@ TEST(RuntimeLifecycleHostPipes, ClosingAWritePipeEndsOnlyItsReader) {
     ASSERT_EQ(tavrin_v2_runtime_start(host.rt()), 0);
     int* fd = request_pipe ? &host.handles().request_write_fd : &host.handles().control_write_fd;
     const int threads = thread_count();
-    ASSERT_EQ(::write(*fd, "abc", 3), 3);
+    ASSERT_EQ(tavrin_test::write_some(*fd, "abc", 3), 3);
     Host::CloseHostFd(fd);
     if (threads >= 0) {
       EXPECT_TRUE(wait_until([&] { return thread_count() == threads - 1; })) << thread_count();

@@ -2,12 +2,8 @@
 // to untried endpoints of the same route, forwarded deadletters, expiry, the
 // reply path of requests from a third runtime, and the drain at stop. The
 // peers are bare transport providers with a scripted request handler.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +17,6 @@
 #include <vector>
 
 #include "commons/tavrin_commons.h"
-#include "pipe_helpers.h"
 #include "runtime_harness.h"
 #include "tavrin/v2/transport.pb.h"
 #include "tavrin_runtime_v2.h"

@@ -10,6 +10,7 @@
 #include <io.h>
 #include <winsock2.h>  // before windows.h
 #include <windows.h>
+#include <tlhelp32.h>
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -462,6 +463,60 @@ inline bool socket_is_open(int fd) {
 #else
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+#endif
+}
+
+// Single writes and thread counts for the runtime and host-handle tests.
+// One write to a pipe; the platform's result.
+inline long write_some(int fd, const void* data, size_t n) {
+#if defined(_WIN32)
+  return ::_write(fd, data, static_cast<unsigned int>(n));
+#else
+  return static_cast<long>(::write(fd, data, n));
+#endif
+}
+
+// One write of all `n` bytes that never waits: false when the pipe cannot
+// take them now (on POSIX a non-blocking pipe may then hold a part).
+// Windows pipes block when full, so there the bytes go in only when they
+// fit the library's 64 KiB pipe buffer beside what waits at `read_fd`.
+inline bool write_whole_now(int write_fd, int read_fd, const void* data, size_t n) {
+#if defined(_WIN32)
+  DWORD waiting = 0;
+  const HANDLE h = tavrin::v2::port::OsHandle(read_fd);
+  if (h == nullptr || !PeekNamedPipe(h, nullptr, 0, nullptr, &waiting, nullptr)) return false;
+  if (waiting + n > 65536) return false;
+#else
+  (void)read_fd;
+#endif
+  return write_some(write_fd, data, n) == static_cast<long>(n);
+}
+
+// The process's threads, or -1 where they cannot be counted.
+inline int process_threads() {
+#if defined(_WIN32)
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  const DWORD self = GetCurrentProcessId();
+  int count = 0;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+#elif defined(__linux__)
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+#else
+  return -1;
 #endif
 }
 

@@ -162,9 +162,10 @@ tavrin_v2_status_t tavrin_v2_outbound_lane_try_write_or_enqueue(
     if (lane->draining == 0) lane->stall_mark_valid = 0;
     lane->not_empty.Signal();
   }
-  lane->mu.Unlock();
-
+  // Recorded under the mutex: recorded after it, this depth could land after
+  // the writer's smaller one and leave the gauge showing frames long written.
   tavrin_v2_outbound_record_depth(depth_gauge, high_water, depth);
+  lane->mu.Unlock();
   if (waited) {
     blocked_count->fetch_add(1, std::memory_order_relaxed);
     *was_blocked = 1;
@@ -179,7 +180,6 @@ int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int f
   for (;;) {
     tavrin_v2_outbound_frame_t batch[kTavrinV2OutboundBatch];
     size_t taken = 0;
-    uint64_t remaining;
     {
       port::MutexLock lock(&lane->mu);
       while (lane->depth == 0) {
@@ -196,9 +196,8 @@ int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int f
         lane->depth--;
       }
       if (was_full) lane->not_full.SignalAll();
-      remaining = lane->depth;
+      tavrin_v2_outbound_record_depth(depth_gauge, high_water, lane->depth);
     }
-    tavrin_v2_outbound_record_depth(depth_gauge, high_water, remaining);
 
     // After close the interrupt flag makes every write return at once, so
     // queued frames are released unwritten.

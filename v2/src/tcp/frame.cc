@@ -409,7 +409,7 @@ void PublicTcpFrameReader::reset() {
 // --- blocking helpers under a deadline ------------------------------------------
 
 tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, SteadyNs deadline,
-                                         bool whole_deadline) {
+                                         bool whole_deadline, PublicTcpInflight* inflight) {
   const short wanted = interest == PublicTcpIoInterest::write ? POLLOUT : POLLIN;
   for (;;) {
     const int64_t left_ns = deadline - steady_now_ns();
@@ -426,8 +426,11 @@ tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, S
       return TAVRIN_V2_STATUS_IO;
     }
     if (rc == 0) {
-      if (whole_deadline) continue;
-      return TAVRIN_V2_STATUS_WOULD_BLOCK;
+      if (!whole_deadline) return TAVRIN_V2_STATUS_WOULD_BLOCK;
+      // Not every platform's wait wakes when an abort shuts the socket down
+      // (wine's select does not), so a long wait looks between slices.
+      if (inflight != nullptr && inflight->aborted()) return TAVRIN_V2_STATUS_CLOSED;
+      continue;
     }
     if ((p.revents & wanted) != 0) return TAVRIN_V2_STATUS_OK;
     if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return TAVRIN_V2_STATUS_IO;
@@ -452,7 +455,8 @@ tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpFrameBudget* budget, P
 }
 
 tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpSecureChannel* channel, PublicTcpFrameBudget* budget,
-                                         PublicTcpBudgetedFrame* frame, SteadyNs deadline, bool* exhausted) {
+                                         PublicTcpBudgetedFrame* frame, SteadyNs deadline, bool* exhausted,
+                                         PublicTcpInflight* inflight) {
   if (budget == nullptr || frame == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
   frame->reset();
   if (exhausted != nullptr) *exhausted = false;
@@ -461,7 +465,7 @@ tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpSecureChannel* channel
     PublicTcpFrameReadResult r = reader.advance(fd, channel, kPublicTcpReadAllowance);
     switch (r.outcome) {
       case PublicTcpFrameReadOutcome::would_block: {
-        tavrin_v2_status_t rc = public_tcp_wait_ready(fd, r.interest, deadline, true);
+        tavrin_v2_status_t rc = public_tcp_wait_ready(fd, r.interest, deadline, true, inflight);
         if (rc != TAVRIN_V2_STATUS_OK) return rc;
         break;
       }

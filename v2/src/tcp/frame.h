@@ -155,9 +155,10 @@ class PublicTcpFrameReader {
 // Waits for the socket to become ready for `interest`, in waits of at most
 // one second: 0 when ready, -5 on an error or hang-up, -6 at the deadline or,
 // unless `whole_deadline`, after one second without readiness. Reading a
-// reply waits for its whole deadline, since a peer's host may take its time.
+// reply waits for its whole deadline, since a peer's host may take its time;
+// -7 once `inflight` (optional) is aborted.
 tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, SteadyNs deadline,
-                                         bool whole_deadline);
+                                         bool whole_deadline, PublicTcpInflight* inflight = nullptr);
 
 tavrin_v2_status_t public_tcp_write_frame(int fd, const std::vector<uint8_t>& bytes, SteadyNs deadline);
 tavrin_v2_status_t public_tcp_write_frame(int fd, PublicTcpSecureChannel* channel, const std::vector<uint8_t>& bytes,
@@ -165,7 +166,8 @@ tavrin_v2_status_t public_tcp_write_frame(int fd, PublicTcpSecureChannel* channe
 tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,
                                          SteadyNs deadline, bool* exhausted);
 tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpSecureChannel* channel, PublicTcpFrameBudget* budget,
-                                         PublicTcpBudgetedFrame* frame, SteadyNs deadline, bool* exhausted);
+                                         PublicTcpBudgetedFrame* frame, SteadyNs deadline, bool* exhausted,
+                                         PublicTcpInflight* inflight = nullptr);
 
 // Longest prefix of `text` of at most `limit` bytes that does not end inside
 // a UTF-8 character.

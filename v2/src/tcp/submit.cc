@@ -47,7 +47,7 @@ constexpr tavrin_v2_transport_failure_t failure_record(uint32_t domain, uint32_t
 // A server without persistence answers with its decode-failed error reply,
 // which is how unsupported is told apart from a broken peer.
 PersistenceNegotiation negotiate_tcp_persistence(int fd, PublicTcpSecureChannel* channel, SteadyNs deadline,
-                                                 PublicTcpFrameBudget* budget) {
+                                                 PublicTcpFrameBudget* budget, PublicTcpInflight* inflight) {
   {
     PublicTcpBudgetedFrame hello;
     bool exhausted = false;
@@ -61,7 +61,7 @@ PersistenceNegotiation negotiate_tcp_persistence(int fd, PublicTcpSecureChannel*
   }
   PublicTcpBudgetedFrame answer;
   bool exhausted = false;
-  const tavrin_v2_status_t rc = public_tcp_read_frame(fd, channel, budget, &answer, deadline, &exhausted);
+  const tavrin_v2_status_t rc = public_tcp_read_frame(fd, channel, budget, &answer, deadline, &exhausted, inflight);
   if (rc != TAVRIN_V2_STATUS_OK) {
     if (exhausted) return PersistenceNegotiation::budget_exhausted;
     if (rc == TAVRIN_V2_STATUS_NOMEM) return PersistenceNegotiation::allocation_failed;
@@ -210,7 +210,8 @@ tavrin_v2_status_t run_submission(tavrin_v2_transport_provider_t* provider, cons
     if (!watch.watch(fd)) return aborted();
     if (lease.opened_new_connection()) {
       provider->connections_opened.fetch_add(1);
-      const PersistenceNegotiation negotiated = negotiate_tcp_persistence(fd, channel, deadline, &provider->budget);
+      const PersistenceNegotiation negotiated =
+          negotiate_tcp_persistence(fd, channel, deadline, &provider->budget, &provider->inflight);
       watch.clear();
       switch (negotiated) {
         case PersistenceNegotiation::accepted:
@@ -284,7 +285,8 @@ tavrin_v2_status_t run_submission(tavrin_v2_transport_provider_t* provider, cons
   bool read_exhausted = false;
   if (write_rc == TAVRIN_V2_STATUS_OK) {
     request.reset();
-    read_rc = public_tcp_read_frame(fd, channel, &provider->budget, &response, deadline, &read_exhausted);
+    read_rc = public_tcp_read_frame(fd, channel, &provider->budget, &response, deadline, &read_exhausted,
+                                    &provider->inflight);
   }
   watch.clear();
   const bool exchanged = write_rc == TAVRIN_V2_STATUS_OK && read_rc == TAVRIN_V2_STATUS_OK;

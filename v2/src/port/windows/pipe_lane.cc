@@ -1,5 +1,7 @@
-// Pipe lanes on Windows: C runtime pipes in binary mode. They cannot be made
-// non-blocking, so reads peek first and never ask for more than is waiting.
+// Pipe lanes on Windows: C runtime pipes in binary mode. Reads peek first and
+// never ask for more than is waiting. The ends the library writes are put in
+// the pipes' no-wait mode, so that a host that reads nothing can never hold a
+// writer inside a write that a cancel or a stop cannot reach.
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
@@ -40,20 +42,39 @@ void clear_errors() {
   _doserrno = 0;
 }
 
-// The C runtime maps only ERROR_BROKEN_PIPE to EPIPE; a write to an
-// anonymous pipe whose reader has gone usually fails with ERROR_NO_DATA.
-bool broken_pipe() {
-  if (errno == EPIPE) return true;
-  const unsigned long os = _doserrno;
-  return os == ERROR_BROKEN_PIPE || os == ERROR_NO_DATA || os == ERROR_PIPE_NOT_CONNECTED;
+// A write to an anonymous pipe whose reader has gone usually fails with
+// ERROR_NO_DATA.
+bool broken_pipe(DWORD error) {
+  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
 }
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
-// One _write; -1 with errno and _doserrno as it left them.
-int write_some(int fd, const void* data, size_t length) {
-  clear_errors();
-  return _write(fd, data, static_cast<unsigned int>(length));
+// One WriteFile on the descriptor's handle (binary mode: the C runtime would
+// add nothing, and it reports a short write of a no-wait pipe as a failure):
+// the bytes taken, 0 when a full no-wait pipe takes none, or -1 with the
+// system's error in *error.
+long write_some(int fd, const void* data, size_t length, DWORD* error) {
+  *error = 0;
+  const HANDLE h = port::OsHandle(fd);
+  if (h == nullptr) {
+    *error = ERROR_INVALID_HANDLE;
+    return -1;
+  }
+  DWORD written = 0;
+  if (!WriteFile(h, data, static_cast<DWORD>(length), &written, nullptr)) {
+    *error = GetLastError();
+    return -1;
+  }
+  return static_cast<long>(written);
+}
+
+// A pipe end the library writes: no-wait mode, so a full pipe takes nothing
+// instead of blocking. Harmless when refused (the end stays blocking).
+void set_no_wait(int fd) {
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  const HANDLE h = port::OsHandle(fd);
+  if (h != nullptr) (void)SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
 }
 
 }  // namespace
@@ -89,6 +110,7 @@ tavrin_v2_status_t tavrin_v2_platform_lane_create_export_pipe(int* library_end, 
   }
   *library_end = library_reads ? fds[0] : fds[1];
   *host_end = library_reads ? fds[1] : fds[0];
+  if (!library_reads) set_no_wait(*library_end);
   return TAVRIN_V2_STATUS_OK;
 }
 
@@ -122,17 +144,18 @@ tavrin_v2_status_t tavrin_v2_platform_lane_write_frame(int fd, const uint64_t* h
     const bool in_header = head_done < sizeof(head);
     size_t want = in_header ? sizeof(head) - head_done : length - payload_done;
     if (want > kWriteChunk) want = kWriteChunk;
-    int n = write_some(fd, in_header ? head + head_done : payload + payload_done, want);
+    DWORD error = 0;
+    const long n = write_some(fd, in_header ? head + head_done : payload + payload_done, want, &error);
     if (n > 0) {
       (in_header ? head_done : payload_done) += static_cast<size_t>(n);
       if (moved != nullptr) moved->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       continue;
     }
-    if (n == 0 || would_block()) {
+    if (n == 0) {  // a full no-wait pipe
       Sleep(kFullPipeSleepMs);
       continue;
     }
-    return broken_pipe() ? TAVRIN_V2_STATUS_CLOSED : TAVRIN_V2_STATUS_IO;
+    return broken_pipe(error) ? TAVRIN_V2_STATUS_CLOSED : TAVRIN_V2_STATUS_IO;
   }
   return TAVRIN_V2_STATUS_OK;
 }
@@ -166,14 +189,13 @@ tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_try_once(int fd, const ui
   }
   memcpy(block, header, 8);
   if (length > 0) memcpy(block + 8, data, length);
-  int n = write_some(fd, block, total);
+  DWORD error = 0;
+  const long n = write_some(fd, block, total, &error);
   tavrin_v2_status_t rc;
   if (n >= 0) {
     rc = static_cast<size_t>(n) == total ? TAVRIN_V2_STATUS_OK : TAVRIN_V2_STATUS_WOULD_BLOCK;
-  } else if (would_block() || errno == EINTR) {
-    rc = TAVRIN_V2_STATUS_WOULD_BLOCK;
   } else {
-    rc = broken_pipe() ? TAVRIN_V2_STATUS_CLOSED : TAVRIN_V2_STATUS_IO;
+    rc = broken_pipe(error) ? TAVRIN_V2_STATUS_CLOSED : TAVRIN_V2_STATUS_IO;
   }
   if (block != stack_block) free(block);
   return rc;
@@ -225,13 +247,14 @@ tavrin_v2_status_t tavrin_v2_platform_lane_ring_monitor(int fd, int mode, int* r
   if (rung != nullptr) *rung = 0;
   if (!descriptor_open(fd)) return TAVRIN_V2_STATUS_IO;
   const unsigned char one = 1;
-  int n = write_some(fd, &one, 1);
+  DWORD error = 0;
+  const long n = write_some(fd, &one, 1, &error);
   if (n == 1) {
     if (rung != nullptr) *rung = 1;
     return TAVRIN_V2_STATUS_OK;
   }
-  if (n == 0 || would_block() || errno == EINTR) return TAVRIN_V2_STATUS_WOULD_BLOCK;
-  return broken_pipe() ? TAVRIN_V2_STATUS_CLOSED : TAVRIN_V2_STATUS_IO;
+  if (n == 0) return TAVRIN_V2_STATUS_WOULD_BLOCK;
+  return broken_pipe(error) ? TAVRIN_V2_STATUS_CLOSED : TAVRIN_V2_STATUS_IO;
 }
 
 // Drains through the peeking read. Anything read counts as consumed even
