@@ -36,6 +36,9 @@ constexpr const char* kDecodeFailed = "tcp request decode failed";
 constexpr const char* kFrameAllocationFailed = "tcp request frame allocation failed";
 constexpr const char* kInboundDeliveryFailed = "inbound delivery failed";
 constexpr size_t kSecurityTextCapacity = 160;
+// Payloads up to this size are reserved and read by the poller itself;
+// larger ones take their storage from a worker, one chunk at a time.
+constexpr uint64_t kPollerBodyLimit = 64 * 1024;
 
 // Saturating now + ms, so a huge configured timeout means "no deadline".
 SteadyNs add_ms(SteadyNs now, int64_t ms) {
@@ -642,12 +645,37 @@ struct PublicTcpSessionEngine::Impl {
       s->state.store(SessionState::closing);
       return;
     }
-    const PublicTcpFrameReadResult r = s->reader.advance(s->socket.get(), s->channel.get(), kPublicTcpReadAllowance);
+    const uint64_t received_before = s->reader.bytes_received();
+    PublicTcpFrameReadResult r = s->reader.advance(s->socket.get(), s->channel.get(), kPublicTcpReadAllowance);
     if (state == SessionState::idle && s->reader.started()) {
       s->frame_deadline = add_ms(now, config.io_timeout_ms);
       s->frame_start = now;
       state = SessionState::reading;
       s->state.store(state);
+    }
+    // A small body is reserved and read here, in the same round and within
+    // the same allowance, sparing a worker's round trip and a wake-up.
+    if (r.outcome == PublicTcpFrameReadOutcome::storage_needed &&
+        s->reader.payload_length() <= kPollerBodyLimit) {
+      // The drain and the frame deadline were checked above, this round.
+      switch (reserve_next_chunk(s)) {
+        case StorageResult::ready: {
+          const uint64_t used = s->reader.bytes_received() - received_before;
+          if (used >= kPublicTcpReadAllowance) {
+            r = PublicTcpFrameReadResult{PublicTcpFrameReadOutcome::progress, TAVRIN_V2_STATUS_OK, r.interest};
+          } else {
+            r = s->reader.advance(s->socket.get(), s->channel.get(),
+                                  kPublicTcpReadAllowance - static_cast<size_t>(used));
+          }
+          break;
+        }
+        case StorageResult::close:
+          s->state.store(SessionState::closing);
+          return;
+        case StorageResult::reply:
+          dispatch_frame(s, state);
+          return;
+      }
     }
     s->read_interest = r.interest;
     switch (r.outcome) {
@@ -748,24 +776,36 @@ struct PublicTcpSessionEngine::Impl {
     hand_back(s, SessionState::closing);
   }
 
+  enum class StorageResult { ready, close, reply };
+
+  // Reserves the next chunk of the frame's payload. On a failure the reader
+  // is reset and the result says what follows: a full budget closes
+  // without a reply (answering would need budget too), anything else gets
+  // an error reply.
+  StorageResult reserve_next_chunk(Session* s) {
+    bool exhausted = false;
+    const tavrin_v2_status_t rc = s->reader.prepare_storage(budget, &exhausted);
+    if (rc == TAVRIN_V2_STATUS_OK) return StorageResult::ready;
+    s->last_status = rc;
+    s->reader.reset();
+    return rc == TAVRIN_V2_STATUS_WOULD_BLOCK || exhausted ? StorageResult::close : StorageResult::reply;
+  }
+
   void prepare_frame_storage(Session* s) {
     if (frame_unusable(s)) {
       abandon_frame(s);
       return;
     }
-    bool exhausted = false;
-    const tavrin_v2_status_t rc = s->reader.prepare_storage(budget, &exhausted);
-    if (rc != TAVRIN_V2_STATUS_OK) {
-      s->last_status = rc;
-      s->reader.reset();
-      // A full budget gets no reply: answering would need budget too.
-      if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK || exhausted) {
+    switch (reserve_next_chunk(s)) {
+      case StorageResult::ready:
+        break;
+      case StorageResult::close:
         hand_back(s, SessionState::closing);
         return;
-      }
-      s->state.store(SessionState::processing);
-      process_session(s);
-      return;
+      case StorageResult::reply:
+        s->state.store(SessionState::processing);
+        process_session(s);
+        return;
     }
     if (frame_unusable(s)) {
       abandon_frame(s);
