@@ -657,8 +657,8 @@ struct PublicTcpSessionEngine::Impl {
     // the same allowance, sparing a worker's round trip and a wake-up.
     if (r.outcome == PublicTcpFrameReadOutcome::storage_needed &&
         s->reader.payload_length() <= kPollerBodyLimit) {
-      // The drain and the frame deadline were checked above, this round.
-      switch (reserve_next_chunk(s)) {
+      const StorageResult result = reserve_next_chunk(s);
+      switch (result) {
         case StorageResult::ready: {
           const uint64_t used = s->reader.bytes_received() - received_before;
           if (used >= kPublicTcpReadAllowance) {
@@ -669,8 +669,9 @@ struct PublicTcpSessionEngine::Impl {
           }
           break;
         }
+        case StorageResult::abandon:
         case StorageResult::close:
-          s->state.store(SessionState::closing);
+          s->state.store(close_frame(s, result));
           return;
         case StorageResult::reply:
           dispatch_frame(s, state);
@@ -770,48 +771,54 @@ struct PublicTcpSessionEngine::Impl {
     return !running.load() || steady_now_ns() >= s->frame_deadline || drained(*s);
   }
 
-  void abandon_frame(Session* s) {
-    s->reader.reset();
-    if (s->channel != nullptr && drained(*s)) (void)s->channel->shutdown(steady_now_ns());
-    hand_back(s, SessionState::closing);
-  }
+  enum class StorageResult { ready, abandon, close, reply };
 
-  enum class StorageResult { ready, close, reply };
-
-  // Reserves the next chunk of the frame's payload. On a failure the reader
-  // is reset and the result says what follows: a full budget closes
-  // without a reply (answering would need budget too), anything else gets
-  // an error reply.
+  // Reserves the next chunk of the frame's payload, for whoever holds the
+  // session. Anything but ready has reset the reader: abandon and close end
+  // the connection without a reply (answering a full budget would need
+  // budget too), reply answers with an error.
   StorageResult reserve_next_chunk(Session* s) {
+    if (frame_unusable(s)) {
+      s->reader.reset();
+      return StorageResult::abandon;
+    }
     bool exhausted = false;
     const tavrin_v2_status_t rc = s->reader.prepare_storage(budget, &exhausted);
-    if (rc == TAVRIN_V2_STATUS_OK) return StorageResult::ready;
-    s->last_status = rc;
-    s->reader.reset();
-    return rc == TAVRIN_V2_STATUS_WOULD_BLOCK || exhausted ? StorageResult::close : StorageResult::reply;
+    if (rc != TAVRIN_V2_STATUS_OK) {
+      s->last_status = rc;
+      s->reader.reset();
+      return rc == TAVRIN_V2_STATUS_WOULD_BLOCK || exhausted ? StorageResult::close : StorageResult::reply;
+    }
+    if (frame_unusable(s)) {
+      s->reader.reset();
+      return StorageResult::abandon;
+    }
+    return StorageResult::ready;
+  }
+
+  // The state after an abandoned or refused frame.
+  SessionState close_frame(Session* s, StorageResult result) {
+    if (result == StorageResult::abandon && s->channel != nullptr && drained(*s)) {
+      (void)s->channel->shutdown(steady_now_ns());
+    }
+    return SessionState::closing;
   }
 
   void prepare_frame_storage(Session* s) {
-    if (frame_unusable(s)) {
-      abandon_frame(s);
-      return;
-    }
-    switch (reserve_next_chunk(s)) {
+    const StorageResult result = reserve_next_chunk(s);
+    switch (result) {
       case StorageResult::ready:
-        break;
+        hand_back(s, SessionState::reading);
+        return;
+      case StorageResult::abandon:
       case StorageResult::close:
-        hand_back(s, SessionState::closing);
+        hand_back(s, close_frame(s, result));
         return;
       case StorageResult::reply:
         s->state.store(SessionState::processing);
         process_session(s);
         return;
     }
-    if (frame_unusable(s)) {
-      abandon_frame(s);
-      return;
-    }
-    hand_back(s, SessionState::reading);
   }
 
   void process_session(Session* s) {
