@@ -710,11 +710,15 @@ struct PublicTcpSessionEngine::Impl {
   // Puts a session in the work ring; false when the ring is full or the
   // engine is stopping.
   bool enqueue(Session* s) {
-    port::MutexLock lock(&mu);
-    if (!running.load() || ring_count >= kPublicTcpWorkRing) return false;
-    ring[ring_tail] = s;
-    ring_tail = (ring_tail + 1) % kPublicTcpWorkRing;
-    ++ring_count;
+    {
+      port::MutexLock lock(&mu);
+      if (!running.load() || ring_count >= kPublicTcpWorkRing) return false;
+      ring[ring_tail] = s;
+      ring_tail = (ring_tail + 1) % kPublicTcpWorkRing;
+      ++ring_count;
+    }
+    // Signalled once the mutex is free, so the worker does not wake only to
+    // wait for it.
     cv.Signal();
     return true;
   }
