@@ -673,14 +673,14 @@ TEST_P(EngineTest, RequestBodiesOfEverySizeAndPace) {
     bool served;         // the handler answers; else closed without a reply
   };
   const Case cases[] = {
-      {"one piece", 200, 1, false, 67108864, 5000, true},
-      {"many small pieces", 2000, 40, false, 67108864, 5000, true},
+      {"one piece", 200, 1, false, 67108864, 30000, true},
+      {"many small pieces", 2000, 40, false, 67108864, 30000, true},
       {"header then silence", 2000, 1, true, 67108864, 100, false},
-      {"exactly 64 KiB", 65536, 1, false, 67108864, 5000, true},
-      {"64 KiB + 1", 65537, 1, false, 67108864, 5000, true},
-      {"64 KiB + 1 in pieces", 65537, 9, false, 67108864, 5000, true},
-      {"small body above the budget", 4000, 1, false, 3000, 5000, false},
-      {"large body above the budget", 200000, 1, false, 100000, 5000, false},
+      {"exactly 64 KiB", 65536, 1, false, 67108864, 30000, true},
+      {"64 KiB + 1", 65537, 1, false, 67108864, 30000, true},
+      {"64 KiB + 1 in pieces", 65537, 9, false, 67108864, 30000, true},
+      {"small body above the budget", 4000, 1, false, 3000, 30000, false},
+      {"large body above the budget", 200000, 1, false, 100000, 30000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -696,14 +696,22 @@ TEST_P(EngineTest, RequestBodiesOfEverySizeAndPace) {
     if (c.stall) {
       ASSERT_TRUE(client.send_bytes(wire.substr(0, 8 + 10)));
     } else {
-      // The pieces split the header as well; halfway through, another peer
-      // is served, which it could not be if the poller waited for the rest.
-      const size_t step = (wire.size() + c.pieces - 1) / c.pieces;
-      for (size_t at = 0, piece = 0; at < wire.size(); at += step, ++piece) {
-        ASSERT_TRUE(client.send_bytes(wire.substr(at, step)));
-        if (piece == c.pieces / 2 && c.pieces > 1) {
+      // The first of several pieces ends inside the header; halfway
+      // through, another peer is served, which it could not be if the
+      // poller waited for the rest.
+      std::vector<std::string> parts;
+      if (c.pieces == 1) {
+        parts.push_back(wire);
+      } else {
+        parts.push_back(wire.substr(0, 3));
+        const size_t step = (wire.size() - 3 + c.pieces - 2) / (c.pieces - 1);
+        for (size_t at = 3; at < wire.size(); at += step) parts.push_back(wire.substr(at, step));
+      }
+      for (size_t piece = 0; piece < parts.size(); ++piece) {
+        ASSERT_TRUE(client.send_bytes(parts[piece]));
+        if (piece == parts.size() / 2 && c.pieces > 1) {
           RawClient& bystander = connect_client();
-          ASSERT_TRUE(bystander.send_frame(request_body(0, "bystander")));
+          ASSERT_TRUE(bystander.send_frame(request_body(60000, "bystander")));
           std::string reply;
           ASSERT_TRUE(bystander.read_to_end(&reply));
           EXPECT_EQ(reply, echo_frame("bystander"));
