@@ -640,6 +640,86 @@ TEST_P(EngineTest, StopIsPromptWithSessionsOpen) {
   engine_->stop();  // a second stop is harmless
 }
 
+// How request frames of every size reach the handler: the poller reads
+// small bodies itself, larger ones take their storage from a worker (or the
+// poller's next round) a chunk at a time; the peer and the handler must not
+// tell the difference, and a peer that dribbles must not hold up the others.
+TEST_P(EngineTest, RequestBodiesOfEverySizeAndPace) {
+  constexpr size_t kHead = 16;  // the request body's own head
+  struct Case {
+    const char* name;
+    size_t payload;      // the frame's payload: request head and envelope
+    size_t pieces;       // sent in this many pieces, with a pause between
+    bool stall;          // only the header and part of the body are sent
+    uint64_t budget;     // the frame budget's limit
+    uint32_t io_timeout_ms;
+    bool served;         // the handler answers; else closed without a reply
+  };
+  const Case cases[] = {
+      {"one piece", 200, 1, false, 67108864, 30000, true},
+      {"many small pieces", 2000, 40, false, 67108864, 30000, true},
+      {"header then silence", 2000, 1, true, 67108864, 100, false},
+      {"exactly 64 KiB", 65536, 1, false, 67108864, 30000, true},
+      {"64 KiB + 1", 65537, 1, false, 67108864, 30000, true},
+      {"64 KiB + 1 in pieces", 65537, 9, false, 67108864, 30000, true},
+      {"small body above the budget", 4000, 1, false, 3000, 30000, false},
+      {"large body above the budget", 200000, 1, false, 100000, 30000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.calls.store(0);
+    budget_ = std::make_unique<PublicTcpFrameBudget>(c.budget);
+    PublicTcpSessionEngineConfig cfg = config(false);
+    cfg.io_timeout_ms = c.io_timeout_ms;
+    start(cfg);
+    std::string envelope(c.payload - kHead, '\0');
+    for (size_t i = 0; i < envelope.size(); ++i) envelope[i] = static_cast<char>(i * 13 + 5);
+    const std::string wire = framed(request_body(60000, envelope));
+    RawClient& client = connect_client();
+    if (c.stall) {
+      ASSERT_TRUE(client.send_bytes(wire.substr(0, 8 + 10)));
+    } else {
+      // The first of several pieces ends inside the header; halfway
+      // through, another peer is served, which it could not be if the
+      // poller waited for the rest.
+      std::vector<std::string> parts;
+      if (c.pieces == 1) {
+        parts.push_back(wire);
+      } else {
+        parts.push_back(wire.substr(0, 3));
+        const size_t step = (wire.size() - 3 + c.pieces - 2) / (c.pieces - 1);
+        for (size_t at = 3; at < wire.size(); at += step) parts.push_back(wire.substr(at, step));
+      }
+      for (size_t piece = 0; piece < parts.size(); ++piece) {
+        ASSERT_TRUE(client.send_bytes(parts[piece]));
+        if (piece == parts.size() / 2 && c.pieces > 1) {
+          RawClient& bystander = connect_client();
+          ASSERT_TRUE(bystander.send_frame(request_body(60000, "bystander")));
+          std::string reply;
+          ASSERT_TRUE(bystander.read_to_end(&reply));
+          EXPECT_EQ(reply, echo_frame("bystander"));
+        }
+        if (c.pieces > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    std::string got;
+    ASSERT_TRUE(client.read_to_end(&got));
+    if (c.served) {
+      EXPECT_TRUE(got == echo_frame(envelope)) << "reply of " << got.size() << " bytes differs";
+      EXPECT_EQ(host_.calls.load(), c.pieces > 1 ? 2 : 1);
+    } else {
+      EXPECT_EQ(got, "");
+      EXPECT_EQ(host_.calls.load(), 0);
+    }
+    if (c.budget < c.payload) {
+      EXPECT_GE(budget_->rejected(), 1u);
+    }
+    clients_.clear();
+    engine_.reset();
+    EXPECT_EQ(budget_->reserved(), 0u);
+  }
+}
+
 class EngineStartTest : public EngineFixture {};
 
 TEST_F(EngineStartTest, RefusedSettingsCloseTheListener) {

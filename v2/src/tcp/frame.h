@@ -139,6 +139,10 @@ class PublicTcpFrameReader {
   // the payload.
   tavrin_v2_status_t prepare_storage(PublicTcpFrameBudget* budget, bool* exhausted);
   bool started() const { return header_received_ > 0; }
+  // The announced payload length once the header is complete, else 0.
+  uint64_t payload_length() const { return payload_length_; }
+  // Header and payload bytes taken from the socket for this frame so far.
+  uint64_t bytes_received() const { return header_received_ + payload_received_; }
   PublicTcpBudgetedFrame take_frame();
   void reset();
 

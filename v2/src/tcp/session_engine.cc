@@ -36,6 +36,9 @@ constexpr const char* kDecodeFailed = "tcp request decode failed";
 constexpr const char* kFrameAllocationFailed = "tcp request frame allocation failed";
 constexpr const char* kInboundDeliveryFailed = "inbound delivery failed";
 constexpr size_t kSecurityTextCapacity = 160;
+// Payloads up to this size are reserved and read by the poller itself;
+// larger ones take their storage from a worker, one chunk at a time.
+constexpr uint64_t kPollerBodyLimit = 64 * 1024;
 
 // Saturating now + ms, so a huge configured timeout means "no deadline".
 SteadyNs add_ms(SteadyNs now, int64_t ms) {
@@ -642,12 +645,38 @@ struct PublicTcpSessionEngine::Impl {
       s->state.store(SessionState::closing);
       return;
     }
-    const PublicTcpFrameReadResult r = s->reader.advance(s->socket.get(), s->channel.get(), kPublicTcpReadAllowance);
+    const uint64_t received_before = s->reader.bytes_received();
+    PublicTcpFrameReadResult r = s->reader.advance(s->socket.get(), s->channel.get(), kPublicTcpReadAllowance);
     if (state == SessionState::idle && s->reader.started()) {
       s->frame_deadline = add_ms(now, config.io_timeout_ms);
       s->frame_start = now;
       state = SessionState::reading;
       s->state.store(state);
+    }
+    // A small body is reserved and read here, in the same round and within
+    // the same allowance, sparing a worker's round trip and a wake-up.
+    if (r.outcome == PublicTcpFrameReadOutcome::storage_needed &&
+        s->reader.payload_length() <= kPollerBodyLimit) {
+      const StorageResult result = reserve_next_chunk(s);
+      switch (result) {
+        case StorageResult::ready: {
+          const uint64_t used = s->reader.bytes_received() - received_before;
+          if (used >= kPublicTcpReadAllowance) {
+            r = PublicTcpFrameReadResult{PublicTcpFrameReadOutcome::progress, TAVRIN_V2_STATUS_OK, r.interest};
+          } else {
+            r = s->reader.advance(s->socket.get(), s->channel.get(),
+                                  kPublicTcpReadAllowance - static_cast<size_t>(used));
+          }
+          break;
+        }
+        case StorageResult::abandon:
+        case StorageResult::close:
+          s->state.store(close_frame(s, result));
+          return;
+        case StorageResult::reply:
+          dispatch_frame(s, state);
+          return;
+      }
     }
     s->read_interest = r.interest;
     switch (r.outcome) {
@@ -681,11 +710,15 @@ struct PublicTcpSessionEngine::Impl {
   // Puts a session in the work ring; false when the ring is full or the
   // engine is stopping.
   bool enqueue(Session* s) {
-    port::MutexLock lock(&mu);
-    if (!running.load() || ring_count >= kPublicTcpWorkRing) return false;
-    ring[ring_tail] = s;
-    ring_tail = (ring_tail + 1) % kPublicTcpWorkRing;
-    ++ring_count;
+    {
+      port::MutexLock lock(&mu);
+      if (!running.load() || ring_count >= kPublicTcpWorkRing) return false;
+      ring[ring_tail] = s;
+      ring_tail = (ring_tail + 1) % kPublicTcpWorkRing;
+      ++ring_count;
+    }
+    // Signalled once the mutex is free, so the worker does not wake only to
+    // wait for it.
     cv.Signal();
     return true;
   }
@@ -742,36 +775,54 @@ struct PublicTcpSessionEngine::Impl {
     return !running.load() || steady_now_ns() >= s->frame_deadline || drained(*s);
   }
 
-  void abandon_frame(Session* s) {
-    s->reader.reset();
-    if (s->channel != nullptr && drained(*s)) (void)s->channel->shutdown(steady_now_ns());
-    hand_back(s, SessionState::closing);
-  }
+  enum class StorageResult { ready, abandon, close, reply };
 
-  void prepare_frame_storage(Session* s) {
+  // Reserves the next chunk of the frame's payload, for whoever holds the
+  // session. Anything but ready has reset the reader: abandon and close end
+  // the connection without a reply (answering a full budget would need
+  // budget too), reply answers with an error.
+  StorageResult reserve_next_chunk(Session* s) {
     if (frame_unusable(s)) {
-      abandon_frame(s);
-      return;
+      s->reader.reset();
+      return StorageResult::abandon;
     }
     bool exhausted = false;
     const tavrin_v2_status_t rc = s->reader.prepare_storage(budget, &exhausted);
     if (rc != TAVRIN_V2_STATUS_OK) {
       s->last_status = rc;
       s->reader.reset();
-      // A full budget gets no reply: answering would need budget too.
-      if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK || exhausted) {
-        hand_back(s, SessionState::closing);
-        return;
-      }
-      s->state.store(SessionState::processing);
-      process_session(s);
-      return;
+      return rc == TAVRIN_V2_STATUS_WOULD_BLOCK || exhausted ? StorageResult::close : StorageResult::reply;
     }
     if (frame_unusable(s)) {
-      abandon_frame(s);
-      return;
+      s->reader.reset();
+      return StorageResult::abandon;
     }
-    hand_back(s, SessionState::reading);
+    return StorageResult::ready;
+  }
+
+  // The state after an abandoned or refused frame.
+  SessionState close_frame(Session* s, StorageResult result) {
+    if (result == StorageResult::abandon && s->channel != nullptr && drained(*s)) {
+      (void)s->channel->shutdown(steady_now_ns());
+    }
+    return SessionState::closing;
+  }
+
+  void prepare_frame_storage(Session* s) {
+    const StorageResult result = reserve_next_chunk(s);
+    switch (result) {
+      case StorageResult::ready:
+        hand_back(s, SessionState::reading);
+        return;
+      case StorageResult::abandon:
+      case StorageResult::close:
+        hand_back(s, close_frame(s, result));
+        return;
+      case StorageResult::reply:
+        s->state.store(SessionState::processing);
+        process_session(s);
+        return;
+    }
   }
 
   void process_session(Session* s) {
