@@ -106,8 +106,6 @@ inline void shrink_pipe(int fd) {
 #endif
 }
 
-#endif
-
 // Busy-waits (yielding) for a condition with no descriptor to poll on; false
 // when the deadline passes first.
 template <typename Pred>

@@ -180,6 +180,11 @@ struct Session {
   SteadyNs frame_deadline = kNoDeadline;
   SteadyNs frame_start = kNoDeadline;
   SteadyNs request_start = kNoDeadline;
+  // When the worker began writing its last answer. Idle time counts from
+  // here, not from the end of the write: a worker preempted after writing
+  // would otherwise rank its session as idle for less time than sessions
+  // its client went on to use after reading the answer.
+  SteadyNs answer_started = kNoDeadline;
 
   SteadyNs locked_idle_deadline() {
     port::MutexLock lock(&mu);
@@ -856,6 +861,7 @@ struct PublicTcpSessionEngine::Impl {
       frame.reset();
       PublicTcpBudgetedFrame ack;
       if (public_tcp_encode_hello_ack(budget, &ack, nullptr) != TAVRIN_V2_STATUS_OK) return SessionDisposition::drop;
+      s->answer_started = steady_now_ns();
       if (public_tcp_write_frame(s->socket.get(), s->channel.get(), ack.bytes(), steady_now_ns() + kShortWriteNs) !=
           TAVRIN_V2_STATUS_OK) {
         return SessionDisposition::drop;
@@ -900,7 +906,8 @@ struct PublicTcpSessionEngine::Impl {
 
     // The client has given up on an expired request; a late reply would
     // be read as the answer to its next one.
-    if (steady_now_ns() >= deadline) return SessionDisposition::drop;
+    s->answer_started = steady_now_ns();
+    if (s->answer_started >= deadline) return SessionDisposition::drop;
     if (write_response_until(s, reply_kind, reason, detail, reply.get(), reply_length, deadline) !=
         TAVRIN_V2_STATUS_OK) {
       return SessionDisposition::drop;
@@ -927,7 +934,9 @@ struct PublicTcpSessionEngine::Impl {
       if (running.load() && !drained(*s)) {
         s->frame_deadline = kNoDeadline;
         const SteadyNs now = steady_now_ns();
-        s->set_idle(now, add_ms(now, config.idle_timeout_ms));
+        const SteadyNs since = s->answer_started != kNoDeadline ? s->answer_started : now;
+        s->answer_started = kNoDeadline;
+        s->set_idle(since, add_ms(now, config.idle_timeout_ms));
         hand_back(s, SessionState::idle);
         return;
       }
