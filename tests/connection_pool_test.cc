@@ -45,7 +45,10 @@ void wait_past(SteadyNs t) {
 class LoopbackServer {
  public:
   LoopbackServer() {
-    listener_ = tavrin_test::listen_loopback(&port_, 128);
+    // Room for every connection a test opens before the accepting thread
+    // runs: a full queue drops the SYN, and the retry comes after the
+    // pool's one-second connect limit.
+    listener_ = tavrin_test::listen_loopback(&port_, 1024);
     if (listener_ < 0) {
       ADD_FAILURE() << "loopback server setup failed: " << port::LastSocketError();
       return;
