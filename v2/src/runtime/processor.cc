@@ -307,6 +307,15 @@ bool process_next(tavrin_v2_runtime_t* runtime) {
   return next.local_claimed;
 }
 
+// Ends a local delivery once its copy went to the host's lane (`rc`).
+void end_local_delivery(tavrin_v2_runtime_t* runtime, tavrin_v2_local_delivery_job_t* job, tavrin_v2_status_t rc) {
+  if (rc == TAVRIN_V2_STATUS_BAD_STATE) {
+    emit(runtime, job->frame, job->length, kReasonRuntimeStopped, "runtime stopped before local host handoff",
+         job->generation, job->endpoint_host, job->endpoint_port, job->reply_waiter);
+  }
+  tavrin_v2_local_delivery_job_destroy(job);
+}
+
 void deliver_job(tavrin_v2_runtime_t* runtime, tavrin_v2_local_delivery_job_t* job) {
   if (runtime->stopping.load() != 0) {
     emit(runtime, job->frame, job->length, kReasonRuntimeStopped, "runtime stopped before local delivery",
@@ -323,11 +332,8 @@ void deliver_job(tavrin_v2_runtime_t* runtime, tavrin_v2_local_delivery_job_t* j
     const tavrin_v2_status_t rc =
         tavrin_v2_runtime_hand_to_lane(runtime, lane, copy, job->length, kTavrinV2FrameOwnershipFrameBuffer, job);
     // Parked: the local worker finishes the job.
-    if (rc == kTavrinV2HandoffParked) return;
-    if (rc == TAVRIN_V2_STATUS_BAD_STATE) {
-      emit(runtime, job->frame, job->length, kReasonRuntimeStopped, "runtime stopped before local host handoff",
-           job->generation, job->endpoint_host, job->endpoint_port, job->reply_waiter);
-    }
+    if (rc != kTavrinV2HandoffParked) end_local_delivery(runtime, job, rc);
+    return;
   }
   tavrin_v2_local_delivery_job_destroy(job);
 }
@@ -356,13 +362,7 @@ void make_parked(tavrin_v2_runtime_t* runtime, tavrin_v2_stage_t* stage) {
   tavrin_v2_stage_flush_parked(stage, [runtime](const tavrin_v2_parked_handoff_t& parked) {
     const tavrin_v2_status_t rc =
         tavrin_v2_runtime_enqueue_lane_owned(runtime, parked.lane, parked.data, parked.length, parked.ownership);
-    tavrin_v2_local_delivery_job_t* job = parked.job;
-    if (job == nullptr) return;
-    if (rc == TAVRIN_V2_STATUS_BAD_STATE) {
-      emit(runtime, job->frame, job->length, kReasonRuntimeStopped, "runtime stopped before local host handoff",
-           job->generation, job->endpoint_host, job->endpoint_port, job->reply_waiter);
-    }
-    tavrin_v2_local_delivery_job_destroy(job);
+    if (parked.job != nullptr) end_local_delivery(runtime, parked.job, rc);
   });
 }
 
