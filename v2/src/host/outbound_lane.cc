@@ -89,11 +89,14 @@ int tavrin_v2_outbound_lane_init(tavrin_v2_outbound_lane_t* lane, size_t request
   return 0;
 }
 
-tavrin_v2_status_t tavrin_v2_outbound_lane_try_write_or_enqueue(
-    tavrin_v2_outbound_lane_t* lane, int fd, tavrin_v2_outbound_frame_t* frame,
-    std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water,
-    std::atomic<uint64_t>* blocked_count, std::atomic<uint64_t>* direct_write_count,
-    int* was_blocked) {
+}  // extern "C"
+
+namespace {
+
+tavrin_v2_status_t hand_to_lane(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_v2_outbound_frame_t* frame,
+                                std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water,
+                                std::atomic<uint64_t>* blocked_count, std::atomic<uint64_t>* direct_write_count,
+                                int* was_blocked, bool may_wait) {
   if (lane == nullptr || fd < 0 || frame == nullptr || frame->data == nullptr || frame->length == 0 ||
       depth_gauge == nullptr || high_water == nullptr || blocked_count == nullptr ||
       direct_write_count == nullptr || was_blocked == nullptr) {
@@ -124,6 +127,12 @@ tavrin_v2_status_t tavrin_v2_outbound_lane_try_write_or_enqueue(
       }
       return rc;
     }
+  }
+
+  if (!may_wait && lane->depth >= lane->capacity) {
+    lane->mu.Unlock();
+    *frame = owned;
+    return TAVRIN_V2_STATUS_WOULD_BLOCK;
   }
 
   // Once the owner stops, a producer still waits for room while the host
@@ -171,6 +180,26 @@ tavrin_v2_status_t tavrin_v2_outbound_lane_try_write_or_enqueue(
     *was_blocked = 1;
   }
   return TAVRIN_V2_STATUS_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+tavrin_v2_status_t tavrin_v2_outbound_lane_try_write_or_enqueue(
+    tavrin_v2_outbound_lane_t* lane, int fd, tavrin_v2_outbound_frame_t* frame,
+    std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water,
+    std::atomic<uint64_t>* blocked_count, std::atomic<uint64_t>* direct_write_count,
+    int* was_blocked) {
+  return hand_to_lane(lane, fd, frame, depth_gauge, high_water, blocked_count, direct_write_count, was_blocked, true);
+}
+
+tavrin_v2_status_t tavrin_v2_outbound_lane_write_or_enqueue_without_waiting(
+    tavrin_v2_outbound_lane_t* lane, int fd, tavrin_v2_outbound_frame_t* frame,
+    std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water,
+    std::atomic<uint64_t>* blocked_count, std::atomic<uint64_t>* direct_write_count,
+    int* was_blocked) {
+  return hand_to_lane(lane, fd, frame, depth_gauge, high_water, blocked_count, direct_write_count, was_blocked, false);
 }
 
 int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int fd,

@@ -77,6 +77,14 @@ tavrin_v2_status_t tavrin_v2_outbound_lane_try_write_or_enqueue(
     std::atomic<uint64_t>* blocked_count, std::atomic<uint64_t>* direct_write_count,
     int* was_blocked);
 
+// The same, but when the ring is full it returns -6 at once and the frame
+// stays with the caller.
+tavrin_v2_status_t tavrin_v2_outbound_lane_write_or_enqueue_without_waiting(
+    tavrin_v2_outbound_lane_t* lane, int fd, tavrin_v2_outbound_frame_t* frame,
+    std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water,
+    std::atomic<uint64_t>* blocked_count, std::atomic<uint64_t>* direct_write_count,
+    int* was_blocked);
+
 // Body of the lane's writer thread; returns once the lane is closed and
 // empty.
 int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int fd,

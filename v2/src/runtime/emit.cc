@@ -40,8 +40,9 @@ void release_data(void* data, uint32_t ownership) {
 
 extern "C" {
 
-tavrin_v2_status_t tavrin_v2_runtime_enqueue_lane_owned(tavrin_v2_runtime_t* runtime, unsigned lane, void* data,
-                                                        size_t length, uint32_t ownership) {
+tavrin_v2_status_t tavrin_v2_runtime_hand_to_lane(tavrin_v2_runtime_t* runtime, unsigned lane, void* data,
+                                                  size_t length, uint32_t ownership,
+                                                  tavrin_v2_local_delivery_job_t* job) {
   if (runtime == nullptr || lane >= kLaneCount) {
     release_data(data, ownership);
     return TAVRIN_V2_STATUS_INVALID_ARG;
@@ -49,9 +50,24 @@ tavrin_v2_status_t tavrin_v2_runtime_enqueue_lane_owned(tavrin_v2_runtime_t* run
   const LaneCounters& c = kLaneCounters[lane];
   tavrin_v2_outbound_frame_t frame{data, length, ownership};
   int was_blocked = 0;
-  tavrin_v2_status_t rc = tavrin_v2_outbound_lane_try_write_or_enqueue(
-      &runtime->lanes[lane], lane_fd(runtime, lane), &frame, &counter(runtime, c.depth),
-      &counter(runtime, c.high_water), &counter(runtime, c.waits), &counter(runtime, c.direct), &was_blocked);
+  tavrin_v2_status_t rc = TAVRIN_V2_STATUS_WOULD_BLOCK;
+  tavrin_v2_stage_t* stage = tavrin_v2_stage_running_inline();
+  // A step run inline never waits for the host: behind anything already
+  // parked, or when the lane is full, the frame waits for the stage's thread.
+  if (stage == nullptr || stage->has_parked.load() == 0) {
+    const auto hand = stage == nullptr ? tavrin_v2_outbound_lane_try_write_or_enqueue
+                                       : tavrin_v2_outbound_lane_write_or_enqueue_without_waiting;
+    rc = hand(&runtime->lanes[lane], lane_fd(runtime, lane), &frame, &counter(runtime, c.depth),
+              &counter(runtime, c.high_water), &counter(runtime, c.waits), &counter(runtime, c.direct), &was_blocked);
+  }
+  if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
+    if (tavrin_v2_stage_park(stage, {lane, data, length, ownership, job})) return kTavrinV2HandoffParked;
+    // No memory to park it: wait here after all.
+    rc = tavrin_v2_outbound_lane_try_write_or_enqueue(&runtime->lanes[lane], lane_fd(runtime, lane), &frame,
+                                                      &counter(runtime, c.depth), &counter(runtime, c.high_water),
+                                                      &counter(runtime, c.waits), &counter(runtime, c.direct),
+                                                      &was_blocked);
+  }
   // Refused before the lane took it (no pipe any more, empty frame): released
   // here, and the host never gets it.
   if (rc == TAVRIN_V2_STATUS_INVALID_ARG) {
@@ -69,6 +85,12 @@ tavrin_v2_status_t tavrin_v2_runtime_enqueue_lane_owned(tavrin_v2_runtime_t* run
     }
   }
   return rc;
+}
+
+tavrin_v2_status_t tavrin_v2_runtime_enqueue_lane_owned(tavrin_v2_runtime_t* runtime, unsigned lane, void* data,
+                                                        size_t length, uint32_t ownership) {
+  const tavrin_v2_status_t rc = tavrin_v2_runtime_hand_to_lane(runtime, lane, data, length, ownership, nullptr);
+  return rc == kTavrinV2HandoffParked ? TAVRIN_V2_STATUS_OK : rc;
 }
 
 tavrin_v2_status_t tavrin_v2_runtime_enqueue_response_owned(tavrin_v2_runtime_t* runtime, void* data,

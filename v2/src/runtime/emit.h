@@ -23,7 +23,18 @@ tavrin_v2_status_t tavrin_v2_runtime_enqueue_response_owned(tavrin_v2_runtime_t*
                                                             size_t length, uint32_t ownership);
 tavrin_v2_status_t tavrin_v2_runtime_enqueue_deadletter_owned(tavrin_v2_runtime_t* runtime, void* data,
                                                               size_t length);
-// The same for any lane (the local worker's delivered-request handoff).
+// Returned by tavrin_v2_runtime_hand_to_lane when a step run inline parked
+// the frame (and the job) for the stage's thread.
+inline constexpr tavrin_v2_status_t kTavrinV2HandoffParked = 1;
+
+// Hands one frame to a lane. Outside an inline step it may wait for room;
+// inside one it parks the frame, with `job` (optional) that the stage's
+// thread finishes once the frame is handed over.
+tavrin_v2_status_t tavrin_v2_runtime_hand_to_lane(tavrin_v2_runtime_t* runtime, unsigned lane, void* data,
+                                                  size_t length, uint32_t ownership,
+                                                  tavrin_v2_local_delivery_job_t* job);
+
+// Any lane; a parked frame counts as handed over.
 tavrin_v2_status_t tavrin_v2_runtime_enqueue_lane_owned(tavrin_v2_runtime_t* runtime, unsigned lane, void* data,
                                                         size_t length, uint32_t ownership);
 

@@ -89,6 +89,15 @@ uint64_t generation_of(tavrin_v2_runtime_t* runtime) {
   return counter(runtime, kCounterActiveGeneration).load(std::memory_order_acquire);
 }
 
+// A handler serves one request at a time, so it has nothing else waiting:
+// it may route the request itself when the processor is idle.
+tavrin_v2_status_t push_and_hand_over(tavrin_v2_runtime_t* runtime, const tavrin_v2_owned_item_t& item) {
+  uint64_t depth = 0;
+  const tavrin_v2_status_t rc = tavrin_v2_runtime_push_owned_item(runtime, &item, &depth);
+  if (rc == TAVRIN_V2_STATUS_OK) tavrin_v2_runtime_hand_over_to_processor(runtime, depth, 1);
+  return rc;
+}
+
 tavrin_v2_status_t take_one_way(tavrin_v2_runtime_t* runtime, const uint8_t* request, size_t request_length,
                                 uint32_t* reply_kind, uint8_t** reply, size_t* reply_length,
                                 uint32_t* deadletter_reason) {
@@ -96,7 +105,7 @@ tavrin_v2_status_t take_one_way(tavrin_v2_runtime_t* runtime, const uint8_t* req
   if (copy == nullptr) return TAVRIN_V2_STATUS_NOMEM;
   memcpy(copy, request, request_length);
   const tavrin_v2_owned_item_t item = {copy, request_length, kTavrinV2ItemFromPeer, nullptr};
-  const tavrin_v2_status_t queued = tavrin_v2_runtime_enqueue_owned_item(runtime, &item);
+  const tavrin_v2_status_t queued = push_and_hand_over(runtime, item);
   if (queued == TAVRIN_V2_STATUS_OK) {
     *reply_kind = kTavrinV2ReplyKindResponse;
     *deadletter_reason = 0;
@@ -192,7 +201,7 @@ tavrin_v2_status_t tavrin_v2_runtime_handle_remote_request(void* context, const 
 
   tavrin_v2_remote_reply_waiter_retain(waiter);  // the item's reference
   const tavrin_v2_owned_item_t item = {copy, request_length, kTavrinV2ItemFromPeer, waiter};
-  const tavrin_v2_status_t queued = tavrin_v2_runtime_enqueue_owned_item(runtime, &item);
+  const tavrin_v2_status_t queued = push_and_hand_over(runtime, item);
   if (queued != TAVRIN_V2_STATUS_OK) {
     tavrin_v2_frame_release(copy);
     const char* text = nullptr;

@@ -4,7 +4,9 @@
 // registry, a waiter and the deadletter lane. The ingress producer lock, the
 // local queue lock and the wake mutexes are leaves; a worker is signalled only
 // after the queue lock is released, and no thread takes the runtime lock while
-// it holds a queue lock, a lane or the registry.
+// it holds a queue lock, a lane or the registry. A stage's token (held while
+// running the processor's or the local worker's step) comes before all of
+// them, and nobody waits for a token while holding a lock.
 #ifndef TAVRIN_V2_SRC_RUNTIME_INTERNAL_H
 #define TAVRIN_V2_SRC_RUNTIME_INTERNAL_H
 
@@ -24,6 +26,7 @@
 #include "v2/src/runtime/reply_registry.h"
 #include "v2/src/runtime/auth.h"
 #include "v2/src/runtime/route_table.h"
+#include "v2/src/runtime/stage.h"
 #include "v2/src/runtime/tcp_options.h"
 #include "v2/src/runtime/network.h"
 #include "v2/src/tcp/provider.h"
@@ -194,6 +197,8 @@ struct tavrin_v2_runtime_t {
   tavrin::v2::port::Mutex local_wake_mu;
   tavrin::v2::port::CondVar processor_wake{&processor_wake_mu};
   tavrin::v2::port::CondVar local_wake{&local_wake_mu};
+  tavrin_v2_stage_t processor_stage{&processor_wake_mu, &processor_wake};  // consumes the ingress ring
+  tavrin_v2_stage_t local_stage{&local_wake_mu, &local_wake};              // consumes the local ring
   tavrin::v2::port::Mutex remote_wake_mu;
   tavrin::v2::port::CondVar remote_wake{&remote_wake_mu};
   tavrin_v2_waiter_t request_waiter = {};

@@ -42,15 +42,21 @@ void deadletter_unqueued_frame(tavrin_v2_runtime_t* runtime, const void* frame, 
   }
 }
 
-void take_request_frame(tavrin_v2_runtime_t* runtime, void* frame, size_t length) {
+// `after_idle`: the pipe had been empty before this frame, so the ingress
+// thread has time to route it itself.
+void take_request_frame(tavrin_v2_runtime_t* runtime, void* frame, size_t length, bool after_idle) {
   const uint64_t generation = active_generation(runtime);
   tavrin_v2_status_t rc = TAVRIN_V2_STATUS_CLOSED;
   if (runtime->stopping.load() == 0) {
     tavrin_v2_owned_item_t item = {};
     item.frame = frame;
     item.length = length;
-    rc = tavrin_v2_runtime_enqueue_owned_item(runtime, &item);
-    if (rc == TAVRIN_V2_STATUS_OK) return;
+    uint64_t depth = 0;
+    rc = tavrin_v2_runtime_push_owned_item(runtime, &item, &depth);
+    if (rc == TAVRIN_V2_STATUS_OK) {
+      tavrin_v2_runtime_hand_over_to_processor(runtime, depth, after_idle ? 1 : 0);
+      return;
+    }
   }
   // Stop may also win the race after the check above; the ring then says so.
   if (rc == TAVRIN_V2_STATUS_CLOSED) {
@@ -105,17 +111,20 @@ AfterRefusal refuse_control_frame(tavrin_v2_runtime_t* runtime, uint64_t declare
 template <typename OnFrame, typename OnRefused>
 void read_pipe_until_stopped(tavrin_v2_runtime_t* runtime, tavrin_v2_frame_reader_t* reader,
                              tavrin_v2_waiter_t* waiter, OnFrame on_frame, OnRefused on_refused) {
+  bool after_idle = true;
   while (runtime->stopping.load() == 0) {
     void* frame = nullptr;
     size_t length = 0;
     const tavrin_v2_status_t rc = tavrin_v2_frame_read_try(reader, &frame, &length);
     if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
+      after_idle = true;
       if (tavrin_v2_waiter_idle(waiter, kTavrinV2PipeIdleWaitMs) == TAVRIN_V2_WAIT_ERROR) return;
     } else if (rc == TAVRIN_V2_STATUS_CLOSED) {
       return;
     } else if (rc == TAVRIN_V2_STATUS_OK) {
       tavrin_v2_waiter_reset_idle(waiter);
-      on_frame(frame, length);
+      on_frame(frame, length, after_idle);
+      after_idle = false;
     } else if (const uint64_t declared = tavrin_v2_frame_reader_take_refused_length(reader); declared != 0) {
       if (on_refused(declared) == AfterRefusal::give_up) return;
     }
@@ -136,7 +145,7 @@ extern "C" {
 int tavrin_v2_runtime_ingress_main(tavrin_v2_runtime_t* runtime) {
   read_pipe_until_stopped(
       runtime, runtime->request_reader, &runtime->request_waiter,
-      [runtime](void* frame, size_t length) { take_request_frame(runtime, frame, length); },
+      [runtime](void* frame, size_t length, bool after_idle) { take_request_frame(runtime, frame, length, after_idle); },
       [runtime](uint64_t declared) { return refuse_request_frame(runtime, declared); });
   // The processor may be asleep with the last items or the stopping flag.
   tavrin_v2_ingress_signal_processor(runtime);
@@ -145,7 +154,7 @@ int tavrin_v2_runtime_ingress_main(tavrin_v2_runtime_t* runtime) {
 
 int tavrin_v2_runtime_control_main(tavrin_v2_runtime_t* runtime) {
   read_pipe_until_stopped(runtime, runtime->control_reader, &runtime->control_waiter,
-                          [runtime](void* frame, size_t length) {
+                          [runtime](void* frame, size_t length, bool) {
                             // The applier counts and records its own refusals.
                             (void)tavrin_v2_runtime_handle_control_frame(runtime, frame, length);
                           },

@@ -30,10 +30,27 @@ extern "C" {
 tavrin_v2_status_t tavrin_v2_runtime_enqueue_owned_item(tavrin_v2_runtime_t* runtime,
                                                         const tavrin_v2_owned_item_t* item);
 
+// The same without waking the processor: the caller hands the item over
+// with tavrin_v2_runtime_hand_over_to_processor. *depth: the ring's depth
+// after the push.
+tavrin_v2_status_t tavrin_v2_runtime_push_owned_item(tavrin_v2_runtime_t* runtime, const tavrin_v2_owned_item_t* item,
+                                                     uint64_t* depth);
+
+// After a push by one of the library's own threads: when the item found the
+// processor idle with nothing queued (depth 1) and the producer had nothing
+// else waiting (`producer_idle`), the producer runs the processor's step,
+// and the local step after it, itself; otherwise it wakes the processor.
+// Never for a host's call, which must not run the pipeline.
+void tavrin_v2_runtime_hand_over_to_processor(tavrin_v2_runtime_t* runtime, uint64_t depth, int producer_idle);
+
 // Puts one job into the local ring. 0: the ring owns the job. -1 for a null
 // runtime or a job without frame or length, -3 when stopping, -6 when full.
 tavrin_v2_status_t tavrin_v2_runtime_enqueue_local_job(tavrin_v2_runtime_t* runtime,
                                                        tavrin_v2_local_delivery_job_t* job);
+
+// The same without waking the local worker; *depth as above.
+tavrin_v2_status_t tavrin_v2_runtime_push_local_job(tavrin_v2_runtime_t* runtime, tavrin_v2_local_delivery_job_t* job,
+                                                    uint64_t* depth);
 
 // Admits one job to the remote ring under the effective overload policy
 // (pruning, eviction, reply reserve, capacity). 0: the ring owns the job.
@@ -130,6 +147,11 @@ tavrin_v2_status_t tavrin_v2_runtime_prepare_remote_failover_attempt(tavrin_v2_r
 // Remote worker thread body; returns 0 once stopping is set and the remote
 // ring is empty.
 int tavrin_v2_runtime_remote_main(tavrin_v2_runtime_t* runtime);
+
+// Takes the head job pointer of the local or remote ring under
+// `queue_lock`, or null when the ring is empty; *depth: what is left.
+void* tavrin_v2_runtime_try_take_job(tavrin_v2_job_ring_t* ring, tavrin::v2::port::Mutex* queue_lock,
+                                     uint64_t* depth);
 
 // Takes the next job pointer of the local or remote ring, waiting on the
 // worker's wake condition while the ring is empty. NULL once the stopping

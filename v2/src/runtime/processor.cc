@@ -87,7 +87,14 @@ void match_response(tavrin_v2_runtime_t* runtime, const tavrin_v2_envelope_view_
   tavrin_v2_remote_reply_waiter_release(waiter);
 }
 
-void deliver_locally(tavrin_v2_runtime_t* runtime, Held& held, uint64_t generation, uint16_t port) {
+// Whether the thread routing an item may run the local step next, and
+// whether it took the local stage's token to do so.
+struct NextStep {
+  bool may_run_local = false;
+  bool local_claimed = false;
+};
+
+void deliver_locally(tavrin_v2_runtime_t* runtime, Held& held, uint64_t generation, uint16_t port, NextStep* next) {
   auto* job = static_cast<tavrin_v2_local_delivery_job_t*>(tavrin_v2_zalloc(1, sizeof(tavrin_v2_local_delivery_job_t)));
   if (job == nullptr) {
     emit(runtime, held.frame, held.length, kReasonDeliveryFailed, "failed to allocate local delivery job", generation,
@@ -98,8 +105,14 @@ void deliver_locally(tavrin_v2_runtime_t* runtime, Held& held, uint64_t generati
   held.frame = nullptr;
   held.host = nullptr;
   held.waiter = nullptr;
-  const tavrin_v2_status_t rc = tavrin_v2_runtime_enqueue_local_job(runtime, job);
-  if (rc == TAVRIN_V2_STATUS_OK) return;
+  uint64_t depth = 0;
+  const tavrin_v2_status_t rc = tavrin_v2_runtime_push_local_job(runtime, job, &depth);
+  if (rc == TAVRIN_V2_STATUS_OK) {
+    // Only a job that found the local worker idle with nothing queued.
+    next->local_claimed = next->may_run_local && depth == 1 && tavrin_v2_stage_try_claim(&runtime->local_stage);
+    if (!next->local_claimed) tavrin_v2_local_signal_worker(runtime);
+    return;
+  }
   const char* text = "runtime stopped before local enqueue";
   int32_t reason = kReasonRuntimeStopped;
   if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
@@ -165,7 +178,8 @@ void deliver_remotely(tavrin_v2_runtime_t* runtime, const tavrin_v2_envelope_vie
 }
 
 // Routes a valid request (or event) against the active snapshot.
-void route(tavrin_v2_runtime_t* runtime, const tavrin_v2_envelope_view_t& view, bool from_peer, Held& held) {
+void route(tavrin_v2_runtime_t* runtime, const tavrin_v2_envelope_view_t& view, bool from_peer, Held& held,
+           NextStep* next) {
   // A peer that required a remote hop has had it: this runtime is the remote.
   tavrin_v2_envelope_view_t routing = view;
   if (from_peer && routing.delivery_hint == TAVRIN_V2_DELIVERY_HINT_REQUIRE_REMOTE) routing.delivery_hint = 1;
@@ -225,13 +239,13 @@ void route(tavrin_v2_runtime_t* runtime, const tavrin_v2_envelope_view_t& view, 
     return;
   }
   if (routing.delivery_hint != TAVRIN_V2_DELIVERY_HINT_REQUIRE_REMOTE && local) {
-    deliver_locally(runtime, held, generation, port);
+    deliver_locally(runtime, held, generation, port, next);
   } else {
     deliver_remotely(runtime, view, held, generation, port);
   }
 }
 
-void process_item(tavrin_v2_runtime_t* runtime, const tavrin_v2_owned_item_t& item) {
+void process_item(tavrin_v2_runtime_t* runtime, const tavrin_v2_owned_item_t& item, NextStep* next) {
   Held held;
   held.frame = item.frame;
   held.length = item.length;
@@ -257,73 +271,162 @@ void process_item(tavrin_v2_runtime_t* runtime, const tavrin_v2_owned_item_t& it
   } else if (view.kind == TAVRIN_V2_MESSAGE_KIND_RESPONSE) {
     match_response(runtime, view, held);
   } else {
-    route(runtime, view, from_peer, held);
+    route(runtime, view, from_peer, held, next);
   }
   tavrin_v2_envelope_view_cleanup(&view);
+}
+
+bool has_items(const tavrin_v2_job_ring_t& ring) {
+  return ring.tail.load(std::memory_order_acquire) != ring.head.load(std::memory_order_acquire);
+}
+
+// Takes the head item; only the holder of the processor's token does.
+bool take_item(tavrin_v2_runtime_t* runtime, tavrin_v2_owned_item_t* item, uint64_t* left) {
+  tavrin_v2_job_ring_t& ring = runtime->ingress_ring;
+  const uint64_t head = ring.head.load(std::memory_order_relaxed);
+  const uint64_t tail = ring.tail.load(std::memory_order_acquire);
+  if (tail == head) return false;
+  tavrin_v2_owned_item_t& slot = static_cast<tavrin_v2_owned_item_t*>(ring.slots)[head & ring.mask];
+  *item = slot;
+  slot = tavrin_v2_owned_item_t{};
+  ring.head.store(head + 1);
+  *left = ring.tail.load(std::memory_order_acquire) - (head + 1);
+  record_depth(runtime, kCounterIngressDepth, kCounterIngressHighWater, *left);
+  return true;
+}
+
+// Routes the head item. True when the routing thread took the local stage
+// to deliver the job it made: it had nothing else queued.
+bool process_next(tavrin_v2_runtime_t* runtime) {
+  tavrin_v2_owned_item_t item = {};
+  uint64_t left = 0;
+  if (!take_item(runtime, &item, &left)) return false;
+  NextStep next;
+  next.may_run_local = left == 0;
+  process_item(runtime, item, &next);
+  return next.local_claimed;
+}
+
+// Ends a local delivery once its copy went to the host's lane (`rc`).
+void end_local_delivery(tavrin_v2_runtime_t* runtime, tavrin_v2_local_delivery_job_t* job, tavrin_v2_status_t rc) {
+  if (rc == TAVRIN_V2_STATUS_BAD_STATE) {
+    emit(runtime, job->frame, job->length, kReasonRuntimeStopped, "runtime stopped before local host handoff",
+         job->generation, job->endpoint_host, job->endpoint_port, job->reply_waiter);
+  }
+  tavrin_v2_local_delivery_job_destroy(job);
+}
+
+void deliver_job(tavrin_v2_runtime_t* runtime, tavrin_v2_local_delivery_job_t* job) {
+  if (runtime->stopping.load() != 0) {
+    emit(runtime, job->frame, job->length, kReasonRuntimeStopped, "runtime stopped before local delivery",
+         job->generation, job->endpoint_host, job->endpoint_port, job->reply_waiter);
+  } else if (void* copy = tavrin_v2_frame_alloc(job->length); copy == nullptr) {
+    emit(runtime, job->frame, job->length, kReasonLocalHandoffFailed,
+         "failed to copy local delivery into host-owned storage", job->generation, job->endpoint_host,
+         job->endpoint_port, job->reply_waiter);
+  } else {
+    memcpy(copy, job->frame, job->length);
+    const unsigned lane = tavrin_v2_transport_separate_delivered_request_lane_enabled(&runtime->transport)
+                              ? kLaneDeliveredRequest
+                              : kLaneResponse;
+    const tavrin_v2_status_t rc =
+        tavrin_v2_runtime_hand_to_lane(runtime, lane, copy, job->length, kTavrinV2FrameOwnershipFrameBuffer, job);
+    // Parked: the local worker finishes the job.
+    if (rc != kTavrinV2HandoffParked) end_local_delivery(runtime, job, rc);
+    return;
+  }
+  tavrin_v2_local_delivery_job_destroy(job);
+}
+
+bool deliver_next(tavrin_v2_runtime_t* runtime) {
+  uint64_t depth = 0;
+  auto* job = static_cast<tavrin_v2_local_delivery_job_t*>(
+      tavrin_v2_runtime_try_take_job(&runtime->local_ring, &runtime->local_queue_lock, &depth));
+  if (job == nullptr) return false;
+  record_depth(runtime, kCounterLocalQueueDepth, kCounterLocalQueueHighWater, depth);
+  deliver_job(runtime, job);
+  return true;
+}
+
+// The local step on a thread that took the local stage's token.
+void deliver_next_inline(tavrin_v2_runtime_t* runtime) {
+  {
+    tavrin::v2::InlineStep step(&runtime->local_stage);
+    deliver_next(runtime);
+  }
+  tavrin_v2_stage_release(&runtime->local_stage, has_items(runtime->local_ring) || runtime->stopping.load() != 0);
+}
+
+// A stage's thread makes the handoffs an inline step parked, in order.
+void make_parked(tavrin_v2_runtime_t* runtime, tavrin_v2_stage_t* stage) {
+  tavrin_v2_stage_flush_parked(stage, [runtime](const tavrin_v2_parked_handoff_t& parked) {
+    const tavrin_v2_status_t rc =
+        tavrin_v2_runtime_enqueue_lane_owned(runtime, parked.lane, parked.data, parked.length, parked.ownership);
+    if (parked.job != nullptr) end_local_delivery(runtime, parked.job, rc);
+  });
+}
+
+// Once stopping is set and the ring is empty under `producer_lock` (which
+// producers push under after checking stopping), nothing more can come:
+// the thread keeps the token closed and ends.
+bool finished(tavrin_v2_runtime_t* runtime, tavrin_v2_stage_t* stage, const tavrin_v2_job_ring_t& ring,
+              tavrin::v2::port::Mutex* producer_lock) {
+  if (runtime->stopping.load() == 0) return false;
+  MutexLock lock(producer_lock);
+  if (has_items(ring)) return false;
+  tavrin_v2_stage_close(stage);
+  return true;
 }
 
 }  // namespace
 
 extern "C" {
 
+void tavrin_v2_runtime_hand_over_to_processor(tavrin_v2_runtime_t* runtime, uint64_t depth, int producer_idle) {
+  tavrin_v2_stage_t* stage = &runtime->processor_stage;
+  // Only an item that arrives after idle, on both sides: a steady stream
+  // keeps its stages on their own threads.
+  if (!producer_idle || depth != 1 || !tavrin_v2_stage_try_claim(stage)) {
+    tavrin_v2_ingress_signal_processor(runtime);
+    return;
+  }
+  bool local = false;
+  {
+    tavrin::v2::InlineStep step(stage);
+    local = process_next(runtime);
+  }
+  tavrin_v2_stage_release(stage, has_items(runtime->ingress_ring) || runtime->stopping.load() != 0);
+  if (local) deliver_next_inline(runtime);
+}
+
 int tavrin_v2_runtime_processor_main(tavrin_v2_runtime_t* runtime) {
   if (runtime == nullptr) return -1;
-  tavrin_v2_job_ring_t& ring = runtime->ingress_ring;
-  auto* slots = static_cast<tavrin_v2_owned_item_t*>(ring.slots);
+  tavrin_v2_stage_t* stage = &runtime->processor_stage;
+  const tavrin_v2_job_ring_t& ring = runtime->ingress_ring;
+  tavrin_v2_stage_open(stage);
   for (;;) {
-    const uint64_t head = ring.head.load(std::memory_order_relaxed);
-    if (ring.tail.load(std::memory_order_acquire) == head) {
-      if (runtime->stopping.load() != 0) {
-        // Producers check stopping and push under this lock, so an empty
-        // ring seen under it stays empty.
-        MutexLock lock(&runtime->ingress_producer_lock);
-        if (ring.tail.load(std::memory_order_acquire) == head) return 0;
-        continue;
-      }
-      MutexLock lock(&runtime->processor_wake_mu);
-      while (ring.tail.load(std::memory_order_acquire) == head && runtime->stopping.load() == 0) {
-        runtime->processor_wake.Wait();
-      }
-      continue;
+    tavrin_v2_stage_claim(stage, [&] { return has_items(ring) || runtime->stopping.load() != 0; });
+    make_parked(runtime, stage);
+    while (has_items(ring)) {
+      if (process_next(runtime)) deliver_next_inline(runtime);
     }
-    tavrin_v2_owned_item_t& slot = slots[head & ring.mask];
-    const tavrin_v2_owned_item_t item = slot;
-    slot = tavrin_v2_owned_item_t{};
-    ring.head.store(head + 1);
-    record_depth(runtime, kCounterIngressDepth, kCounterIngressHighWater,
-                 ring.tail.load(std::memory_order_acquire) - (head + 1));
-    process_item(runtime, item);
+    if (finished(runtime, stage, ring, &runtime->ingress_producer_lock)) return 0;
+    tavrin_v2_stage_release(stage, false);
   }
 }
 
 int tavrin_v2_runtime_local_main(tavrin_v2_runtime_t* runtime) {
   if (runtime == nullptr) return -1;
+  tavrin_v2_stage_t* stage = &runtime->local_stage;
+  const tavrin_v2_job_ring_t& ring = runtime->local_ring;
+  tavrin_v2_stage_open(stage);
   for (;;) {
-    uint64_t depth = 0;
-    auto* job = static_cast<tavrin_v2_local_delivery_job_t*>(tavrin_v2_runtime_take_job(
-        runtime, &runtime->local_ring, &runtime->local_queue_lock, &runtime->local_wake_mu, &runtime->local_wake, &depth));
-    if (job == nullptr) return 0;
-    record_depth(runtime, kCounterLocalQueueDepth, kCounterLocalQueueHighWater, depth);
-
-    if (runtime->stopping.load() != 0) {
-      emit(runtime, job->frame, job->length, kReasonRuntimeStopped, "runtime stopped before local delivery",
-           job->generation, job->endpoint_host, job->endpoint_port, job->reply_waiter);
-    } else if (void* copy = tavrin_v2_frame_alloc(job->length); copy == nullptr) {
-      emit(runtime, job->frame, job->length, kReasonLocalHandoffFailed,
-           "failed to copy local delivery into host-owned storage", job->generation, job->endpoint_host,
-           job->endpoint_port, job->reply_waiter);
-    } else {
-      memcpy(copy, job->frame, job->length);
-      const unsigned lane = tavrin_v2_transport_separate_delivered_request_lane_enabled(&runtime->transport)
-                                ? kLaneDeliveredRequest
-                                : kLaneResponse;
-      if (tavrin_v2_runtime_enqueue_lane_owned(runtime, lane, copy, job->length,
-                                               kTavrinV2FrameOwnershipFrameBuffer) == TAVRIN_V2_STATUS_BAD_STATE) {
-        emit(runtime, job->frame, job->length, kReasonRuntimeStopped, "runtime stopped before local host handoff",
-             job->generation, job->endpoint_host, job->endpoint_port, job->reply_waiter);
-      }
+    tavrin_v2_stage_claim(stage, [&] { return has_items(ring) || runtime->stopping.load() != 0; });
+    make_parked(runtime, stage);
+    while (deliver_next(runtime)) {
     }
-    tavrin_v2_local_delivery_job_destroy(job);
+    if (finished(runtime, stage, ring, &runtime->local_queue_lock)) return 0;
+    tavrin_v2_stage_release(stage, false);
   }
 }
 

@@ -68,6 +68,20 @@ int evict_oldest_one_way_locked(tavrin_v2_runtime_t* runtime) {
   return 1;
 }
 
+// The head job pointer of a local or remote ring, or null when it is empty;
+// the caller holds the ring's queue lock.
+void* take_head_locked(tavrin_v2_job_ring_t* ring, uint64_t* depth) {
+  const uint64_t head = ring->head.load(std::memory_order_relaxed);
+  const uint64_t tail = ring->tail.load(std::memory_order_relaxed);
+  if (head == tail) return nullptr;
+  auto* slots = static_cast<void**>(ring->slots);
+  void* job = slots[head & ring->mask];
+  slots[head & ring->mask] = nullptr;
+  ring->head.store(head + 1);
+  *depth = tail - head - 1;
+  return job;
+}
+
 uint64_t ring_depth(const tavrin_v2_job_ring_t& ring) {
   return ring.tail.load(std::memory_order_acquire) - ring.head.load(std::memory_order_acquire);
 }
@@ -76,13 +90,12 @@ uint64_t ring_depth(const tavrin_v2_job_ring_t& ring) {
 
 extern "C" {
 
-tavrin_v2_status_t tavrin_v2_runtime_enqueue_owned_item(tavrin_v2_runtime_t* runtime,
-                                                        const tavrin_v2_owned_item_t* item) {
+tavrin_v2_status_t tavrin_v2_runtime_push_owned_item(tavrin_v2_runtime_t* runtime, const tavrin_v2_owned_item_t* item,
+                                                     uint64_t* depth) {
   if (runtime == nullptr || item == nullptr || item->frame == nullptr || item->length == 0) {
     return TAVRIN_V2_STATUS_INVALID_ARG;
   }
   tavrin_v2_job_ring_t& ring = runtime->ingress_ring;
-  uint64_t depth = 0;
   {
     // The processor re-checks stopping and emptiness under this lock before
     // it exits, so an item pushed here is never stranded.
@@ -93,20 +106,26 @@ tavrin_v2_status_t tavrin_v2_runtime_enqueue_owned_item(tavrin_v2_runtime_t* run
     if (tail - head >= ring.capacity) return TAVRIN_V2_STATUS_WOULD_BLOCK;
     static_cast<tavrin_v2_owned_item_t*>(ring.slots)[tail & ring.mask] = *item;
     ring.tail.store(tail + 1);
-    depth = tail + 1 - head;
+    *depth = tail + 1 - head;
   }
-  record_depth(runtime, kCounterIngressDepth, kCounterIngressHighWater, depth);
-  tavrin_v2_ingress_signal_processor(runtime);
+  record_depth(runtime, kCounterIngressDepth, kCounterIngressHighWater, *depth);
   return TAVRIN_V2_STATUS_OK;
 }
 
-tavrin_v2_status_t tavrin_v2_runtime_enqueue_local_job(tavrin_v2_runtime_t* runtime,
-                                                       tavrin_v2_local_delivery_job_t* job) {
+tavrin_v2_status_t tavrin_v2_runtime_enqueue_owned_item(tavrin_v2_runtime_t* runtime,
+                                                        const tavrin_v2_owned_item_t* item) {
+  uint64_t depth = 0;
+  const tavrin_v2_status_t rc = tavrin_v2_runtime_push_owned_item(runtime, item, &depth);
+  if (rc == TAVRIN_V2_STATUS_OK) tavrin_v2_ingress_signal_processor(runtime);
+  return rc;
+}
+
+tavrin_v2_status_t tavrin_v2_runtime_push_local_job(tavrin_v2_runtime_t* runtime, tavrin_v2_local_delivery_job_t* job,
+                                                    uint64_t* depth) {
   if (runtime == nullptr || job == nullptr || job->frame == nullptr || job->length == 0) {
     return TAVRIN_V2_STATUS_INVALID_ARG;
   }
   tavrin_v2_job_ring_t& ring = runtime->local_ring;
-  uint64_t depth = 0;
   {
     MutexLock lock(&runtime->local_queue_lock);
     if (runtime->stopping.load() != 0) return TAVRIN_V2_STATUS_BAD_STATE;
@@ -115,11 +134,18 @@ tavrin_v2_status_t tavrin_v2_runtime_enqueue_local_job(tavrin_v2_runtime_t* runt
     if (tail - head >= ring.capacity) return TAVRIN_V2_STATUS_WOULD_BLOCK;
     static_cast<tavrin_v2_local_delivery_job_t**>(ring.slots)[tail & ring.mask] = job;
     ring.tail.store(tail + 1);
-    depth = tail + 1 - head;
+    *depth = tail + 1 - head;
   }
-  record_depth(runtime, kCounterLocalQueueDepth, kCounterLocalQueueHighWater, depth);
-  tavrin_v2_local_signal_worker(runtime);
+  record_depth(runtime, kCounterLocalQueueDepth, kCounterLocalQueueHighWater, *depth);
   return TAVRIN_V2_STATUS_OK;
+}
+
+tavrin_v2_status_t tavrin_v2_runtime_enqueue_local_job(tavrin_v2_runtime_t* runtime,
+                                                       tavrin_v2_local_delivery_job_t* job) {
+  uint64_t depth = 0;
+  const tavrin_v2_status_t rc = tavrin_v2_runtime_push_local_job(runtime, job, &depth);
+  if (rc == TAVRIN_V2_STATUS_OK) tavrin_v2_local_signal_worker(runtime);
+  return rc;
 }
 
 uint64_t tavrin_v2_runtime_prune_expired_remote_jobs_locked(tavrin_v2_runtime_t* runtime, uint64_t now_ns) {
@@ -279,22 +305,19 @@ void tavrin_v2_runtime_note_late_remote_reply_drop(tavrin_v2_runtime_t* runtime)
   tavrin_v2_runtime_record_monitor_event(runtime, kEventLateRemoteReplyDropped, 0, 0, 0);
 }
 
+void* tavrin_v2_runtime_try_take_job(tavrin_v2_job_ring_t* ring, tavrin::v2::port::Mutex* queue_lock,
+                                     uint64_t* depth) {
+  tavrin::v2::port::MutexLock lock(queue_lock);
+  return take_head_locked(ring, depth);
+}
+
 void* tavrin_v2_runtime_take_job(tavrin_v2_runtime_t* runtime, tavrin_v2_job_ring_t* ring,
                                  tavrin::v2::port::Mutex* queue_lock, tavrin::v2::port::Mutex* wake_mu,
                                  tavrin::v2::port::CondVar* wake, uint64_t* depth) {
-  auto* slots = static_cast<void**>(ring->slots);
   for (;;) {
     {
       tavrin::v2::port::MutexLock lock(queue_lock);
-      const uint64_t head = ring->head.load(std::memory_order_relaxed);
-      const uint64_t tail = ring->tail.load(std::memory_order_relaxed);
-      if (head != tail) {
-        void* job = slots[head & ring->mask];
-        slots[head & ring->mask] = nullptr;
-        ring->head.store(head + 1);
-        *depth = tail - head - 1;
-        return job;
-      }
+      if (void* job = take_head_locked(ring, depth); job != nullptr) return job;
       if (runtime->stopping.load() != 0) return nullptr;
     }
     tavrin::v2::port::MutexLock lock(wake_mu);

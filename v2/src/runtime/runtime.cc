@@ -121,6 +121,8 @@ void release_resources(tavrin_v2_runtime_t* runtime) {
   ring_free(&runtime->remote_ring);
   ring_free(&runtime->local_ring);
   ring_free(&runtime->ingress_ring);
+  tavrin_v2_stage_cleanup(&runtime->local_stage);
+  tavrin_v2_stage_cleanup(&runtime->processor_stage);
   tavrin_v2_remote_reply_registry_destroy(&runtime->reply_registry);
   tavrin_v2_runtime_event_log_destroy(&runtime->event_log);
 }

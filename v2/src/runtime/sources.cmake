@@ -6,6 +6,7 @@ list(APPEND TAVRIN_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/emit.cc
   ${CMAKE_CURRENT_LIST_DIR}/processor.cc
   ${CMAKE_CURRENT_LIST_DIR}/queues.cc
+  ${CMAKE_CURRENT_LIST_DIR}/stage.cc
   ${CMAKE_CURRENT_LIST_DIR}/inbound.cc
   ${CMAKE_CURRENT_LIST_DIR}/remote.cc
   ${CMAKE_CURRENT_LIST_DIR}/reply_registry.cc
