@@ -582,7 +582,9 @@ uint16_t free_port() {
 void respond_until_closed(const tavrin_v2_host_handles_t& handles, std::atomic<uint64_t>* answered,
                           std::atomic<uint64_t>* bad, const std::atomic<int64_t>* give_up_at) {
   FrameSource delivered(handles.delivered_request_read_fd);
-  std::string frame;
+  // Reused, so the host's own allocations stay out of the figures.
+  std::string frame, bytes;
+  wire::Envelope request, response;
   for (;;) {
     const int rc = delivered.next(&frame, 200);
     if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
@@ -591,19 +593,17 @@ void respond_until_closed(const tavrin_v2_host_handles_t& handles, std::atomic<u
       continue;
     }
     if (rc != 0) return;
-    wire::Envelope request;
     if (!request.ParseFromString(frame) || request.kind() != wire::MESSAGE_KIND_REQUEST) {
       bad->fetch_add(1);
       continue;
     }
-    wire::Envelope response;
     response.set_message_id("re-" + request.message_id());
     response.set_correlation_id(request.message_id());
     response.set_source("svc");
     response.set_target(request.reply_to());
     response.set_kind(wire::MESSAGE_KIND_RESPONSE);
     response.set_payload(request.payload());
-    const std::string bytes = response.SerializeAsString();
+    response.SerializeToString(&bytes);
     if (tavrin_v2_frame_write(handles.request_write_fd, bytes.data(), bytes.size()) != 0) return;
     answered->fetch_add(1);
   }
@@ -695,10 +695,14 @@ void remote_round_trips(int mode, const std::vector<std::pair<size_t, size_t>>& 
     {
       FrameSource responses(a.handles().response_read_fd);
       FrameSource deadletters(a.handles().deadletter_read_fd);
-      std::string frame;
+      std::string frame, bytes;
+      wire::Envelope request, response;
+      request.ParseFromString(request_bytes("", payload));
       time_round_trips(&row, std::min<size_t>(50, count), count, [&](size_t i) {
         const std::string id = "m" + std::to_string(mode) + "-" + std::to_string(++sequence);
-        const std::string bytes = request_bytes(id, payload);
+        request.set_message_id(id);
+        request.set_correlation_id(id);
+        request.SerializeToString(&bytes);
         if (tavrin_v2_frame_write(a.handles().request_write_fd, bytes.data(), bytes.size()) != 0) {
           row.note = "request pipe write failed";
           broken = true;
@@ -719,7 +723,6 @@ void remote_round_trips(int mode, const std::vector<std::pair<size_t, size_t>>& 
           }
           return 1;
         }
-        wire::Envelope response;
         if (!response.ParseFromString(frame) || response.correlation_id() != id ||
             response.payload().size() != payload) {
           row.note = "unexpected response to request " + std::to_string(i);

@@ -525,6 +525,8 @@ TEST(FrameWriteInterruptible, CancelAlreadySetWritesNothing) {
 
 TEST(FrameWriteInterruptible, CancelStopsAWriteWaitingOnAFullPipe) {
   Pipe pipe;
+  // Sized on purpose, so the large frame below does not grow it.
+  tavrin_test::set_pipe_size(pipe.write_end, 32768);
   const size_t filled = fill_pipe(pipe.write_end);
   ASSERT_GT(filled, 4096u);
   // One free page lets the writer put part of the frame out before it finds
@@ -566,6 +568,26 @@ TEST(FrameWriteInterruptible, CancelStopsAWriteWaitingOnAFullPipe) {
     // What was written stays: the pipe still holds the filler and the torn start.
     EXPECT_EQ(in_pipe, filled);
   }
+}
+
+// A frame just larger than a pipe of the default size (a 64 KiB payload)
+// grows that pipe and goes out in one piece, with no reader; a pipe sized on
+// purpose keeps its size and the frame waits for the reader.
+TEST(FrameWrite, AFrameLargerThanADefaultPipeGrowsIt) {
+  Pipe grown, sized;
+  if (tavrin_test::pipe_size(grown.write_end) != 65536) GTEST_SKIP() << "pipe sizes are not adjustable here";
+  tavrin_test::set_pipe_size(sized.write_end, 32768);
+  const std::string payload = pattern(65536);
+  EXPECT_EQ(tavrin_v2_frame_write(grown.write_end, payload.data(), payload.size()), 0);
+  EXPECT_EQ(pending_bytes(grown.read_end), static_cast<int>(8 + payload.size()));
+  EXPECT_EQ(tavrin_test::pipe_size(grown.write_end), 131072);
+
+  std::thread writer([&] { EXPECT_EQ(tavrin_v2_frame_write(sized.write_end, payload.data(), payload.size()), 0); });
+  std::string got(8 + payload.size(), '\0');
+  EXPECT_TRUE(read_exact(sized.read_end, got.data(), got.size()));
+  writer.join();
+  EXPECT_EQ(got, frame_bytes(payload));
+  EXPECT_EQ(tavrin_test::pipe_size(sized.write_end), 32768);
 }
 
 TEST(FrameWriteTryOnce, FullPipeTakesNoPartOfTheFrame) {

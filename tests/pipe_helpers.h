@@ -96,15 +96,30 @@ inline bool read_exact(int fd, void* out, size_t size) {
   return true;
 }
 
-// Shrinks a pipe to one page so that large frames must wait on a full pipe
-// many times. Harmless when the kernel refuses.
-inline void shrink_pipe(int fd) {
-#if defined(F_SETPIPE_SZ)
-  (void)fcntl(fd, F_SETPIPE_SZ, 4096);
+// The size of a pipe where the platform tells it (Linux), else -1.
+inline int pipe_size(int fd) {
+#if defined(F_GETPIPE_SZ)
+  return fcntl(fd, F_GETPIPE_SZ);
 #else
   (void)fd;
+  return -1;
 #endif
 }
+
+// Resizes a pipe where the platform can (Linux); harmless when the kernel
+// refuses. A pipe sized on purpose is one the library leaves as it is.
+inline void set_pipe_size(int fd, int bytes) {
+#if defined(F_SETPIPE_SZ)
+  (void)fcntl(fd, F_SETPIPE_SZ, bytes);
+#else
+  (void)fd;
+  (void)bytes;
+#endif
+}
+
+// Shrinks a pipe to one page so that large frames must wait on a full pipe
+// many times.
+inline void shrink_pipe(int fd) { set_pipe_size(fd, 4096); }
 
 // Busy-waits (yielding) for a condition with no descriptor to poll on; false
 // when the deadline passes first.

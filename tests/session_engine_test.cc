@@ -662,6 +662,8 @@ TEST_P(EngineTest, RequestBodiesOfEverySizeAndPace) {
       {"exactly 64 KiB", 65536, 1, false, 67108864, 30000, true},
       {"64 KiB + 1", 65537, 1, false, 67108864, 30000, true},
       {"64 KiB + 1 in pieces", 65537, 9, false, 67108864, 30000, true},
+      {"exactly 128 KiB", 131072, 1, false, 67108864, 30000, true},
+      {"128 KiB + 1 in pieces", 131073, 9, false, 67108864, 30000, true},
       {"small body above the budget", 4000, 1, false, 3000, 30000, false},
       {"large body above the budget", 200000, 1, false, 100000, 30000, false},
   };

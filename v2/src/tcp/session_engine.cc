@@ -36,9 +36,10 @@ constexpr const char* kDecodeFailed = "tcp request decode failed";
 constexpr const char* kFrameAllocationFailed = "tcp request frame allocation failed";
 constexpr const char* kInboundDeliveryFailed = "inbound delivery failed";
 constexpr size_t kSecurityTextCapacity = 160;
-// Payloads up to this size are reserved and read by the poller itself;
-// larger ones take their storage from a worker, one chunk at a time.
-constexpr uint64_t kPollerBodyLimit = 64 * 1024;
+// Payloads up to this size (an envelope of 64 KiB and its fields, with room
+// to spare) are reserved and read by the poller itself, across rounds if
+// need be; larger ones take their storage from a worker, one chunk at a time.
+constexpr uint64_t kPollerBodyLimit = 128 * 1024;
 
 // Saturating now + ms, so a huge configured timeout means "no deadline".
 SteadyNs add_ms(SteadyNs now, int64_t ms) {

@@ -14,6 +14,13 @@ ssize_t WritevNoSigpipe(int fd, const struct iovec iov[2]) {
   return writev_without_sigpipe(fd, iov);
 }
 
+void GrowFramePipe(int fd) {
+  // Sizes are powers of two pages; this is the first above the default.
+  constexpr int kFramePipeBytes = 128 * 1024;
+  // A pipe someone sized on purpose keeps its size.
+  if (fcntl(fd, F_GETPIPE_SZ) == static_cast<int>(kDefaultPipeBytes)) (void)fcntl(fd, F_SETPIPE_SZ, kFramePipeBytes);
+}
+
 int CreateEventCounter() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 void start_writeback(FILE* file, uint64_t offset, uint64_t length) {

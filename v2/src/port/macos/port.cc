@@ -13,6 +13,9 @@ ssize_t WritevNoSigpipe(int fd, const struct iovec iov[2]) {
   return writev(fd, iov, 2);
 }
 
+// macOS pipes cannot be resized.
+void GrowFramePipe(int) {}
+
 // No event counter on macOS: the monitor signal is a pipe.
 int CreateEventCounter() { return -1; }
 

@@ -147,6 +147,7 @@ tavrin_v2_status_t tavrin_v2_platform_lane_write_frame(int fd, const uint64_t* h
   unsigned char head[8];
   memcpy(head, header, sizeof(head));
   const uint64_t total = 8 + static_cast<uint64_t>(length);
+  if (total > port::kDefaultPipeBytes) port::GrowFramePipe(fd);
   uint64_t written = 0;
   for (;;) {
     if (cancel != nullptr && cancel->load(std::memory_order_acquire) != 0) {

@@ -102,6 +102,16 @@ inline void YieldThread() { sched_yield(); }
 // raising SIGPIPE.
 ssize_t WritevNoSigpipe(int fd, const struct iovec iov[2]);
 
+// Pipes hold 64 KiB by default, a hair less than a frame carrying a 64 KiB
+// payload: such a frame would fill the pipe and wait for the reader twice.
+// Called before writing a frame larger than that, this gives a pipe of the
+// default size room for it, once; pipes that never carry one, or that someone
+// sized on purpose, keep their size and cost the user's pipe allowance
+// nothing more. Best effort: a descriptor that is no pipe, a platform without
+// the call or a spent allowance leave the size as it is.
+inline constexpr uint64_t kDefaultPipeBytes = 64 * 1024;
+void GrowFramePipe(int fd);
+
 // A non-blocking, close-on-exec event counter, or -1 where the platform has
 // none (the caller then falls back to a pipe).
 int CreateEventCounter();
