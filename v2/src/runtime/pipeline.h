@@ -173,14 +173,6 @@ int tavrin_v2_runtime_remote_main(tavrin_v2_runtime_t* runtime);
 void* tavrin_v2_runtime_try_take_job(tavrin_v2_job_ring_t* ring, tavrin::v2::port::Mutex* queue_lock,
                                      uint64_t* depth);
 
-// Takes the next job pointer of the local or remote ring, waiting on the
-// worker's wake condition while the ring is empty. NULL once the stopping
-// flag is set and the ring is empty: producers check the flag and push under
-// `queue_lock`, so an empty ring seen under it with stopping set stays empty.
-void* tavrin_v2_runtime_take_job(tavrin_v2_runtime_t* runtime, tavrin_v2_job_ring_t* ring,
-                                 tavrin::v2::port::Mutex* queue_lock, tavrin::v2::port::Mutex* wake_mu,
-                                 tavrin::v2::port::CondVar* wake, uint64_t* depth);
-
 }  // extern "C"
 
 #endif

@@ -320,21 +320,4 @@ void* tavrin_v2_runtime_try_take_job(tavrin_v2_job_ring_t* ring, tavrin::v2::por
   return take_head_locked(ring, depth);
 }
 
-void* tavrin_v2_runtime_take_job(tavrin_v2_runtime_t* runtime, tavrin_v2_job_ring_t* ring,
-                                 tavrin::v2::port::Mutex* queue_lock, tavrin::v2::port::Mutex* wake_mu,
-                                 tavrin::v2::port::CondVar* wake, uint64_t* depth) {
-  for (;;) {
-    {
-      tavrin::v2::port::MutexLock lock(queue_lock);
-      if (void* job = take_head_locked(ring, depth); job != nullptr) return job;
-      if (runtime->stopping.load() != 0) return nullptr;
-    }
-    tavrin::v2::port::MutexLock lock(wake_mu);
-    while (ring->tail.load(std::memory_order_acquire) == ring->head.load(std::memory_order_relaxed) &&
-           runtime->stopping.load() == 0) {
-      wake->Wait();
-    }
-  }
-}
-
 }  // extern "C"
