@@ -376,7 +376,8 @@ TEST_F(TransportProviderLifecycle, CreatedProviderIsProbeOnlyWithZeroStats) {
   EXPECT_TRUE(tavrin_v2_transport_provider_is_probe_only(nullptr));
   tavrin_v2_transport_provider_stats_t garbage = {7, 7, 7, 7};
   tavrin_v2_transport_provider_get_stats(nullptr, &garbage);
-  EXPECT_EQ(garbage.submissions + garbage.connections_opened + garbage.connect_failures + garbage.sent_by_router, 0u);
+  EXPECT_EQ(garbage.submissions + garbage.connections_opened + garbage.connect_failures + garbage.sent_by_router,
+            0u);
   tavrin_v2_transport_provider_get_stats(p, nullptr);
   tavrin_v2_transport_provider_stop(nullptr);
   tavrin_v2_transport_provider_destroy(nullptr);
