@@ -374,9 +374,10 @@ TEST_F(TransportProviderLifecycle, CreatedProviderIsProbeOnlyWithZeroStats) {
 
   // Null arguments: probe-only, zeroed stats, no crash.
   EXPECT_TRUE(tavrin_v2_transport_provider_is_probe_only(nullptr));
-  tavrin_v2_transport_provider_stats_t garbage = {7, 7, 7};
+  tavrin_v2_transport_provider_stats_t garbage = {7, 7, 7, 7};
   tavrin_v2_transport_provider_get_stats(nullptr, &garbage);
-  EXPECT_EQ(garbage.submissions + garbage.connections_opened + garbage.connect_failures, 0u);
+  EXPECT_EQ(garbage.submissions + garbage.connections_opened + garbage.connect_failures + garbage.sent_by_router,
+            0u);
   tavrin_v2_transport_provider_get_stats(p, nullptr);
   tavrin_v2_transport_provider_stop(nullptr);
   tavrin_v2_transport_provider_destroy(nullptr);

@@ -146,6 +146,9 @@ struct tavrin_v2_remote_outbound_job_t {
   uint8_t expects_reply;
   uint32_t timeout_ms;
   tavrin_v2_remote_reply_waiter_t* reply_waiter;  // one reference or null
+  // The first attempt's request, already written by the routing thread; the
+  // remote worker reads its reply. Null otherwise.
+  tavrin_v2_remote_exchange_t* exchange;
 };
 
 // A bounded ring with one consumer. Slots hold owned items (ingress) or job
@@ -157,6 +160,10 @@ struct tavrin_v2_job_ring_t {
   alignas(64) std::atomic<uint64_t> tail{0};
   alignas(64) std::atomic<uint64_t> head{0};
 };
+
+inline bool tavrin_v2_job_ring_has_items(const tavrin_v2_job_ring_t& ring) {
+  return ring.tail.load(std::memory_order_acquire) != ring.head.load(std::memory_order_acquire);
+}
 
 // An overload policy as the runtime keeps it.
 struct tavrin_v2_overload_values_t {
@@ -201,6 +208,11 @@ struct tavrin_v2_runtime_t {
   tavrin_v2_stage_t local_stage{&local_wake_mu, &local_wake};              // consumes the local ring
   tavrin::v2::port::Mutex remote_wake_mu;
   tavrin::v2::port::CondVar remote_wake{&remote_wake_mu};
+  tavrin_v2_stage_t remote_stage{&remote_wake_mu, &remote_wake};  // consumes the remote ring
+  // A job a routing thread took from the remote ring for the worker, which
+  // runs it before the ring's next one. Set only by the remote stage's
+  // token holder.
+  std::atomic<tavrin_v2_remote_outbound_job_t*> remote_handed{nullptr};
   tavrin_v2_waiter_t request_waiter = {};
   tavrin_v2_waiter_t control_waiter = {};
   tavrin_v2_thread_t threads[kThreadCount] = {};

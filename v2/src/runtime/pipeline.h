@@ -61,6 +61,26 @@ tavrin_v2_status_t tavrin_v2_runtime_enqueue_remote_job(tavrin_v2_runtime_t* run
                                                         tavrin_v2_remote_outbound_job_t* job,
                                                         uint32_t* out_reject_detail);
 
+// The same without waking the remote worker; *out_depth (optional): the
+// ring's depth after the push. The caller hands the job over with
+// tavrin_v2_runtime_hand_over_remote_job.
+tavrin_v2_status_t tavrin_v2_runtime_push_remote_job(tavrin_v2_runtime_t* runtime,
+                                                     tavrin_v2_remote_outbound_job_t* job,
+                                                     uint32_t* out_reject_detail, uint64_t* out_depth);
+
+// After a push by the processor step: when the job found the remote worker
+// idle with nothing queued (depth 1), the routing thread takes it for the
+// worker and, where the transport can send it at once on an idle pooled
+// connection, writes its request; the worker then only reads the reply.
+// Otherwise it wakes the worker, as after any push.
+void tavrin_v2_runtime_hand_over_remote_job(tavrin_v2_runtime_t* runtime, uint64_t depth);
+
+// A stage's thread, holding the token: true, with the token closed, once
+// stopping is set and `ring` is empty under `producer_lock` (which
+// producers push under after checking stopping), so nothing more can come.
+bool tavrin_v2_runtime_stage_finished(tavrin_v2_runtime_t* runtime, tavrin_v2_stage_t* stage,
+                                      const tavrin_v2_job_ring_t& ring, tavrin::v2::port::Mutex* producer_lock);
+
 // Removes every queued remote job whose deadline is set and at or before
 // `now_ns`, turning each into a deadletter (reason 13); returns how many.
 // The caller holds the remote queue lock.
@@ -152,14 +172,6 @@ int tavrin_v2_runtime_remote_main(tavrin_v2_runtime_t* runtime);
 // `queue_lock`, or null when the ring is empty; *depth: what is left.
 void* tavrin_v2_runtime_try_take_job(tavrin_v2_job_ring_t* ring, tavrin::v2::port::Mutex* queue_lock,
                                      uint64_t* depth);
-
-// Takes the next job pointer of the local or remote ring, waiting on the
-// worker's wake condition while the ring is empty. NULL once the stopping
-// flag is set and the ring is empty: producers check the flag and push under
-// `queue_lock`, so an empty ring seen under it with stopping set stays empty.
-void* tavrin_v2_runtime_take_job(tavrin_v2_runtime_t* runtime, tavrin_v2_job_ring_t* ring,
-                                 tavrin::v2::port::Mutex* queue_lock, tavrin::v2::port::Mutex* wake_mu,
-                                 tavrin::v2::port::CondVar* wake, uint64_t* depth);
 
 }  // extern "C"
 

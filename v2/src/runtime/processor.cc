@@ -158,8 +158,12 @@ void deliver_remotely(tavrin_v2_runtime_t* runtime, const tavrin_v2_envelope_vie
   held.waiter = nullptr;
 
   uint32_t detail = 0;
-  const tavrin_v2_status_t rc = tavrin_v2_runtime_enqueue_remote_job(runtime, job, &detail);
-  if (rc == TAVRIN_V2_STATUS_OK) return;
+  uint64_t depth = 0;
+  const tavrin_v2_status_t rc = tavrin_v2_runtime_push_remote_job(runtime, job, &detail, &depth);
+  if (rc == TAVRIN_V2_STATUS_OK) {
+    tavrin_v2_runtime_hand_over_remote_job(runtime, depth);
+    return;
+  }
   const char* text = "runtime stopped before remote enqueue";
   int32_t reason = kReasonRuntimeStopped;
   if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
@@ -276,9 +280,7 @@ void process_item(tavrin_v2_runtime_t* runtime, const tavrin_v2_owned_item_t& it
   tavrin_v2_envelope_view_cleanup(&view);
 }
 
-bool has_items(const tavrin_v2_job_ring_t& ring) {
-  return ring.tail.load(std::memory_order_acquire) != ring.head.load(std::memory_order_acquire);
-}
+constexpr auto has_items = tavrin_v2_job_ring_has_items;
 
 // Takes the head item; only the holder of the processor's token does.
 bool take_item(tavrin_v2_runtime_t* runtime, tavrin_v2_owned_item_t* item, uint64_t* left) {
@@ -366,21 +368,18 @@ void make_parked(tavrin_v2_runtime_t* runtime, tavrin_v2_stage_t* stage) {
   });
 }
 
-// Once stopping is set and the ring is empty under `producer_lock` (which
-// producers push under after checking stopping), nothing more can come:
-// the thread keeps the token closed and ends.
-bool finished(tavrin_v2_runtime_t* runtime, tavrin_v2_stage_t* stage, const tavrin_v2_job_ring_t& ring,
-              tavrin::v2::port::Mutex* producer_lock) {
+}  // namespace
+
+extern "C" {
+
+bool tavrin_v2_runtime_stage_finished(tavrin_v2_runtime_t* runtime, tavrin_v2_stage_t* stage,
+                                      const tavrin_v2_job_ring_t& ring, tavrin::v2::port::Mutex* producer_lock) {
   if (runtime->stopping.load() == 0) return false;
   MutexLock lock(producer_lock);
   if (has_items(ring)) return false;
   tavrin_v2_stage_close(stage);
   return true;
 }
-
-}  // namespace
-
-extern "C" {
 
 void tavrin_v2_runtime_hand_over_to_processor(tavrin_v2_runtime_t* runtime, uint64_t depth, int producer_idle) {
   tavrin_v2_stage_t* stage = &runtime->processor_stage;
@@ -410,7 +409,7 @@ int tavrin_v2_runtime_processor_main(tavrin_v2_runtime_t* runtime) {
     while (has_items(ring)) {
       if (process_next(runtime)) deliver_next_inline(runtime);
     }
-    if (finished(runtime, stage, ring, &runtime->ingress_producer_lock)) return 0;
+    if (tavrin_v2_runtime_stage_finished(runtime, stage, ring, &runtime->ingress_producer_lock)) return 0;
     tavrin_v2_stage_release(stage, false);
   }
 }
@@ -425,7 +424,7 @@ int tavrin_v2_runtime_local_main(tavrin_v2_runtime_t* runtime) {
     make_parked(runtime, stage);
     while (deliver_next(runtime)) {
     }
-    if (finished(runtime, stage, ring, &runtime->local_queue_lock)) return 0;
+    if (tavrin_v2_runtime_stage_finished(runtime, stage, ring, &runtime->local_queue_lock)) return 0;
     tavrin_v2_stage_release(stage, false);
   }
 }

@@ -188,6 +188,15 @@ uint64_t tavrin_v2_runtime_prune_expired_remote_jobs_locked(tavrin_v2_runtime_t*
 tavrin_v2_status_t tavrin_v2_runtime_enqueue_remote_job(tavrin_v2_runtime_t* runtime,
                                                         tavrin_v2_remote_outbound_job_t* job,
                                                         uint32_t* out_reject_detail) {
+  uint64_t depth = 0;
+  const tavrin_v2_status_t rc = tavrin_v2_runtime_push_remote_job(runtime, job, out_reject_detail, &depth);
+  if (rc == TAVRIN_V2_STATUS_OK) tavrin_v2_remote_signal_worker(runtime);
+  return rc;
+}
+
+tavrin_v2_status_t tavrin_v2_runtime_push_remote_job(tavrin_v2_runtime_t* runtime,
+                                                     tavrin_v2_remote_outbound_job_t* job,
+                                                     uint32_t* out_reject_detail, uint64_t* out_depth) {
   if (out_reject_detail != nullptr) *out_reject_detail = 0;
   if (runtime == nullptr || job == nullptr || job->frame == nullptr || job->length == 0) {
     return TAVRIN_V2_STATUS_INVALID_ARG;
@@ -240,7 +249,7 @@ tavrin_v2_status_t tavrin_v2_runtime_enqueue_remote_job(tavrin_v2_runtime_t* run
     depth += 1;
   }
   record_depth(runtime, kCounterRemoteQueueDepth, kCounterRemoteQueueHighWater, depth);
-  tavrin_v2_remote_signal_worker(runtime);
+  if (out_depth != nullptr) *out_depth = depth;
   return TAVRIN_V2_STATUS_OK;
 }
 
@@ -309,23 +318,6 @@ void* tavrin_v2_runtime_try_take_job(tavrin_v2_job_ring_t* ring, tavrin::v2::por
                                      uint64_t* depth) {
   tavrin::v2::port::MutexLock lock(queue_lock);
   return take_head_locked(ring, depth);
-}
-
-void* tavrin_v2_runtime_take_job(tavrin_v2_runtime_t* runtime, tavrin_v2_job_ring_t* ring,
-                                 tavrin::v2::port::Mutex* queue_lock, tavrin::v2::port::Mutex* wake_mu,
-                                 tavrin::v2::port::CondVar* wake, uint64_t* depth) {
-  for (;;) {
-    {
-      tavrin::v2::port::MutexLock lock(queue_lock);
-      if (void* job = take_head_locked(ring, depth); job != nullptr) return job;
-      if (runtime->stopping.load() != 0) return nullptr;
-    }
-    tavrin::v2::port::MutexLock lock(wake_mu);
-    while (ring->tail.load(std::memory_order_acquire) == ring->head.load(std::memory_order_relaxed) &&
-           runtime->stopping.load() == 0) {
-      wake->Wait();
-    }
-  }
 }
 
 }  // extern "C"

@@ -144,6 +144,17 @@ const char* response_fault(const tavrin_v2_remote_outbound_job_t* job, const uin
   return fault;
 }
 
+// The time left for the job's next attempt in milliseconds (its timeout
+// when it has no deadline); false when the clock cannot be read.
+bool attempt_budget(const tavrin_v2_remote_outbound_job_t* job, uint32_t* budget) {
+  *budget = job->timeout_ms;
+  if (job->deadline_ns == 0) return true;
+  uint64_t now = 0;
+  if (tavrin_commons_monotonic_now_ns(&now) != 0) return false;
+  *budget = tavrin_v2_remote_failover_remaining_timeout_ms(now, job->deadline_ns);
+  return true;
+}
+
 // Runs attempts until one ends the job.
 void deliver(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job) {
   static const tavrin_v2_transport_failure_t kMalformed = {
@@ -160,17 +171,16 @@ void deliver(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job)
       deadletter_job(runtime, job, kReasonRuntimeStopped, kStoppedDuringDelivery, c, nullptr);
       return;
     }
-    uint32_t budget = job->timeout_ms;
-    if (job->deadline_ns != 0) {
-      uint64_t now = 0;
-      if (tavrin_commons_monotonic_now_ns(&now) != 0) {
-        deadletter_job(runtime, job, kReasonDeliveryFailed, "failed to capture remaining remote delivery budget", c,
-                       nullptr);
-        return;
-      }
-      budget = tavrin_v2_remote_failover_remaining_timeout_ms(now, job->deadline_ns);
+    // A request the routing thread already wrote had its budget then.
+    tavrin_v2_remote_exchange_t* const sent = job->exchange;
+    job->exchange = nullptr;
+    uint32_t budget = 0;
+    if (sent == nullptr && !attempt_budget(job, &budget)) {
+      deadletter_job(runtime, job, kReasonDeliveryFailed, "failed to capture remaining remote delivery budget", c,
+                     nullptr);
+      return;
     }
-    if (budget == 0) {
+    if (sent == nullptr && budget == 0) {
       if (c > 0) count(runtime, kCounterRemoteFailoverExhausted);
       deadletter_job(runtime, job, kReasonExpiredBeforeDelivery,
                      "remote delivery budget expired before transport attempt", c, nullptr);
@@ -183,9 +193,14 @@ void deliver(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job)
     uint32_t reason = kReasonDeliveryFailed;
     tavrin_v2_transport_failure_t failure = {};
     char detail[kTavrinV2RemoteDetailSize] = {};
-    const tavrin_v2_status_t rc = tavrin_v2_transport_provider_submit_remote(
-        runtime->provider, static_cast<const uint8_t*>(job->frame), job->length, job->endpoint_host,
-        job->endpoint_port, budget, &kind, &reply, &reply_length, &reason, &failure, detail, sizeof(detail));
+    const tavrin_v2_status_t rc =
+        sent != nullptr
+            ? tavrin_v2_transport_provider_finish_remote(runtime->provider, sent, &kind, &reply, &reply_length,
+                                                         &reason, &failure, detail, sizeof(detail))
+            : tavrin_v2_transport_provider_submit_remote(
+                  runtime->provider, static_cast<const uint8_t*>(job->frame), job->length, job->endpoint_host,
+                  job->endpoint_port, budget, &kind, &reply, &reply_length, &reason, &failure, detail,
+                  sizeof(detail));
 
     if (rc == TAVRIN_V2_STATUS_OK && kind == kTavrinV2ReplyKindResponse) {
       // A peer takes a one-way request with an empty response: delivered,
@@ -289,9 +304,54 @@ void deliver(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job)
   }
 }
 
+// The next job for the remote stage's token holder: one a routing thread
+// handed over comes first (it left the ring before anything now queued),
+// then the ring's head.
+tavrin_v2_remote_outbound_job_t* next_job(tavrin_v2_runtime_t* runtime) {
+  if (tavrin_v2_remote_outbound_job_t* handed = runtime->remote_handed.exchange(nullptr)) return handed;
+  uint64_t depth = 0;
+  auto* job = static_cast<tavrin_v2_remote_outbound_job_t*>(
+      tavrin_v2_runtime_try_take_job(&runtime->remote_ring, &runtime->remote_queue_lock, &depth));
+  if (job != nullptr) record_depth(runtime, kCounterRemoteQueueDepth, kCounterRemoteQueueHighWater, depth);
+  return job;
+}
+
+void run_job(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job) {
+  // A job whose request is out waits for its reply (a stop ends that wait).
+  if (runtime->stopping.load() != 0 && job->exchange == nullptr) {
+    deadletter_job(runtime, job, kReasonRuntimeStopped, "runtime stopped before remote delivery", attempts_of(job),
+                   nullptr);
+  } else {
+    deliver(runtime, job);
+  }
+  tavrin_v2_remote_outbound_job_destroy(job);
+}
+
 }  // namespace
 
 extern "C" {
+
+void tavrin_v2_runtime_hand_over_remote_job(tavrin_v2_runtime_t* runtime, uint64_t depth) {
+  tavrin_v2_stage_t* stage = &runtime->remote_stage;
+  // Only a job that found the worker idle with nothing queued; a job still
+  // waiting to be handed goes first.
+  if (depth != 1 || !tavrin_v2_stage_try_claim(stage)) {
+    tavrin_v2_remote_signal_worker(runtime);
+    return;
+  }
+  tavrin_v2_remote_outbound_job_t* job = runtime->remote_handed.load() == nullptr ? next_job(runtime) : nullptr;
+  if (job != nullptr && runtime->stopping.load() == 0) {
+    uint32_t budget = 0;
+    if (attempt_budget(job, &budget) && budget > 0) {
+      job->exchange = tavrin_v2_transport_provider_send_remote_now(
+          runtime->provider, static_cast<const uint8_t*>(job->frame), job->length, job->endpoint_host,
+          job->endpoint_port, budget);
+    }
+  }
+  if (job != nullptr) runtime->remote_handed.store(job);
+  // The worker wakes while the peer works on the request.
+  tavrin_v2_stage_release(stage, true);
+}
 
 tavrin_v2_status_t tavrin_v2_remote_endpoint_attempt_list_record(tavrin_v2_remote_endpoint_attempt_list_t* list,
                                                                  const char* host, uint16_t port) {
@@ -454,20 +514,17 @@ tavrin_v2_status_t tavrin_v2_runtime_prepare_remote_failover_attempt(tavrin_v2_r
 
 int tavrin_v2_runtime_remote_main(tavrin_v2_runtime_t* runtime) {
   if (runtime == nullptr) return -1;
+  tavrin_v2_stage_t* stage = &runtime->remote_stage;
+  const tavrin_v2_job_ring_t& ring = runtime->remote_ring;
+  tavrin_v2_stage_open(stage);
   for (;;) {
-    uint64_t depth = 0;
-    auto* job = static_cast<tavrin_v2_remote_outbound_job_t*>(tavrin_v2_runtime_take_job(
-        runtime, &runtime->remote_ring, &runtime->remote_queue_lock, &runtime->remote_wake_mu, &runtime->remote_wake, &depth));
-    if (job == nullptr) return 0;
-    record_depth(runtime, kCounterRemoteQueueDepth, kCounterRemoteQueueHighWater, depth);
-
-    if (runtime->stopping.load() != 0) {
-      deadletter_job(runtime, job, kReasonRuntimeStopped, "runtime stopped before remote delivery", attempts_of(job),
-                     nullptr);
-    } else {
-      deliver(runtime, job);
-    }
-    tavrin_v2_remote_outbound_job_destroy(job);
+    tavrin_v2_stage_claim(stage, [&] {
+      return tavrin_v2_job_ring_has_items(ring) || runtime->remote_handed.load() != nullptr ||
+             runtime->stopping.load() != 0;
+    });
+    while (tavrin_v2_remote_outbound_job_t* job = next_job(runtime)) run_job(runtime, job);
+    if (tavrin_v2_runtime_stage_finished(runtime, stage, ring, &runtime->remote_queue_lock)) return 0;
+    tavrin_v2_stage_release(stage, false);
   }
 }
 

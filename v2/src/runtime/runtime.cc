@@ -123,6 +123,7 @@ void release_resources(tavrin_v2_runtime_t* runtime) {
   ring_free(&runtime->ingress_ring);
   tavrin_v2_stage_cleanup(&runtime->local_stage);
   tavrin_v2_stage_cleanup(&runtime->processor_stage);
+  tavrin_v2_stage_cleanup(&runtime->remote_stage);
   tavrin_v2_remote_reply_registry_destroy(&runtime->reply_registry);
   tavrin_v2_runtime_event_log_destroy(&runtime->event_log);
 }
@@ -186,6 +187,7 @@ void tavrin_v2_remote_outbound_job_destroy(tavrin_v2_remote_outbound_job_t* job)
   tavrin_v2_frame_release(job->frame);
   tavrin_v2_free(job->endpoint_host);
   tavrin_v2_remote_endpoint_attempt_list_clear(&job->attempts);
+  tavrin_v2_transport_remote_exchange_discard(job->exchange);
   tavrin_v2_remote_reply_waiter_release(job->reply_waiter);
   tavrin_v2_free(job);
 }

@@ -48,35 +48,65 @@ bool is_handshake(const std::vector<uint8_t>& body, const uint8_t (&magic)[4]) {
          read_u32(body.data() + 4) == kHelloVersion && (read_u32(body.data() + 8) & kHelloKeepFlag) != 0;
 }
 
-// Sends two buffers in order as one stream, waiting for room in slices
-// until the deadline. Header and payload go out in one gathered send.
-tavrin_v2_status_t write_all(int fd, PublicTcpSecureChannel* channel, const uint8_t* first, size_t first_n,
-                             const uint8_t* second, size_t second_n, SteadyNs deadline) {
-  if (channel != nullptr) {
-    tavrin_v2_status_t rc = channel->write(first, first_n, deadline, nullptr, nullptr);
-    if (rc != TAVRIN_V2_STATUS_OK || second_n == 0) return rc;
-    return channel->write(second, second_n, deadline, nullptr, nullptr);
+// Two buffers sent in order as one stream, and how far the send has got.
+struct SendCursor {
+  const uint8_t* first;
+  size_t first_n;
+  const uint8_t* second;
+  size_t second_n;
+  size_t sent;
+
+  void advance(size_t n) {
+    sent += n;
+    const size_t from_first = n < first_n ? n : first_n;
+    first += from_first;
+    first_n -= from_first;
+    n -= from_first;
+    second += n;
+    second_n -= n;
   }
-  while (first_n + second_n > 0) {
-    const long rc = port::SendTwoNoSignal(fd, first, first_n, second, second_n);
+};
+
+// Sends what the socket takes now: 0 when all is out, -6 when the socket is
+// full, -5 on an error. Header and payload go out in one gathered send.
+tavrin_v2_status_t send_now(int fd, SendCursor* c) {
+  while (c->first_n + c->second_n > 0) {
+    const long rc = port::SendTwoNoSignal(fd, c->first, c->first_n, c->second, c->second_n);
     if (rc > 0) {
-      size_t sent = static_cast<size_t>(rc);
-      const size_t from_first = sent < first_n ? sent : first_n;
-      first += from_first;
-      first_n -= from_first;
-      sent -= from_first;
-      second += sent;
-      second_n -= sent;
+      c->advance(static_cast<size_t>(rc));
       continue;
     }
     if (rc == 0) continue;
     const int error = port::LastSocketError();
     if (port::IsInterrupted(error)) continue;
-    if (!port::IsWouldBlock(error)) return TAVRIN_V2_STATUS_IO;
+    return port::IsWouldBlock(error) ? TAVRIN_V2_STATUS_WOULD_BLOCK : TAVRIN_V2_STATUS_IO;
+  }
+  return TAVRIN_V2_STATUS_OK;
+}
+
+// Sends the rest of two buffers, waiting for room in slices until the
+// deadline.
+tavrin_v2_status_t write_all(int fd, PublicTcpSecureChannel* channel, SendCursor c, SteadyNs deadline) {
+  if (channel != nullptr) {
+    tavrin_v2_status_t rc = channel->write(c.first, c.first_n, deadline, nullptr, nullptr);
+    if (rc != TAVRIN_V2_STATUS_OK || c.second_n == 0) return rc;
+    return channel->write(c.second, c.second_n, deadline, nullptr, nullptr);
+  }
+  for (;;) {
+    const tavrin_v2_status_t rc = send_now(fd, &c);
+    if (rc != TAVRIN_V2_STATUS_WOULD_BLOCK) return rc;
     tavrin_v2_status_t wait = public_tcp_wait_ready(fd, PublicTcpIoInterest::write, deadline, false);
     if (wait != TAVRIN_V2_STATUS_OK) return wait;
   }
-  return TAVRIN_V2_STATUS_OK;
+}
+
+// A frame's header and body, `sent` bytes of them already out.
+SendCursor frame_cursor(uint8_t (&header)[8], const std::vector<uint8_t>& bytes, size_t sent) {
+  const uint64_t length = bytes.size();
+  for (int i = 0; i < 8; ++i) header[i] = static_cast<uint8_t>(length >> (8 * i));
+  SendCursor c{header, sizeof(header), bytes.data(), bytes.size(), 0};
+  c.advance(sent);
+  return c;
 }
 
 }  // namespace
@@ -443,10 +473,21 @@ tavrin_v2_status_t public_tcp_write_frame(int fd, const std::vector<uint8_t>& by
 
 tavrin_v2_status_t public_tcp_write_frame(int fd, PublicTcpSecureChannel* channel, const std::vector<uint8_t>& bytes,
                                           SteadyNs deadline) {
+  return public_tcp_write_frame_rest(fd, channel, bytes, 0, deadline);
+}
+
+tavrin_v2_status_t public_tcp_write_frame_now(int fd, const std::vector<uint8_t>& bytes, size_t* sent) {
   uint8_t header[8];
-  const uint64_t length = bytes.size();
-  for (int i = 0; i < 8; ++i) header[i] = static_cast<uint8_t>(length >> (8 * i));
-  return write_all(fd, channel, header, sizeof(header), bytes.data(), bytes.size(), deadline);
+  SendCursor c = frame_cursor(header, bytes, 0);
+  const tavrin_v2_status_t rc = send_now(fd, &c);
+  *sent = c.sent;
+  return rc;
+}
+
+tavrin_v2_status_t public_tcp_write_frame_rest(int fd, PublicTcpSecureChannel* channel,
+                                               const std::vector<uint8_t>& bytes, size_t sent, SteadyNs deadline) {
+  uint8_t header[8];
+  return write_all(fd, channel, frame_cursor(header, bytes, sent), deadline);
 }
 
 tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,

@@ -167,6 +167,13 @@ tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, S
 tavrin_v2_status_t public_tcp_write_frame(int fd, const std::vector<uint8_t>& bytes, SteadyNs deadline);
 tavrin_v2_status_t public_tcp_write_frame(int fd, PublicTcpSecureChannel* channel, const std::vector<uint8_t>& bytes,
                                           SteadyNs deadline);
+// A frame on a plaintext socket in two steps: what the socket takes now
+// without waiting (0 when all of it went, -6 when the socket is full, -5 on
+// an error; *sent counts header and body bytes out), then the rest under
+// the deadline (`sent` 0 with a channel).
+tavrin_v2_status_t public_tcp_write_frame_now(int fd, const std::vector<uint8_t>& bytes, size_t* sent);
+tavrin_v2_status_t public_tcp_write_frame_rest(int fd, PublicTcpSecureChannel* channel,
+                                               const std::vector<uint8_t>& bytes, size_t sent, SteadyNs deadline);
 tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,
                                          SteadyNs deadline, bool* exhausted);
 tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpSecureChannel* channel, PublicTcpFrameBudget* budget,

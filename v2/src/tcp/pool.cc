@@ -191,6 +191,15 @@ struct PublicTcpConnectionPool::Impl {
     return nullptr;
   }
 
+  // Expires idle entries, then leases the first live idle connection to
+  // host and port, or returns null. Under the lock.
+  std::shared_ptr<PublicTcpConnectionEntry> reuse(const char* host, uint16_t port, int64_t now, CloseList* out) {
+    expire(now, out);
+    std::shared_ptr<PublicTcpConnectionEntry> e = take_idle(host, port, out);
+    if (e != nullptr) reused.fetch_add(1, std::memory_order_relaxed);
+    return e;
+  }
+
   // At the limit, evicts the least recently used idle entry (the first among
   // equals). false when every entry is leased. Under the lock.
   bool make_room(CloseList* out) {
@@ -334,11 +343,9 @@ tavrin_v2_status_t PublicTcpConnectionPool::acquire(const char* host, uint16_t p
       write_text(text, text_capacity, kPoolClosed);
       return TAVRIN_V2_STATUS_CLOSED;
     }
-    s.expire(now, &expired);
-    result = s.take_idle(host, port, &expired);
+    result = s.reuse(host, port, now, &expired);
     if (result != nullptr) {
       reused = true;
-      s.reused.fetch_add(1, std::memory_order_relaxed);
     } else if (!s.make_room(&expired)) {
       refusal = TAVRIN_V2_STATUS_WOULD_BLOCK;
       refusal_text = kPoolBusy;
@@ -397,6 +404,24 @@ tavrin_v2_status_t PublicTcpConnectionPool::acquire(const char* host, uint16_t p
   lease->pool_ = this;
   write_text(text, text_capacity, "");
   return TAVRIN_V2_STATUS_OK;
+}
+
+bool PublicTcpConnectionPool::acquire_idle(const char* host, uint16_t port, PublicTcpConnectionLease* lease) {
+  if (host == nullptr || host[0] == '\0' || lease == nullptr || port == 0) return false;
+  release(lease, false);
+  const int64_t now = steady_now_ns();
+  Impl& s = *impl_;
+  CloseList expired;
+  std::shared_ptr<PublicTcpConnectionEntry> result;
+  {
+    port::MutexLock lock(&s.mu);
+    if (s.open) result = s.reuse(host, port, now, &expired);
+  }
+  expired.close(&s.discarded, now, false);
+  if (result == nullptr) return false;
+  lease->entry_ = std::move(result);
+  lease->pool_ = this;
+  return true;
 }
 
 tavrin_v2_status_t PublicTcpConnectionPool::acquire_fresh_one_exchange(const char* host, uint16_t port,

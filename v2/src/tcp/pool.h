@@ -58,6 +58,10 @@ class PublicTcpConnectionPool {
 
   tavrin_v2_status_t acquire(const char* host, uint16_t port, SteadyNs deadline, PublicTcpConnectionLease* lease,
                              char* text, size_t text_capacity, uint32_t* security_failure_code);
+  // Leases an idle connection to host and port that already carried an
+  // exchange (no connect, no hello), after the same expiry as acquire.
+  // false, with the lease empty, when there is none.
+  bool acquire_idle(const char* host, uint16_t port, PublicTcpConnectionLease* lease);
   tavrin_v2_status_t acquire_fresh_one_exchange(const char* host, uint16_t port, SteadyNs deadline,
                                                 PublicTcpConnectionLease* lease, char* text, size_t text_capacity,
                                                 uint32_t* security_failure_code);

@@ -287,6 +287,7 @@ void tavrin_v2_transport_provider_get_stats(const tavrin_v2_transport_provider_t
   stats->submissions = provider->submissions.load();
   stats->connections_opened = provider->connections_opened.load();
   stats->connect_failures = provider->connect_failures.load();
+  stats->sent_by_router = provider->sent_by_router.load();
 }
 
 bool tavrin_v2_transport_provider_is_probe_only(const tavrin_v2_transport_provider_t* provider) {

@@ -14,11 +14,13 @@
 #include "v2/src/tcp/handlers.h"
 
 struct tavrin_v2_transport_provider_t;
+struct tavrin_v2_remote_exchange_t;
 
 struct tavrin_v2_transport_provider_stats_t {
   uint64_t submissions;
   uint64_t connections_opened;
   uint64_t connect_failures;
+  uint64_t sent_by_router;  // submissions whose request went out before the remote worker ran
 };
 
 extern "C" {
@@ -42,6 +44,26 @@ tavrin_v2_status_t tavrin_v2_transport_provider_submit_remote(
     tavrin_v2_transport_provider_t* provider, const uint8_t* envelope, size_t envelope_length, const char* host,
     uint16_t port, uint32_t timeout_ms, uint32_t* reply_kind, uint8_t** reply, size_t* reply_length,
     uint32_t* deadletter_reason, tavrin_v2_transport_failure_t* failure, char* detail, size_t detail_capacity);
+// A submission split between two threads, for a request the routing thread
+// can send at once: pooled mode, plaintext, and an idle connection to
+// host:port that already carried an exchange (no connect, no hello). Null
+// when any of that is missing: nothing was written or counted, and the
+// remote worker makes the whole submission. Otherwise the submission is
+// counted, the socket is watched for stop and the request is written as far
+// as the socket takes it without waiting; the rest, like any write failure,
+// is left to finish_remote.
+tavrin_v2_remote_exchange_t* tavrin_v2_transport_provider_send_remote_now(
+    tavrin_v2_transport_provider_t* provider, const uint8_t* envelope, size_t envelope_length, const char* host,
+    uint16_t port, uint32_t timeout_ms);
+// Ends such a submission on the remote worker: the rest of the request,
+// then the reply, with the outputs and failure rows of submit_remote. Takes
+// the exchange.
+tavrin_v2_status_t tavrin_v2_transport_provider_finish_remote(
+    tavrin_v2_transport_provider_t* provider, tavrin_v2_remote_exchange_t* exchange, uint32_t* reply_kind,
+    uint8_t** reply, size_t* reply_length, uint32_t* deadletter_reason, tavrin_v2_transport_failure_t* failure,
+    char* detail, size_t detail_capacity);
+// Gives up an exchange that will not be finished (its connection is closed).
+void tavrin_v2_transport_remote_exchange_discard(tavrin_v2_remote_exchange_t* exchange);
 // Ends every submission in flight at once (its sockets are shut down) and
 // refuses new ones until the next start. Safe from any thread.
 void tavrin_v2_transport_provider_abort_submissions(tavrin_v2_transport_provider_t* provider);

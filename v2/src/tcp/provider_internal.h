@@ -62,6 +62,8 @@ struct tavrin_v2_transport_provider_t {
   alignas(64) std::atomic<uint64_t> submissions{0};
   alignas(64) std::atomic<uint64_t> connections_opened{0};
   alignas(64) std::atomic<uint64_t> connect_failures{0};
+  // Diagnostic only: requests written by the thread that routed them.
+  alignas(64) std::atomic<uint64_t> sent_by_router{0};
 
   alignas(64) tavrin_v2_transport_request_handler_t handler = nullptr;
   void* handler_context = nullptr;

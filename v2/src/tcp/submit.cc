@@ -135,21 +135,42 @@ class OwnedSocket {
   int fd_ = -1;
 };
 
-// Steps from the request encoding on. *business_write_started is set as
-// soon as the request may reach the peer, so that an exception can be
-// classified by which side of the write it happened on.
-tavrin_v2_status_t run_submission(tavrin_v2_transport_provider_t* provider, const uint8_t* envelope,
-                                  size_t envelope_length, const char* host, uint16_t port, uint32_t timeout_ms,
-                                  const Outputs& out, bool* business_write_started) {
+// One exchange from its request frame to its reply. The send half fills it
+// and may write some or all of the request; the receive half ends the write
+// and reads the reply. Members go in reverse order: the watch lets go of the
+// socket first, the channel goes before its socket.
+struct Exchange {
+  explicit Exchange(PublicTcpInflight* inflight) : watch(inflight) {}
+
+  SteadyNs deadline = 0;
+  PublicTcpBudgetedFrame request;
+  bool pooled = false;
+  PublicTcpConnectionPool* pool = nullptr;
+  PublicTcpConnectionLease lease;  // destruction releases it as not reusable
+  OwnedSocket own_socket;
+  std::unique_ptr<PublicTcpSecureChannel> own_channel;
+  int fd = -1;
+  PublicTcpSecureChannel* channel = nullptr;
+  size_t sent = 0;           // request bytes out so far, header included
+  bool write_ended = false;  // then write_rc holds how it ended
+  tavrin_v2_status_t write_rc = TAVRIN_V2_STATUS_OK;
+  PublicTcpInflightWatch watch;
+};
+
+// The send half up to the write: encodes the request and gets a connection,
+// watched for stop. 0, or the failure row.
+tavrin_v2_status_t open_exchange(tavrin_v2_transport_provider_t* provider, const uint8_t* envelope,
+                                 size_t envelope_length, const char* host, uint16_t port, uint32_t timeout_ms,
+                                 const Outputs& out, Exchange* ex) {
   const SteadyNs start = steady_now_ns();
   const uint32_t effective_ms = timeout_ms != 0 ? timeout_ms : kDefaultTimeoutMs;
-  const SteadyNs deadline = start + static_cast<int64_t>(effective_ms) * kNsPerMs;
+  ex->deadline = start + static_cast<int64_t>(effective_ms) * kNsPerMs;
+  const SteadyNs deadline = ex->deadline;
 
   // The peer applies its own default to 0, so the value travels as given.
-  PublicTcpBudgetedFrame request;
   bool exhausted = false;
   tavrin_v2_status_t rc =
-      public_tcp_encode_request(timeout_ms, envelope, envelope_length, &provider->budget, &request, &exhausted);
+      public_tcp_encode_request(timeout_ms, envelope, envelope_length, &provider->budget, &ex->request, &exhausted);
   if (rc != TAVRIN_V2_STATUS_OK) {
     if (exhausted) {
       return out.fail(TAVRIN_V2_STATUS_WOULD_BLOCK, kReasonDeliveryFailed,
@@ -165,18 +186,18 @@ tavrin_v2_status_t run_submission(tavrin_v2_transport_provider_t* provider, cons
                     "tcp request frame allocation failed");
   }
 
-  const bool pooled = provider->connection.mode == kConnectionModePooled;
-  PublicTcpConnectionPool* pool = provider->pool.get();
-  PublicTcpConnectionLease lease;  // destruction releases it as not reusable
-  OwnedSocket own_socket;
-  // Declared after the socket so that the channel goes before its socket.
-  std::unique_ptr<PublicTcpSecureChannel> own_channel;
-  int fd = -1;
-  PublicTcpSecureChannel* channel = nullptr;
+  ex->pooled = provider->connection.mode == kConnectionModePooled;
+  ex->pool = provider->pool.get();
+  const bool pooled = ex->pooled;
+  PublicTcpConnectionPool* pool = ex->pool;
+  PublicTcpConnectionLease& lease = ex->lease;
+  OwnedSocket& own_socket = ex->own_socket;
+  std::unique_ptr<PublicTcpSecureChannel>& own_channel = ex->own_channel;
+  int& fd = ex->fd;
+  PublicTcpSecureChannel*& channel = ex->channel;
+  PublicTcpInflightWatch& watch = ex->watch;
   char text[kConnectTextCapacity] = {};
   uint32_t security_code = 0;
-  // Declared last, so that it lets go of the socket before anything closes it.
-  PublicTcpInflightWatch watch(&provider->inflight);
   const auto aborted = [&] {
     return out.fail(TAVRIN_V2_STATUS_CLOSED, kReasonRuntimeStopped,
                     failure_record(TAVRIN_V2_FAILURE_DOMAIN_LIFECYCLE, TAVRIN_V2_FAILURE_PHASE_CONFIG,
@@ -277,9 +298,24 @@ tavrin_v2_status_t run_submission(tavrin_v2_transport_provider_t* provider, cons
     if (pooled) pool->release(&lease, false);
     return aborted();
   }
-  // From here on the request may reach the peer.
-  *business_write_started = true;
-  const tavrin_v2_status_t write_rc = public_tcp_write_frame(fd, channel, request.bytes(), deadline);
+  return TAVRIN_V2_STATUS_OK;
+}
+
+// The receive half: ends the request write where the send half left it,
+// reads the reply, gives the connection back and classifies the outcome.
+tavrin_v2_status_t finish_exchange(tavrin_v2_transport_provider_t* provider, Exchange* ex, const Outputs& out) {
+  const bool pooled = ex->pooled;
+  PublicTcpConnectionPool* pool = ex->pool;
+  PublicTcpConnectionLease& lease = ex->lease;
+  const int fd = ex->fd;
+  PublicTcpSecureChannel* channel = ex->channel;
+  const SteadyNs deadline = ex->deadline;
+  PublicTcpBudgetedFrame& request = ex->request;
+  if (!ex->write_ended) {
+    ex->write_rc = public_tcp_write_frame_rest(fd, channel, request.bytes(), ex->sent, deadline);
+    ex->write_ended = true;
+  }
+  const tavrin_v2_status_t write_rc = ex->write_rc;
   PublicTcpBudgetedFrame response;
   tavrin_v2_status_t read_rc = TAVRIN_V2_STATUS_OK;
   bool read_exhausted = false;
@@ -288,12 +324,12 @@ tavrin_v2_status_t run_submission(tavrin_v2_transport_provider_t* provider, cons
     read_rc = public_tcp_read_frame(fd, channel, &provider->budget, &response, deadline, &read_exhausted,
                                     &provider->inflight);
   }
-  watch.clear();
+  ex->watch.clear();
   const bool exchanged = write_rc == TAVRIN_V2_STATUS_OK && read_rc == TAVRIN_V2_STATUS_OK;
   if (!pooled) {
     if (exchanged && channel != nullptr) (void)channel->shutdown(steady_now_ns() + kChannelShutdownNs);
-    own_channel.reset();
-    own_socket.close();
+    ex->own_channel.reset();
+    ex->own_socket.close();
   } else if (!exchanged) {
     pool->release(&lease, false);
   }
@@ -344,7 +380,8 @@ tavrin_v2_status_t run_submission(tavrin_v2_transport_provider_t* provider, cons
   std::string peer_detail;
   const uint8_t* payload = nullptr;
   size_t payload_length = 0;
-  rc = public_tcp_decode_response(response.bytes(), &kind, &peer_reason, &peer_detail, &payload, &payload_length);
+  const tavrin_v2_status_t rc =
+      public_tcp_decode_response(response.bytes(), &kind, &peer_reason, &peer_detail, &payload, &payload_length);
   utf8_repair(&peer_detail);
   // A reply kind this side does not know is as unusable as a broken body.
   const bool malformed = rc != TAVRIN_V2_STATUS_OK || kind > kReplyKindDeadletter;
@@ -395,9 +432,77 @@ tavrin_v2_status_t run_submission(tavrin_v2_transport_provider_t* provider, cons
   return TAVRIN_V2_STATUS_OK;
 }
 
+
+// Steps from the request encoding on. *business_write_started is set as
+// soon as the request may reach the peer, so that an exception can be
+// classified by which side of the write it happened on.
+tavrin_v2_status_t run_submission(tavrin_v2_transport_provider_t* provider, const uint8_t* envelope,
+                                  size_t envelope_length, const char* host, uint16_t port, uint32_t timeout_ms,
+                                  const Outputs& out, bool* business_write_started) {
+  Exchange ex(&provider->inflight);
+  const tavrin_v2_status_t rc =
+      open_exchange(provider, envelope, envelope_length, host, port, timeout_ms, out, &ex);
+  if (rc != TAVRIN_V2_STATUS_OK) return rc;
+  // From here on the request may reach the peer.
+  *business_write_started = true;
+  return finish_exchange(provider, &ex, out);
+}
+
+// Sets what every submission reports before anything can fail.
+Outputs initial_outputs(uint32_t* reply_kind, uint8_t** reply, size_t* reply_length, uint32_t* deadletter_reason,
+                        tavrin_v2_transport_failure_t* failure, char* detail, size_t detail_capacity) {
+  if (reply_kind != nullptr) *reply_kind = kReplyKindNone;
+  if (reply != nullptr) *reply = nullptr;
+  if (reply_length != nullptr) *reply_length = 0;
+  if (deadletter_reason != nullptr) *deadletter_reason = kReasonDeliveryFailed;
+  if (failure != nullptr) *failure = tavrin_v2_transport_failure_t{};
+  write_detail(detail, detail_capacity, "");
+  return Outputs{reply_kind, reply, reply_length, deadletter_reason, failure, detail, detail_capacity};
+}
+
+// Runs one of the halves with every exception caught and classified by
+// whether the request may already have reached the peer (*after).
+template <typename Step>
+tavrin_v2_status_t classify_exceptions(const Outputs& out, const bool* after, Step step) {
+  const auto exception_row = [&](tavrin_v2_status_t status, uint32_t domain, uint32_t code, uint32_t scope_after,
+                                 const char* text_before, const char* text_after) {
+    return out.fail(status, kReasonDeliveryFailed,
+                    failure_record(domain, *after ? TAVRIN_V2_FAILURE_PHASE_READ : TAVRIN_V2_FAILURE_PHASE_WRITE,
+                                   code,
+                                   *after ? TAVRIN_V2_FAILURE_CERTAINTY_AMBIGUOUS
+                                          : TAVRIN_V2_FAILURE_CERTAINTY_NOT_DELIVERED,
+                                   *after ? scope_after : uint32_t{TAVRIN_V2_FAILURE_SCOPE_LOCAL_PROFILE}),
+                    *after ? text_after : text_before);
+  };
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return exception_row(TAVRIN_V2_STATUS_NOMEM, TAVRIN_V2_FAILURE_DOMAIN_RESOURCE,
+                         TAVRIN_V2_FAILURE_CODE_ALLOCATION_FAILED, TAVRIN_V2_FAILURE_SCOPE_LOCAL_PROFILE,
+                         "transport allocation failed before business write",
+                         "transport allocation failed after business write");
+  } catch (const std::length_error&) {
+    return exception_row(TAVRIN_V2_STATUS_NOMEM, TAVRIN_V2_FAILURE_DOMAIN_RESOURCE,
+                         TAVRIN_V2_FAILURE_CODE_ALLOCATION_FAILED, TAVRIN_V2_FAILURE_SCOPE_LOCAL_PROFILE,
+                         "transport size failure before business write",
+                         "transport size failure after business write");
+  } catch (...) {
+    return exception_row(TAVRIN_V2_STATUS_IO, TAVRIN_V2_FAILURE_DOMAIN_PROTOCOL,
+                         TAVRIN_V2_FAILURE_CODE_EXCHANGE_FAILED, TAVRIN_V2_FAILURE_SCOPE_CONNECTION,
+                         "transport exception before business write", "transport exception after business write");
+  }
+}
+
 }  // namespace
 
 }  // namespace tavrin::v2::internal
+
+// Handed from the thread that wrote the request to the one that reads the
+// reply.
+struct tavrin_v2_remote_exchange_t {
+  explicit tavrin_v2_remote_exchange_t(tavrin::v2::internal::PublicTcpInflight* inflight) : exchange(inflight) {}
+  tavrin::v2::internal::Exchange exchange;
+};
 
 extern "C" tavrin_v2_status_t tavrin_v2_transport_provider_submit_remote(
     tavrin_v2_transport_provider_t* provider, const uint8_t* envelope, size_t envelope_length, const char* host,
@@ -409,14 +514,8 @@ extern "C" tavrin_v2_status_t tavrin_v2_transport_provider_submit_remote(
     return TAVRIN_V2_STATUS_INVALID_ARG;
   }
   provider->submissions.fetch_add(1);
-  if (reply_kind != nullptr) *reply_kind = kReplyKindNone;
-  if (reply != nullptr) *reply = nullptr;
-  if (reply_length != nullptr) *reply_length = 0;
-  if (deadletter_reason != nullptr) *deadletter_reason = kReasonDeliveryFailed;
-  if (failure != nullptr) *failure = tavrin_v2_transport_failure_t{};
-  write_detail(detail, detail_capacity, "");
-
-  const Outputs out{reply_kind, reply, reply_length, deadletter_reason, failure, detail, detail_capacity};
+  const Outputs out =
+      initial_outputs(reply_kind, reply, reply_length, deadletter_reason, failure, detail, detail_capacity);
   if (envelope == nullptr || envelope_length == 0 || host == nullptr || port == 0 || reply_kind == nullptr ||
       reply == nullptr || reply_length == nullptr || failure == nullptr) {
     return out.fail(TAVRIN_V2_STATUS_INVALID_ARG, kReasonDeliveryFailed, tavrin_v2_transport_failure_t{},
@@ -438,30 +537,70 @@ extern "C" tavrin_v2_status_t tavrin_v2_transport_provider_submit_remote(
   }
 
   bool after = false;
-  const auto exception_row = [&](tavrin_v2_status_t status, uint32_t domain, uint32_t code, uint32_t scope_after,
-                                 const char* text_before, const char* text_after) {
-    return out.fail(status, kReasonDeliveryFailed,
-                    failure_record(domain, after ? TAVRIN_V2_FAILURE_PHASE_READ : TAVRIN_V2_FAILURE_PHASE_WRITE, code,
-                                   after ? TAVRIN_V2_FAILURE_CERTAINTY_AMBIGUOUS
-                                         : TAVRIN_V2_FAILURE_CERTAINTY_NOT_DELIVERED,
-                                   after ? scope_after : uint32_t{TAVRIN_V2_FAILURE_SCOPE_LOCAL_PROFILE}),
-                    after ? text_after : text_before);
-  };
-  try {
+  return classify_exceptions(out, &after, [&] {
     return run_submission(provider, envelope, envelope_length, host, port, timeout_ms, out, &after);
-  } catch (const std::bad_alloc&) {
-    return exception_row(TAVRIN_V2_STATUS_NOMEM, TAVRIN_V2_FAILURE_DOMAIN_RESOURCE,
-                         TAVRIN_V2_FAILURE_CODE_ALLOCATION_FAILED, TAVRIN_V2_FAILURE_SCOPE_LOCAL_PROFILE,
-                         "transport allocation failed before business write",
-                         "transport allocation failed after business write");
-  } catch (const std::length_error&) {
-    return exception_row(TAVRIN_V2_STATUS_NOMEM, TAVRIN_V2_FAILURE_DOMAIN_RESOURCE,
-                         TAVRIN_V2_FAILURE_CODE_ALLOCATION_FAILED, TAVRIN_V2_FAILURE_SCOPE_LOCAL_PROFILE,
-                         "transport size failure before business write",
-                         "transport size failure after business write");
-  } catch (...) {
-    return exception_row(TAVRIN_V2_STATUS_IO, TAVRIN_V2_FAILURE_DOMAIN_PROTOCOL,
-                         TAVRIN_V2_FAILURE_CODE_EXCHANGE_FAILED, TAVRIN_V2_FAILURE_SCOPE_CONNECTION,
-                         "transport exception before business write", "transport exception after business write");
+  });
+}
+
+extern "C" tavrin_v2_remote_exchange_t* tavrin_v2_transport_provider_send_remote_now(
+    tavrin_v2_transport_provider_t* provider, const uint8_t* envelope, size_t envelope_length, const char* host,
+    uint16_t port, uint32_t timeout_ms) {
+  using namespace tavrin::v2::internal;
+  if (provider == nullptr || envelope == nullptr || envelope_length == 0 || host == nullptr || port == 0 ||
+      envelope_length > kPublicTcpMaxEnvelope || !provider->started.load(std::memory_order_acquire) ||
+      provider->connection.mode != kConnectionModePooled || provider->pool == nullptr ||
+      provider->security.mode() != 0) {
+    return nullptr;
   }
+  try {
+    auto owned = std::make_unique<tavrin_v2_remote_exchange_t>(&provider->inflight);
+    Exchange& ex = owned->exchange;
+    ex.pooled = true;
+    ex.pool = provider->pool.get();
+    const uint32_t effective_ms = timeout_ms != 0 ? timeout_ms : kDefaultTimeoutMs;
+    ex.deadline = steady_now_ns() + static_cast<int64_t>(effective_ms) * kNsPerMs;
+    if (public_tcp_encode_request(timeout_ms, envelope, envelope_length, &provider->budget, &ex.request, nullptr) !=
+            TAVRIN_V2_STATUS_OK ||
+        !ex.pool->acquire_idle(host, port, &ex.lease)) {
+      return nullptr;
+    }
+    ex.fd = ex.lease.socket();
+    if (!ex.watch.watch(ex.fd)) {
+      ex.pool->release(&ex.lease, false);
+      return nullptr;
+    }
+    const tavrin_v2_status_t rc = public_tcp_write_frame_now(ex.fd, ex.request.bytes(), &ex.sent);
+    if (rc != TAVRIN_V2_STATUS_WOULD_BLOCK) {
+      ex.write_ended = true;
+      ex.write_rc = rc;
+      if (rc == TAVRIN_V2_STATUS_OK) ex.request.reset();
+    }
+    provider->submissions.fetch_add(1);
+    provider->sent_by_router.fetch_add(1);
+    return owned.release();
+  } catch (...) {
+    // Nothing was written: the remote worker makes the whole submission.
+    return nullptr;
+  }
+}
+
+extern "C" tavrin_v2_status_t tavrin_v2_transport_provider_finish_remote(
+    tavrin_v2_transport_provider_t* provider, tavrin_v2_remote_exchange_t* exchange, uint32_t* reply_kind,
+    uint8_t** reply, size_t* reply_length, uint32_t* deadletter_reason, tavrin_v2_transport_failure_t* failure,
+    char* detail, size_t detail_capacity) {
+  using namespace tavrin::v2::internal;
+  const std::unique_ptr<tavrin_v2_remote_exchange_t> owned(exchange);
+  const Outputs out =
+      initial_outputs(reply_kind, reply, reply_length, deadletter_reason, failure, detail, detail_capacity);
+  if (provider == nullptr || exchange == nullptr || reply_kind == nullptr || reply == nullptr ||
+      reply_length == nullptr || failure == nullptr) {
+    return out.fail(TAVRIN_V2_STATUS_INVALID_ARG, kReasonDeliveryFailed, tavrin_v2_transport_failure_t{},
+                    "invalid remote submit arguments");
+  }
+  const bool after = true;
+  return classify_exceptions(out, &after, [&] { return finish_exchange(provider, &exchange->exchange, out); });
+}
+
+extern "C" void tavrin_v2_transport_remote_exchange_discard(tavrin_v2_remote_exchange_t* exchange) {
+  delete exchange;
 }
