@@ -185,6 +185,11 @@ class LaneRig {
     return lane.depth == 0 && lane.draining == 0;
   }
 
+  bool WriterAsleep() {
+    tavrin::v2::port::MutexLock lock(&lane.mu);
+    return lane.writer_waiting != 0;
+  }
+
   // One frame from the host end: 0, the reader's failure status, or 1 when
   // nothing came before the deadline.
   int ReadFrame(std::string* out) {
@@ -392,6 +397,44 @@ TEST(OutboundLaneDirect, FullPipeQueuesTheFrame) {
   }
   EXPECT_EQ(std::string(filler, 'f'), drained);
   rig.ExpectFrames({payload});
+#endif
+}
+
+// A frame too large for a direct write, handed to an idle lane whose writer
+// sleeps, is written by the producer: it is on the pipe when the hand-over
+// returns, with the gauges as the writer would leave them. What a nearly
+// full pipe cannot take of such a frame the writer finishes, before the
+// frames handed over after it.
+TEST(OutboundLaneInline, ProducerWritesInTheSleepingWritersStead) {
+  TAVRIN_SKIP_ON_WINDOWS("no write of only what fits there: every large frame is queued");
+#if !defined(_WIN32)
+  LaneRig rig(4);
+  rig.StartWriter();
+  ASSERT_TRUE(eventually([&] { return rig.WriterAsleep(); }));
+  const std::string first = payload_for(0, 1, 20000);
+  ASSERT_EQ(0, rig.Give(first));
+  EXPECT_EQ(static_cast<int>(8 + first.size()), tavrin_test::pending_bytes(rig.pipe.read_end));
+  EXPECT_EQ(0u, rig.direct_count.load());
+  EXPECT_EQ(0u, rig.depth.load());
+  EXPECT_EQ(1u, rig.high_water.load());
+  rig.ExpectFrames({first});
+
+  // A pipe with room for one page only.
+  ASSERT_TRUE(eventually([&] { return rig.WriterAsleep(); }));
+  const size_t filled = tavrin_test::fill_pipe(rig.pipe.write_end);
+  std::string filler(4096, '\0');
+  ASSERT_TRUE(tavrin_test::read_exact(rig.pipe.read_end, filler.data(), filler.size()));
+  const std::string second = payload_for(0, 2, 20000);
+  const std::string small = payload_for(0, 3, 16);
+  ASSERT_EQ(0, rig.Give(second));
+  ASSERT_EQ(0, rig.Give(small));
+  EXPECT_EQ(0u, rig.direct_count.load()) << "a small frame passed a frame begun before it";
+  filler.resize(filled - 4096);
+  ASSERT_TRUE(tavrin_test::read_exact(rig.pipe.read_end, filler.data(), filler.size()));
+  EXPECT_EQ(std::string(filled - 4096, 'f'), filler);
+  rig.ExpectFrames({second, small});
+  EXPECT_TRUE(eventually([&] { return rig.Idle(); }));
+  EXPECT_EQ(0u, rig.depth.load());
 #endif
 }
 

@@ -260,4 +260,16 @@ tavrin_v2_status_t tavrin_v2_frame_write_try_once(int fd, const void* data, size
   return tavrin_v2_platform_lane_write_frame_try_once(fd, &header, data, length);
 }
 
+tavrin_v2_status_t tavrin_v2_frame_write_rest(int fd, const void* data, size_t length, uint64_t written,
+                                              const std::atomic<int>* cancel, std::atomic<uint64_t>* moved) {
+  uint64_t header = length;
+  return tavrin_v2_platform_lane_write_frame_rest(fd, &header, data, length, written, cancel, moved);
+}
+
+tavrin_v2_status_t tavrin_v2_frame_write_now(int fd, const void* data, size_t length, uint64_t* written,
+                                             std::atomic<uint64_t>* moved) {
+  uint64_t header = length;
+  return tavrin_v2_platform_lane_write_frame_now(fd, &header, data, length, written, moved);
+}
+
 }  // extern "C"

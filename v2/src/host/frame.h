@@ -56,6 +56,14 @@ tavrin_v2_status_t tavrin_v2_frame_write_interruptible(int fd, const void* data,
                                                        const std::atomic<int>* cancel,
                                                        std::atomic<uint64_t>* moved = nullptr);
 tavrin_v2_status_t tavrin_v2_frame_write_try_once(int fd, const void* data, size_t length);
+// The rest of a frame whose first `written` bytes (header included) are on
+// the pipe, interruptible as above.
+tavrin_v2_status_t tavrin_v2_frame_write_rest(int fd, const void* data, size_t length, uint64_t written,
+                                              const std::atomic<int>* cancel, std::atomic<uint64_t>* moved);
+// As much of a frame, from byte *written on, as the pipe takes without
+// waiting: 0 all out, -6 the pipe is full (*written says how far it got).
+tavrin_v2_status_t tavrin_v2_frame_write_now(int fd, const void* data, size_t length, uint64_t* written,
+                                             std::atomic<uint64_t>* moved);
 
 }  // extern "C"
 

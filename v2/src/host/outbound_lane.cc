@@ -93,6 +93,47 @@ int tavrin_v2_outbound_lane_init(tavrin_v2_outbound_lane_t* lane, size_t request
 
 namespace {
 
+// Nothing queued, no batch or frame in writing: a frame may go out now
+// without passing anything handed over before it.
+bool lane_idle_locked(const tavrin_v2_outbound_lane_t* lane) {
+  return lane->depth == 0 && lane->draining == 0 && lane->inline_writing == 0 && lane->resume.data == nullptr;
+}
+
+// A frame for an idle lane whose writer sleeps: the producer makes the
+// writer's step itself, without waiting for the pipe. Called and returns
+// with the mutex held; takes the frame.
+void write_in_writers_stead(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_v2_outbound_frame_t owned,
+                            std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water) {
+  lane->inline_writing = 1;
+  // Queued and taken at once: the gauges read as the writer would leave them.
+  tavrin_v2_outbound_record_depth(depth_gauge, high_water, 1);
+  tavrin_v2_outbound_record_depth(depth_gauge, high_water, 0);
+  lane->stall_mark_valid = 0;
+  lane->mu.Unlock();
+  uint64_t written = 0;
+  const tavrin_v2_status_t rc =
+      tavrin_v2_frame_write_now(fd, owned.data, static_cast<size_t>(owned.length), &written, &lane->moved);
+  lane->mu.Lock();
+  lane->inline_writing = 0;
+  if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK && !lane->closed) {
+    // The writer finishes it, before anything queued behind it.
+    lane->resume = take_frame(&owned);
+    lane->resume_written = written;
+  }
+  if (lane->resume.data != nullptr || lane->depth > 0 || lane->closed) {
+    lane->not_empty.Signal();
+  } else {
+    lane->idle.SignalAll();
+  }
+  // Failures are the writer's to swallow, as for a queued frame.
+  if (owned.data == nullptr) return;
+  if (rc == TAVRIN_V2_STATUS_OK) {
+    tavrin_v2_outbound_frame_release_owned(&owned);
+  } else {
+    drop(lane, &owned);
+  }
+}
+
 tavrin_v2_status_t hand_to_lane(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_v2_outbound_frame_t* frame,
                                 std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water,
                                 std::atomic<uint64_t>* blocked_count, std::atomic<uint64_t>* direct_write_count,
@@ -114,7 +155,7 @@ tavrin_v2_status_t hand_to_lane(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_
 
   // Only an idle lane may be bypassed, so frames keep their hand-over order.
   // The write happens under the mutex so no batch can start in between.
-  if (lane->depth == 0 && lane->draining == 0 && owned.length <= port::kDirectWriteLimit) {
+  if (lane_idle_locked(lane) && owned.length <= port::kDirectWriteLimit) {
     tavrin_v2_status_t rc = tavrin_v2_frame_write_try_once(fd, owned.data, static_cast<size_t>(owned.length));
     if (rc != TAVRIN_V2_STATUS_WOULD_BLOCK) {
       if (rc == TAVRIN_V2_STATUS_OK) lane->moved.fetch_add(8 + owned.length, std::memory_order_relaxed);
@@ -127,6 +168,12 @@ tavrin_v2_status_t hand_to_lane(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_
       }
       return rc;
     }
+  }
+
+  if (port::kPartialPipeWrites && lane->writer_waiting != 0 && lane_idle_locked(lane)) {
+    write_in_writers_stead(lane, fd, owned, depth_gauge, high_water);
+    lane->mu.Unlock();
+    return TAVRIN_V2_STATUS_OK;
   }
 
   if (!may_wait && lane->depth >= lane->capacity) {
@@ -209,13 +256,20 @@ int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int f
   for (;;) {
     tavrin_v2_outbound_frame_t batch[kTavrinV2OutboundBatch];
     size_t taken = 0;
+    tavrin_v2_outbound_frame_t resume = {};
+    uint64_t resume_written = 0;
     {
       port::MutexLock lock(&lane->mu);
-      while (lane->depth == 0) {
-        if (lane->closed) return 0;
+      // A producer writing in this thread's stead goes first.
+      while ((lane->depth == 0 && lane->resume.data == nullptr) || lane->inline_writing != 0) {
+        if (lane->closed && lane_idle_locked(lane)) return 0;
+        lane->writer_waiting = 1;
         lane->not_empty.Wait();
+        lane->writer_waiting = 0;
       }
       lane->draining = 1;
+      resume = take_frame(&lane->resume);
+      resume_written = lane->resume_written;
       const bool was_full = lane->depth >= lane->capacity;
       while (taken < kTavrinV2OutboundBatch && lane->depth > 0) {
         tavrin_v2_outbound_frame_t& slot = lane->ring[lane->head & lane->mask];
@@ -230,6 +284,14 @@ int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int f
 
     // After close the interrupt flag makes every write return at once, so
     // queued frames are released unwritten.
+    if (resume.data != nullptr) {
+      if (tavrin_v2_frame_write_rest(fd, resume.data, static_cast<size_t>(resume.length), resume_written,
+                                     &lane->interrupt, &lane->moved) == TAVRIN_V2_STATUS_OK) {
+        tavrin_v2_outbound_frame_release_owned(&resume);
+      } else {
+        drop(lane, &resume);
+      }
+    }
     for (size_t i = 0; i < taken; ++i) {
       if (tavrin_v2_frame_write_interruptible(fd, batch[i].data, static_cast<size_t>(batch[i].length),
                                               &lane->interrupt, &lane->moved) == TAVRIN_V2_STATUS_OK) {
@@ -241,14 +303,14 @@ int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int f
 
     port::MutexLock lock(&lane->mu);
     lane->draining = 0;
-    if (lane->depth == 0) lane->idle.SignalAll();
+    if (lane_idle_locked(lane)) lane->idle.SignalAll();
   }
 }
 
 void tavrin_v2_outbound_lane_flush(tavrin_v2_outbound_lane_t* lane) {
   if (lane == nullptr) return;
   port::MutexLock lock(&lane->mu);
-  while ((lane->depth > 0 || lane->draining != 0) && !lane->closed) {
+  while (!lane_idle_locked(lane) && !lane->closed) {
     const uint64_t now = now_ns();
     if (stalled_locked(lane, now)) return;
     (void)lane->idle.WaitUntilMonotonicNs(now + kStallCheckNs);
@@ -277,8 +339,10 @@ void tavrin_v2_outbound_lane_reopen(tavrin_v2_outbound_lane_t* lane) {
   if (lane->ring != nullptr) {
     for (uint64_t i = 0; i < lane->capacity; ++i) drop(lane, &lane->ring[i]);
   }
+  drop(lane, &lane->resume);
   lane->tail = lane->head = lane->depth = 0;
   lane->draining = lane->closed = 0;
+  lane->inline_writing = lane->writer_waiting = 0;
   lane->stall_mark_valid = 0;
   lane->interrupt.store(0, std::memory_order_release);
 }
@@ -290,6 +354,7 @@ int tavrin_v2_outbound_lane_destroy(tavrin_v2_outbound_lane_t* lane) {
     tavrin_v2_free(lane->ring);
     lane->ring = nullptr;
   }
+  drop(lane, &lane->resume);
   lane->depth = lane->head = lane->tail = 0;
   return 0;
 }

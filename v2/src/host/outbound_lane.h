@@ -1,7 +1,10 @@
 // Outbound lane: owned frames from the runtime's producing threads to one
 // host pipe, in order. Small frames go straight to an idle pipe from the
 // producer; the rest wait in a bounded ring that one writer thread drains in
-// batches.
+// batches. A larger frame that finds the writer asleep with nothing queued is
+// written by the producer in the writer's stead, as far as the pipe takes it
+// without waiting, sparing the writer's wake-up; the writer finishes what
+// the pipe could not take, before anything else.
 #ifndef TAVRIN_V2_SRC_OUTBOUND_LANE_H
 #define TAVRIN_V2_SRC_OUTBOUND_LANE_H
 
@@ -43,6 +46,13 @@ struct tavrin_v2_outbound_lane_t {
   uint64_t depth = 0;
   uint32_t draining = 0;
   uint32_t closed = 0;
+  // The writer thread sleeps waiting for frames; a producer writes a frame
+  // in its stead (batches wait meanwhile); a frame such a producer began and
+  // the pipe did not take whole, with the bytes already out.
+  uint32_t writer_waiting = 0;
+  uint32_t inline_writing = 0;
+  tavrin_v2_outbound_frame_t resume = {};
+  uint64_t resume_written = 0;
   std::atomic<int> interrupt{0};
   // Bytes the pipe has taken from this lane, direct writes included.
   std::atomic<uint64_t> moved{0};

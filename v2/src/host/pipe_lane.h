@@ -45,6 +45,18 @@ tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_all(int fd, const uint64_
 tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_interruptible(
     int fd, const uint64_t* header, const void* data, size_t length,
     const std::atomic<int>* cancel, std::atomic<uint64_t>* moved = nullptr);
+// The interruptible write of what is left of a frame whose first `written`
+// bytes (header included) are already on the pipe.
+tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_rest(int fd, const uint64_t* header, const void* data,
+                                                            size_t length, uint64_t written,
+                                                            const std::atomic<int>* cancel,
+                                                            std::atomic<uint64_t>* moved);
+// Writes from byte *written (header included) as far as the pipe takes now,
+// never waiting: 0 with all of it out, -6 with *written advanced to where the
+// pipe filled (Windows: nothing is written), -7 or -5 on failure.
+tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_now(int fd, const uint64_t* header, const void* data,
+                                                           size_t length, uint64_t* written,
+                                                           std::atomic<uint64_t>* moved);
 // One attempt: 0 all written, -6 the pipe cannot take it now.
 tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_try_once(int fd, const uint64_t* header,
                                                                 const void* data, size_t length);

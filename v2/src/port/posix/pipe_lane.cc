@@ -139,36 +139,69 @@ tavrin_v2_status_t tavrin_v2_platform_lane_create_monitor_signal(int* library_en
   return rc;
 }
 
-tavrin_v2_status_t tavrin_v2_platform_lane_write_frame(int fd, const uint64_t* header,
-                                                       const void* data, size_t length,
-                                                       const std::atomic<int>* cancel,
-                                                       std::atomic<uint64_t>* moved) {
+}  // extern "C"
+
+namespace {
+
+// Writes a frame from byte *written on; a full pipe is waited for, or with
+// `wait` false ends the call with -6.
+tavrin_v2_status_t write_frame_from(int fd, const uint64_t* header, const void* data, size_t length,
+                                    uint64_t* written, const std::atomic<int>* cancel,
+                                    std::atomic<uint64_t>* moved, bool wait) {
   if (!frame_args_valid(fd, header, data, length)) return TAVRIN_V2_STATUS_INVALID_ARG;
   unsigned char head[8];
   memcpy(head, header, sizeof(head));
   const uint64_t total = 8 + static_cast<uint64_t>(length);
-  if (total > port::kDefaultPipeBytes) port::GrowFramePipe(fd);
-  uint64_t written = 0;
+  if (*written >= total) return TAVRIN_V2_STATUS_OK;
+  if (*written == 0 && total > port::kDefaultPipeBytes) port::GrowFramePipe(fd);
   for (;;) {
     if (cancel != nullptr && cancel->load(std::memory_order_acquire) != 0) {
       return TAVRIN_V2_STATUS_CLOSED;
     }
     struct iovec iov[2];
-    frame_iov(head, data, length, written, iov);
+    frame_iov(head, data, length, *written, iov);
     ssize_t n = port::WritevNoSigpipe(fd, iov);
     if (n > 0) {
-      written += static_cast<uint64_t>(n);
+      *written += static_cast<uint64_t>(n);
       if (moved != nullptr) moved->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-      if (written >= total) return TAVRIN_V2_STATUS_OK;
+      if (*written >= total) return TAVRIN_V2_STATUS_OK;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait) return TAVRIN_V2_STATUS_WOULD_BLOCK;
       if (wait_writable(fd) != TAVRIN_V2_STATUS_OK) return TAVRIN_V2_STATUS_IO;
       continue;
     }
     return errno == EPIPE ? TAVRIN_V2_STATUS_CLOSED : TAVRIN_V2_STATUS_IO;
   }
+}
+
+}  // namespace
+
+extern "C" {
+
+tavrin_v2_status_t tavrin_v2_platform_lane_write_frame(int fd, const uint64_t* header,
+                                                       const void* data, size_t length,
+                                                       const std::atomic<int>* cancel,
+                                                       std::atomic<uint64_t>* moved) {
+  uint64_t written = 0;
+  return write_frame_from(fd, header, data, length, &written, cancel, moved, true);
+}
+
+tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_rest(int fd, const uint64_t* header, const void* data,
+                                                            size_t length, uint64_t written,
+                                                            const std::atomic<int>* cancel,
+                                                            std::atomic<uint64_t>* moved) {
+  if (cancel == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
+  return write_frame_from(fd, header, data, length, &written, cancel, moved, true);
+}
+
+tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_now(int fd, const uint64_t* header, const void* data,
+                                                           size_t length, uint64_t* written,
+                                                           std::atomic<uint64_t>* moved) {
+  if (written == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
+  return write_frame_from(fd, header, data, length, written, nullptr, moved, false);
 }
 
 tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_all(int fd, const uint64_t* header,

@@ -23,6 +23,8 @@ inline constexpr size_t kDirectWriteLimit = 504;
 #else
 inline constexpr size_t kDirectWriteLimit = 4088;
 #endif
+// A non-blocking pipe write takes what fits and says how much.
+inline constexpr bool kPartialPipeWrites = true;
 
 class CondVar;
 

@@ -130,13 +130,22 @@ tavrin_v2_status_t tavrin_v2_platform_lane_write_frame(int fd, const uint64_t* h
                                                        const void* data, size_t length,
                                                        const std::atomic<int>* cancel,
                                                        std::atomic<uint64_t>* moved) {
+  return tavrin_v2_platform_lane_write_frame_rest(fd, header, data, length, 0, cancel, moved);
+}
+
+// The frame from byte `written` on (header included).
+tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_rest(int fd, const uint64_t* header, const void* data,
+                                                            size_t length, uint64_t written,
+                                                            const std::atomic<int>* cancel,
+                                                            std::atomic<uint64_t>* moved) {
   if (!frame_args_valid(fd, header, data, length)) return TAVRIN_V2_STATUS_INVALID_ARG;
   if (!descriptor_open(fd)) return TAVRIN_V2_STATUS_IO;
   unsigned char head[8];
   memcpy(head, header, sizeof(head));
   const unsigned char* payload = static_cast<const unsigned char*>(data);
-  size_t head_done = 0;
-  size_t payload_done = 0;
+  size_t head_done = written < sizeof(head) ? static_cast<size_t>(written) : sizeof(head);
+  size_t payload_done = written > sizeof(head) ? static_cast<size_t>(written - sizeof(head)) : 0;
+  if (payload_done > length) payload_done = length;
   while (head_done < sizeof(head) || payload_done < length) {
     if (cancel != nullptr && cancel->load(std::memory_order_acquire) != 0) {
       return TAVRIN_V2_STATUS_CLOSED;
@@ -158,6 +167,15 @@ tavrin_v2_status_t tavrin_v2_platform_lane_write_frame(int fd, const uint64_t* h
     return broken_pipe(error) ? TAVRIN_V2_STATUS_CLOSED : TAVRIN_V2_STATUS_IO;
   }
   return TAVRIN_V2_STATUS_OK;
+}
+
+// Windows pipes offer no write of only what fits now: nothing is written, and
+// the lane's writer thread writes the whole frame.
+tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_now(int fd, const uint64_t* header, const void* data,
+                                                           size_t length, uint64_t* written,
+                                                           std::atomic<uint64_t>*) {
+  if (written == nullptr || !frame_args_valid(fd, header, data, length)) return TAVRIN_V2_STATUS_INVALID_ARG;
+  return TAVRIN_V2_STATUS_WOULD_BLOCK;
 }
 
 tavrin_v2_status_t tavrin_v2_platform_lane_write_frame_all(int fd, const uint64_t* header,

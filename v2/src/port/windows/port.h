@@ -17,6 +17,8 @@ namespace tavrin::v2::port {
 
 // Windows pipes offer no atomic write: every frame is queued.
 inline constexpr size_t kDirectWriteLimit = 0;
+// Nor a write of only what fits now.
+inline constexpr bool kPartialPipeWrites = false;
 
 class CondVar;
 
