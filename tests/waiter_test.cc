@@ -345,39 +345,6 @@ TEST_F(WaiterTest, ResetIdleStartsANewCycle) {
   EXPECT_EQ(TAVRIN_V2_WAIT_READY, tavrin_v2_waiter_idle(&w_, kDeadlineMs));
 }
 
-// Gaps skip the spin phase once none of the recent ones ended before
-// blocking, except for a periodic probe; one gap that ends before blocking
-// brings the spinning back.
-TEST_F(WaiterTest, SpinsOnlyWhileRecentGapsEndedBeforeBlocking) {
-  w_.spin_limit = 4;
-  w_.yield_limit = 2;
-  tavrin_v2_waiter_restart_idle(&w_);
-  constexpr int kSpinning = 6;  // 4 spinning calls, 2 yields
-  constexpr int kYieldOnly = 2;
-  // A gap that ends in a wait, woken at once; gives the calls it took.
-  const auto blocking_gap = [&] {
-    EXPECT_EQ(0, tavrin_v2_waiter_notify(&w_));
-    int calls = 1;
-    while (tavrin_v2_waiter_idle(&w_, kDeadlineMs) == TAVRIN_V2_WAIT_TIMEOUT && calls < 100) ++calls;
-    tavrin_v2_waiter_reset_idle(&w_);
-    return calls;
-  };
-  const int probe = static_cast<int>(kTavrinV2WaiterProbeEvery);
-  for (int gap = 0; gap <= probe + 1; ++gap) {
-    const bool spins = gap < static_cast<int>(kTavrinV2WaiterRecentGaps) || gap == probe;
-    EXPECT_EQ(spins ? kSpinning : kYieldOnly, blocking_gap()) << "gap " << gap;
-  }
-  // Work found after one idle call: that gap ended before blocking.
-  EXPECT_EQ(TAVRIN_V2_WAIT_TIMEOUT, tavrin_v2_waiter_idle(&w_, 0));
-  tavrin_v2_waiter_reset_idle(&w_);
-  EXPECT_EQ(kSpinning, blocking_gap());
-  // A restart, as after close and open, spins at once.
-  for (int gap = 0; gap < static_cast<int>(kTavrinV2WaiterRecentGaps); ++gap) blocking_gap();
-  EXPECT_EQ(kYieldOnly, blocking_gap());
-  tavrin_v2_waiter_restart_idle(&w_);
-  EXPECT_EQ(kSpinning, blocking_gap());
-}
-
 // A waiter asleep without a time-out costs no CPU: its thread's CPU time
 // across a long sleep stays near zero (a spinning or polling wait would
 // burn most of the period).

@@ -3,12 +3,6 @@
 // while before they block, so a busy thread reacts fast to short gaps. Each
 // spinning call spins for a slice of time before it returns, so a caller that
 // tries a read after every call makes a few dozen reads per gap, not hundreds.
-// A gap runs from the first idle call after work to the next reset. Spinning
-// pays only when it bridges gaps: once none of the last few gaps ended before
-// blocking, a gap skips the spin phase (yields, then blocks), except every
-// so often, when it spins again to find out whether gaps got shorter. A reader
-// of requests that each wait for a long round trip so stops burning the
-// processor that the working threads need.
 #ifndef TAVRIN_V2_SRC_WAITER_H
 #define TAVRIN_V2_SRC_WAITER_H
 
@@ -26,10 +20,6 @@ inline constexpr uint32_t kTavrinV2WaiterSpinLimit = 48;
 inline constexpr uint32_t kTavrinV2WaiterYieldLimit = 8;
 inline constexpr uint32_t kTavrinV2WaiterSpinSliceNs = 3000;
 inline constexpr uint32_t kTavrinV2WaitForever = UINT32_MAX;
-// Gaps whose outcome decides whether the next one spins.
-inline constexpr uint32_t kTavrinV2WaiterRecentGaps = 8;
-// Every this many gaps, one spins whatever the recent ones did.
-inline constexpr uint32_t kTavrinV2WaiterProbeEvery = 16;
 
 struct tavrin_v2_waiter_t {
   int poller_fd;  // epoll or kqueue; on Windows the open marker
@@ -41,15 +31,6 @@ struct tavrin_v2_waiter_t {
   uint32_t spin_limit;
   uint32_t yield_limit;
   uint32_t idle_count;
-  // The running gap: whether one runs, whether it blocked, and its spinning
-  // calls (spin_limit or none).
-  uint32_t in_gap;
-  uint32_t gap_blocked;
-  uint32_t gap_spins;
-  // One bit per recent gap, the latest lowest: 1 when it ended before
-  // blocking. And the gaps seen, for the probes.
-  uint32_t bridged_gaps;
-  uint32_t gap_count;
 };
 
 extern "C" {
@@ -61,8 +42,6 @@ int tavrin_v2_waiter_close(tavrin_v2_waiter_t* w);
 int tavrin_v2_waiter_wait(tavrin_v2_waiter_t* w, uint32_t timeout_ms);
 int tavrin_v2_waiter_idle(tavrin_v2_waiter_t* w, uint32_t timeout_ms);
 void tavrin_v2_waiter_reset_idle(tavrin_v2_waiter_t* w);
-// Forgets the gaps seen so far: the next gap spins.
-void tavrin_v2_waiter_restart_idle(tavrin_v2_waiter_t* w);
 // Callable from any thread; several notifies before a wait cost one wake.
 int tavrin_v2_waiter_notify(tavrin_v2_waiter_t* w);
 

@@ -24,7 +24,7 @@ void close_handles(tavrin_v2_waiter_t* w) {
   w->wake_read_fd = w->wake_write_fd = -1;
   w->poller_fd = -1;
   w->watched_fd = -1;
-  tavrin_v2_waiter_restart_idle(w);
+  w->idle_count = 0;
 }
 
 // Creates the wake pipe; both ends close-on-exec and non-blocking, so a

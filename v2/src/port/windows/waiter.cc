@@ -21,7 +21,7 @@ void close_handles(tavrin_v2_waiter_t* w) {
   w->poller_fd = -1;
   w->watched_fd = -1;
   w->wake_read_fd = w->wake_write_fd = -1;
-  tavrin_v2_waiter_restart_idle(w);
+  w->idle_count = 0;
 }
 
 // Data, or a writer that has gone, is for the reader to see.
