@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pipe_helpers.h"
 #include "runtime_harness.h"
 #include "tavrin/v2/transport.pb.h"
 #include "tavrin_runtime_v2.h"
@@ -30,15 +31,7 @@ using tavrin_test::kDeadlineMs;
 constexpr const char* kLocalTarget = "svc";
 constexpr const char* kUnroutableTarget = "nowhere";
 
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using tavrin_test::wait_until;
 
 struct TicketDeleter {
   void operator()(tavrin_v2_ask_ticket_t* t) const { tavrin_v2_ask_ticket_destroy(t); }
@@ -758,7 +751,7 @@ TEST_F(AskClientOwnPipesTest, RepliesOnOnePipeOutliveTheEndOfTheOther) {
     tavrin_test::Pipe& ending = c.response_ends_first ? response : deadletter;
     tavrin_test::Pipe& lasting = c.response_ends_first ? deadletter : response;
     ending.close_write();
-    ASSERT_TRUE(eventually([&] { return impl()->open_lanes.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return impl()->open_lanes.load() == 1; }));
     EXPECT_EQ(await(unanswered.get(), 0).status, TAVRIN_V2_STATUS_WOULD_BLOCK);
 
     // The other pipe still delivers what was written to it.

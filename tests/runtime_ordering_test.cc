@@ -19,6 +19,7 @@
 namespace {
 
 namespace transport = tavrin::v2::transport;
+using tavrin_loopback::eventually;
 using tavrin_loopback::kSingleOwner;
 using tavrin_loopback::Node;
 using tavrin_test::kDeadlineMs;
@@ -36,16 +37,6 @@ std::string envelope(const std::string& id, bool response, const std::string& pa
   return e.SerializeAsString();
 }
 
-// Waits, yielding, for a condition that has no descriptor to wait on.
-template <typename Pred>
-bool wait_until(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // A runtime whose pipeline threads the test plays: the stages' tokens are
 // open as if their threads ran, and the test's thread is the producer.
@@ -190,7 +181,7 @@ TEST_F(InlineStep, FullLaneIsLeftToTheLocalWorkerInOrder) {
   writers_ = tavrin_test::start_lane_writers(rt_);
   local_ = std::thread([this] { EXPECT_EQ(tavrin_v2_runtime_local_main(rt_), 0); });
   EXPECT_EQ(Delivered(sent.size()), sent);
-  ASSERT_TRUE(wait_until([&] { return rt_->local_stage.has_parked.load() == 0; }));
+  ASSERT_TRUE(eventually([&] { return rt_->local_stage.has_parked.load() == 0; }));
   EXPECT_EQ(rt_->local_stage.parked_count, 0u);
   // The gauges read as if the worker had done it all.
   EXPECT_EQ(tavrin::v2::counter(rt_, kCounterDeliveredLaneHighWater).load(),
@@ -389,11 +380,11 @@ TEST_P(PausedHost, EveryEnvelopeArrivesOnceInItsProducersOrder) {
   // Mid-stream the host stops reading until a lane behind its full pipes is
   // full too, then reads on. Which one fills depends on whether responses
   // hold up the processor first.
-  ASSERT_TRUE(wait_until([&] { return host.Ids(0).size() + host.Ids(1).size() >= kPerProducer; }));
+  ASSERT_TRUE(eventually([&] { return host.Ids(0).size() + host.Ids(1).size() >= kPerProducer; }));
   host.Pause(true);
   bool delivered_full = false;
   bool responses_full = false;
-  const bool filled = wait_until([&] {
+  const bool filled = eventually([&] {
     const tavrin_v2_runtime_stats_t s = b.Stats();
     delivered_full = s.delivered_request_lane_depth == s.delivered_request_lane_capacity;
     responses_full = s.response_lane_depth == s.response_lane_capacity;

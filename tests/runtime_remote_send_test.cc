@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commons/tavrin_commons.h"
+#include "pipe_helpers.h"
 #include "runtime_harness.h"
 #include "tavrin/v2/transport.pb.h"
 #include "tavrin_runtime_v2.h"
@@ -27,18 +28,8 @@ namespace {
 
 namespace transport = tavrin::v2::transport;
 namespace tcp = tavrin::v2::internal;
-using tavrin_test::kDeadlineMs;
 
-// Waits, without sleeping, until `done` holds or the test's deadline passes.
-template <typename Done>
-bool wait_for(Done done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using tavrin_test::wait_until;
 
 std::string request(const std::string &id, size_t payload_size = 16) {
   transport::Envelope e;
@@ -140,7 +131,7 @@ class ScriptedPeer {
     const int fd = connections_[i];
     // Only a connection past its hello carries requests.
     if (served_[i] && act(requests_read_.load()) == Act::kReadWhenLetGo) {
-      read_when_let_go_.store(wait_for([this] { return let_go_.load(); }));
+      read_when_let_go_.store(wait_until([this] { return let_go_.load(); }));
     }
     std::optional<std::vector<uint8_t>> body = recv_frame(fd);
     if (!body) return false;
@@ -267,7 +258,7 @@ class Client {
 
   // Until the worker waits for work with nothing handed to it.
   bool WaitIdle() {
-    return wait_for([this] {
+    return wait_until([this] {
       return rt_->remote_stage.token.load() == kTavrinV2StageFree && rt_->remote_handed.load() == nullptr;
     });
   }
@@ -408,7 +399,7 @@ TEST(RemoteSendByRouter, FailuresAfterTheWriteEndAsOnTheWorkersPath) {
         client.Enqueue(job);
       }
       if (c.stop_while_awaited) {
-        ASSERT_TRUE(wait_for([&] { return peer.requests_read() == 2; }));
+        ASSERT_TRUE(wait_until([&] { return peer.requests_read() == 2; }));
         client.Stop();
       }
       EXPECT_EQ(client.NextDeadletter(), c.want);
