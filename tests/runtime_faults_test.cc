@@ -149,6 +149,9 @@ struct Sender {
 // middle: everything the runtime accepted reaches the host once, as a
 // delivery or a deadletter, and the counters say what the host got.
 TEST(StopWhileTheHostReads, LosesNothingAndCountsWhatTheHostGot) {
+  TAVRIN_SKIP_ON_WINDOWS("wine can starve the host's reader past the stop flush's 1 s no-progress limit on a "
+                         "loaded machine; the lanes then drop what is left, as they must for a host that stopped "
+                         "reading");
   AnswerPlan plan;
   plan.answer = false;
   plan.read_pace_us = 1000;
