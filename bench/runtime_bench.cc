@@ -1017,11 +1017,13 @@ void print_ratios() {
 int main(int argc, char** argv) {
   if (argc > 1) {
     scale = atof(argv[1]);
-    if (!(scale > 0)) {
-      fprintf(stderr, "usage: %s [scale > 0]\n", argv[0]);
+    if (!(scale > 0) || (argc > 2 && strcmp(argv[2], "remote") != 0)) {
+      fprintf(stderr, "usage: %s [scale > 0 [remote]]\n", argv[0]);
       return 2;
     }
   }
+  // "remote": only the round trips between runtimes and their references.
+  const bool all = argc <= 2;
   double load[3] = {0, 0, 0};
   const int loads = getloadavg(load, 3);
   printf("cpus %u, load average %.2f %.2f %.2f, scale %g, rss at start %ld KiB\n",
@@ -1039,12 +1041,14 @@ int main(int argc, char** argv) {
 #endif
   tcp_ping_pong(64, scaled(5000));
   tcp_ping_pong(65536, scaled(2000));
-  pipe_relay(64, scaled(200000));
-  pipe_relay(4096, scaled(50000));
-  local_throughput(64, scaled(200000));
-  local_throughput(4096, scaled(50000));
-  local_round_trip(64, scaled(10000));
-  local_round_trip(4096, scaled(5000));
+  if (all) {
+    pipe_relay(64, scaled(200000));
+    pipe_relay(4096, scaled(50000));
+    local_throughput(64, scaled(200000));
+    local_throughput(4096, scaled(50000));
+    local_round_trip(64, scaled(10000));
+    local_round_trip(4096, scaled(5000));
+  }
   remote_round_trips(0, {{64, scaled(1500)}, {65536, scaled(500)}});
   remote_round_trips(1, {{64, scaled(5000)}, {65536, scaled(2000)}});
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();

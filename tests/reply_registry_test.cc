@@ -1,5 +1,5 @@
 // Reply waiters and the reply registry: references and payload ownership,
-// first completion wins, waits and their time-out, tombstones and their
+// first completion wins, sinks, waits and their time-out, tombstones and their
 // limits, abort and destroy, and handlers racing completers and expiries.
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -424,6 +424,78 @@ TEST(ReplyWaiter, CompletionFromAnotherThreadWakesABlockedWait) {
     ASSERT_EQ(0, r.status);
     EXPECT_EQ(kResponse, r.kind);
     EXPECT_EQ("wake", r.bytes());
+  }
+}
+
+// A sink that records what it was offered and takes it or not.
+struct Sink {
+  bool take = true;
+  int calls = 0;
+  int kind = -1;
+  int reason = -1;
+  std::string payload;
+  std::string detail;
+
+  static int offer(void* user, int kind, int reason, const void* payload, uint64_t length, const char* detail) {
+    auto* sink = static_cast<Sink*>(user);
+    ++sink->calls;
+    sink->kind = kind;
+    sink->reason = reason;
+    sink->payload.assign(static_cast<const char*>(payload), payload != nullptr ? length : 0);
+    sink->detail = detail != nullptr ? detail : "";
+    return sink->take ? 1 : 0;
+  }
+};
+
+// The first completion is offered to an attached sink once; the sink's own
+// reference goes when it takes the completion or is detached, never twice.
+TEST(ReplyWaiter, SinkIsOfferedTheFirstCompletionOrDetachedOnce) {
+  const struct {
+    const char* name;
+    bool sink_takes;
+    bool detach_first;  // before any completion
+    int expire;
+    int detached;  // what detach returns
+    int was_pending;
+    int expired_after;
+  } cases[] = {
+      {"taken", true, false, 1, 0, 0, 0},
+      {"refused, then detached", false, false, 1, 1, 0, 0},
+      {"detached at the deadline", true, true, 1, 1, 1, 1},
+      {"detached at stop", true, true, 0, 1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* w = new_waiter();
+    Sink sink;
+    sink.take = c.sink_takes;
+    tavrin_v2_remote_reply_waiter_attach_sink(w, &Sink::offer, &sink);
+    EXPECT_EQ(2, refs(w));
+    int was_pending = -1;
+    if (c.detach_first) {
+      EXPECT_EQ(c.detached, tavrin_v2_remote_reply_waiter_detach_sink(w, c.expire, &was_pending));
+      tavrin_v2_remote_reply_waiter_release(w);  // the sink's, now the caller's
+    }
+    tavrin_v2_remote_reply_waiter_complete(w, kResponse, 0, frame_payload("resp"), 4, "why");
+    tavrin_v2_remote_reply_waiter_complete(w, kDeadletter, 4, heap_payload("late"), 4, nullptr);
+    if (!c.detach_first) {
+      EXPECT_EQ(c.detached, tavrin_v2_remote_reply_waiter_detach_sink(w, c.expire, &was_pending));
+      if (c.detached == 1) tavrin_v2_remote_reply_waiter_release(w);
+    }
+    EXPECT_EQ(c.detach_first ? 0 : 1, sink.calls);
+    if (sink.calls == 1) {
+      EXPECT_EQ(kResponse, sink.kind);
+      EXPECT_EQ(0, sink.reason);
+      EXPECT_EQ("resp", sink.payload);
+      EXPECT_EQ("why", sink.detail);
+    }
+    EXPECT_EQ(c.detached == 1 ? c.was_pending : 0, was_pending);
+    EXPECT_EQ(c.expired_after, tavrin_v2_remote_reply_waiter_is_expired(w));
+    // Only the caller's reference is left, and the completion stays unread
+    // in the waiter whatever the sink did.
+    EXPECT_EQ(1, refs(w));
+    EXPECT_EQ(1, w->completed);
+    tavrin_v2_remote_reply_waiter_release(w);
   }
 }
 

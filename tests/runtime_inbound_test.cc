@@ -335,6 +335,136 @@ TEST_F(InboundRequest, StopWhileWaitingEndsTheExchangeWithoutAReply) {
   expect_registry_empty();
 }
 
+// A transport's sink: records the reply it is offered and takes it or not.
+struct RecordingSink {
+  int take = 1;
+  int calls = 0;
+  int kind = -1;
+  int reason = -1;
+  std::string reply;
+  std::string detail;
+
+  static int offer(void* user, int kind, int reason, const void* reply, uint64_t length, const char* detail) {
+    auto* sink = static_cast<RecordingSink*>(user);
+    ++sink->calls;
+    sink->kind = kind;
+    sink->reason = reason;
+    sink->reply.assign(static_cast<const char*>(reply), reply != nullptr ? length : 0);
+    sink->detail = detail != nullptr ? detail : "";
+    return sink->take;
+  }
+};
+
+// Begins an exchange as the session engine does; null when it was answered
+// at once (into *answer).
+void* begin(tavrin_v2_runtime_t* runtime, const std::string& request, RecordingSink* sink, Answer* answer) {
+  void* exchange = reinterpret_cast<void*>(answer);  // must be overwritten
+  uint8_t* reply = nullptr;
+  size_t reply_length = 0;
+  char detail[kTavrinV2HandlerDetailCapacity] = {};
+  answer->status = tavrin_v2_runtime_begin_remote_request(
+      runtime, reinterpret_cast<const uint8_t*>(request.data()), request.size(), kLongReplyWaitMs,
+      &RecordingSink::offer, sink, &exchange, &answer->kind, &reply, &reply_length, &answer->reason, detail,
+      sizeof(detail));
+  answer->reply_null = reply == nullptr;
+  if (reply != nullptr) answer->reply.assign(reinterpret_cast<const char*>(reply), reply_length);
+  tavrin_v2_free(reply);
+  answer->detail = detail;
+  return exchange;
+}
+
+// The two halves of a request: the reply reaches the sink once, and an end
+// the engine claimed leaves the registry as a timed-out wait or a stop does.
+TEST_F(InboundRequest, BegunExchangesEndThroughTheSinkOrTheirEnd) {
+  enum class Then { reply, expire, stop, refuse_then_expire };
+  const struct {
+    const char* name;
+    Then then;
+    int sink_calls;
+    uint64_t timeouts;
+    int late;  // the reply finds a tombstone
+  } cases[] = {
+      {"replied", Then::reply, 1, 0, 0},
+      {"expired", Then::expire, 0, 1, 1},
+      {"ended at stop", Then::stop, 0, 0, 0},
+      {"reply refused, then expired", Then::refuse_then_expire, 1, 0, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(0);
+    const std::string id = "b-" + std::to_string(n++);
+    RecordingSink sink;
+    Answer at_once;
+    void* exchange = begin(runtime_, envelope(id), &sink, &at_once);
+    ASSERT_NE(exchange, nullptr);
+    EXPECT_EQ(at_once.status, 0);
+    EXPECT_TRUE(at_once.reply_null);
+    tavrin_v2_owned_item_t item = {};
+    ASSERT_TRUE(take_item(runtime_, &item));
+
+    if (c.then == Then::expire || c.then == Then::stop) {
+      tavrin_v2_runtime_end_remote_request(runtime_, exchange, c.then == Then::expire ? 1 : 0);
+    }
+    // The processor answers, or finds the exchange gone.
+    int late = -1;
+    tavrin_v2_remote_reply_waiter_t* waiter =
+        tavrin_v2_remote_reply_registry_take(&runtime_->reply_registry, id.c_str(), &late);
+    EXPECT_EQ(late, c.late);
+    if (waiter != nullptr) {
+      sink.take = c.then == Then::refuse_then_expire ? 0 : 1;
+      tavrin_v2_remote_reply_waiter_complete(waiter, kTavrinV2ReplyKindResponse, 0,
+                                             payload_of(kTavrinV2ReplyKindResponse, "resp"), 4, nullptr);
+      tavrin_v2_remote_reply_waiter_release(waiter);
+    }
+    if (c.then == Then::refuse_then_expire) tavrin_v2_runtime_end_remote_request(runtime_, exchange, 1);
+    release_item(&item);
+
+    EXPECT_EQ(sink.calls, c.sink_calls);
+    if (sink.calls > 0) {
+      EXPECT_EQ(sink.kind, kTavrinV2ReplyKindResponse);
+      EXPECT_EQ(sink.reply, "resp");
+    }
+    EXPECT_EQ(counter(runtime_, kCounterRemoteReplyTimeouts).load(), c.timeouts);
+    EXPECT_EQ(events_of_kind(runtime_, 9).size(), c.timeouts);
+    expect_registry_empty();
+  }
+}
+
+// What needs no host is answered by begin itself, exactly as by the handler.
+TEST_F(InboundRequest, BeginAnswersAtOnceWhatNeedsNoHost) {
+  RecordingSink sink;
+  Answer first;
+  void* pending = begin(runtime_, envelope("same-id"), &sink, &first);
+  ASSERT_NE(pending, nullptr);
+
+  const struct {
+    const char* name;
+    std::string request;
+    tavrin_v2_status_t status;
+    uint32_t kind;
+    const char* detail;
+  } cases[] = {
+      {"not a request", envelope("r-1", transport::MESSAGE_KIND_RESPONSE), 0, kTavrinV2ReplyKindDeadletter,
+       "remote transport accepts request envelopes only"},
+      {"one-way", envelope("r-2", transport::MESSAGE_KIND_REQUEST, "c", true), 0, kTavrinV2ReplyKindResponse, ""},
+      {"id already pending", envelope("same-id"), -3, kTavrinV2ReplyKindNone, "duplicate pending remote message_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a;
+    EXPECT_EQ(begin(runtime_, c.request, &sink, &a), nullptr);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.kind, c.kind);
+    EXPECT_EQ(a.detail, c.detail);
+  }
+  EXPECT_EQ(sink.calls, 0);
+  tavrin_v2_owned_item_t item = {};
+  while (ingress_depth(runtime_) > 0 && take_item(runtime_, &item)) release_item(&item);
+  tavrin_v2_runtime_end_remote_request(runtime_, pending, 0);
+  expect_registry_empty();
+}
+
 struct RefusedCase {
   const char* name;
   std::string request;
@@ -542,6 +672,44 @@ TEST_F(InboundRequest, AllocationFailureAtAnyStepLeavesNothingBehind) {
   EXPECT_TRUE(saw_nomem);
   EXPECT_EQ(last.status, 0);
   EXPECT_EQ(last.reply, reply);  // past the handler's last allocation
+}
+
+TEST_F(InboundRequest, AllocationFailureWhileBeginningLeavesNothingBehind) {
+  bool saw_nomem = false;
+  void* exchange = nullptr;
+  for (uint64_t n = 1; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    const std::string id = "oom-begin-" + std::to_string(n);
+    RecordingSink sink;
+    Answer a;
+    {
+      FailNthAllocation fail(n);
+      exchange = begin(runtime_, envelope(id), &sink, &a);
+    }
+    saw_nomem = saw_nomem || a.status == -2;
+    if (exchange != nullptr) {
+      tavrin_v2_owned_item_t item = {};
+      ASSERT_TRUE(take_item(runtime_, &item));
+      tavrin_v2_remote_reply_waiter_t* waiter =
+          tavrin_v2_remote_reply_registry_take(&runtime_->reply_registry, id.c_str(), nullptr);
+      ASSERT_EQ(waiter, item.reply_waiter);
+      tavrin_v2_remote_reply_waiter_complete(waiter, kTavrinV2ReplyKindResponse, 0,
+                                             payload_of(kTavrinV2ReplyKindResponse, "resp"), 4, nullptr);
+      tavrin_v2_remote_reply_waiter_release(waiter);
+      release_item(&item);
+      EXPECT_EQ(sink.calls, 1);
+    } else {
+      // Refused, or answered with a deadletter when parsing ran out of memory.
+      EXPECT_EQ(sink.calls, 0);
+      if (a.status == 0) {
+        EXPECT_EQ(a.kind, static_cast<uint32_t>(kTavrinV2ReplyKindDeadletter));
+      }
+    }
+    EXPECT_EQ(ingress_depth(runtime_), 0u);
+    expect_registry_empty();
+  }
+  EXPECT_TRUE(saw_nomem);
+  EXPECT_NE(exchange, nullptr);  // past begin's last allocation
 }
 
 TEST_F(InboundRequest, RefusesMissingArguments) {

@@ -225,6 +225,19 @@ struct HandlerArgs {
   size_t detail_capacity;
 };
 
+HandlerArgs args_of(const uint8_t* envelope, size_t envelope_length, uint32_t milliseconds_left,
+                    uint32_t* reply_kind, uint8_t** reply, size_t* reply_length, uint32_t* reason, char* detail,
+                    size_t detail_capacity) {
+  return HandlerArgs{std::string(reinterpret_cast<const char*>(envelope), envelope_length),
+                     milliseconds_left,
+                     reply_kind,
+                     reply,
+                     reply_length,
+                     reason,
+                     detail,
+                     detail_capacity};
+}
+
 void set_reply(const HandlerArgs& a, uint32_t kind, const std::string& payload) {
   *a.reply_kind = kind;
   auto* bytes = static_cast<uint8_t*>(tavrin_v2_alloc(payload.size() + 1));
@@ -233,30 +246,99 @@ void set_reply(const HandlerArgs& a, uint32_t kind, const std::string& payload) 
   *a.reply_length = payload.size();
 }
 
+// What a handler (or begin) answers with; -1 and null leave a slot alone.
+struct Outcome {
+  tavrin_v2_status_t status;
+  int kind;
+  int reason;
+  const char* detail;
+  const char* payload;
+
+  tavrin_v2_status_t fill(const HandlerArgs& a) const {
+    if (payload != nullptr) set_reply(a, static_cast<uint32_t>(kind), payload);
+    if (payload == nullptr && kind >= 0) *a.reply_kind = static_cast<uint32_t>(kind);
+    if (reason >= 0) *a.reason = static_cast<uint32_t>(reason);
+    if (detail != nullptr) snprintf(a.detail, a.detail_capacity, "%s", detail);
+    return status;
+  }
+};
+
 tavrin_v2_status_t echo(const HandlerArgs& a) {
   set_reply(a, 1, "re:" + a.envelope);
   *a.reason = 0;
   return TAVRIN_V2_STATUS_OK;
 }
 
-// The request handler behind a std::function the test swaps per case.
+// An exchange the engine began and the test has not answered yet.
+struct Exchange {
+  tavrin_v2_transport_reply_sink_t sink = nullptr;
+  void* user = nullptr;
+  std::string envelope;
+  intptr_t token = 0;
+
+  int reply(int kind, int reason, const std::string& payload, const char* detail) const {
+    return sink(user, kind, reason, payload.data(), payload.size(), detail);
+  }
+};
+
+// The request handler behind a std::function the test swaps per case, and
+// the exchange ops: begin answers through `at_once` when that returns
+// true, and keeps the exchange for the test otherwise.
 struct HandlerHost {
   std::function<tavrin_v2_status_t(const HandlerArgs&)> fn = echo;
   std::atomic<int> calls{0};
+  std::function<bool(const HandlerArgs&, tavrin_v2_status_t*)> at_once = [](const HandlerArgs&, tavrin_v2_status_t*) {
+    return false;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Exchange> begun;                   // every exchange left pending, in order
+  std::vector<std::pair<intptr_t, int>> ended;  // token and `expired` of each end
+
+  static tavrin_v2_status_t begin(void* context, const uint8_t* envelope, size_t envelope_length,
+                                  uint32_t milliseconds_left, tavrin_v2_transport_reply_sink_t sink, void* user,
+                                  void** exchange, uint32_t* reply_kind, uint8_t** reply, size_t* reply_length,
+                                  uint32_t* reason, char* detail, size_t detail_capacity) {
+    auto* host = static_cast<HandlerHost*>(context);
+    const HandlerArgs args = args_of(envelope, envelope_length, milliseconds_left, reply_kind, reply, reply_length,
+                                     reason, detail, detail_capacity);
+    tavrin_v2_status_t status = TAVRIN_V2_STATUS_OK;
+    if (host->at_once(args, &status)) return status;
+    std::lock_guard<std::mutex> lock(host->mu);
+    const intptr_t token = static_cast<intptr_t>(host->begun.size()) + 1;
+    *exchange = reinterpret_cast<void*>(token);
+    host->begun.push_back(Exchange{sink, user, args.envelope, token});
+    host->cv.notify_all();
+    return TAVRIN_V2_STATUS_OK;
+  }
+
+  static void end(void* context, void* exchange, int expired) {
+    auto* host = static_cast<HandlerHost*>(context);
+    std::lock_guard<std::mutex> lock(host->mu);
+    host->ended.emplace_back(reinterpret_cast<intptr_t>(exchange), expired);
+    host->cv.notify_all();
+  }
+
+  // The n-th exchange begun (from 1), once it is.
+  bool exchange(size_t n, Exchange* out) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, kGuard, [&] { return begun.size() >= n; })) return false;
+    *out = begun[n - 1];
+    return true;
+  }
+
+  bool wait_ended(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, kGuard, [&] { return ended.size() >= n; });
+  }
 
   static tavrin_v2_status_t call(void* context, const uint8_t* envelope, size_t envelope_length,
                                  uint32_t milliseconds_left, uint32_t* reply_kind, uint8_t** reply,
                                  size_t* reply_length, uint32_t* reason, char* detail, size_t detail_capacity) {
     auto* host = static_cast<HandlerHost*>(context);
     host->calls.fetch_add(1);
-    HandlerArgs args{std::string(reinterpret_cast<const char*>(envelope), envelope_length),
-                     milliseconds_left,
-                     reply_kind,
-                     reply,
-                     reply_length,
-                     reason,
-                     detail,
-                     detail_capacity};
+    const HandlerArgs args = args_of(envelope, envelope_length, milliseconds_left, reply_kind, reply, reply_length,
+                                     reason, detail, detail_capacity);
     return host->fn(args);
   }
 };
@@ -280,6 +362,13 @@ class EngineFixture : public ::testing::Test {
     c.io_timeout_ms = 5000;
     c.worker_count = workers_;
     c.persistence_enabled = persistence;
+    return c;
+  }
+
+  // The same, serving requests through the exchange ops.
+  PublicTcpSessionEngineConfig exchange_config(bool persistence) const {
+    PublicTcpSessionEngineConfig c = config(persistence);
+    c.exchange_ops = {&HandlerHost::begin, &HandlerHost::end};
     return c;
   }
 
@@ -490,32 +579,23 @@ TEST_P(EngineTest, HandlerResultsAndFailureDefaults) {
   start(config(false));
   struct Case {
     const char* name;
-    tavrin_v2_status_t status;
-    int kind;    // -1 leaves the slot alone
-    int reason;  // -1 leaves the slot alone
-    const char* detail;
-    const char* payload;
+    Outcome outcome;
     std::string expected;
   };
   const Case cases[] = {
-      {"failure that fills nothing", TAVRIN_V2_STATUS_IO, -1, -1, nullptr, nullptr,
+      {"failure that fills nothing", {TAVRIN_V2_STATUS_IO, -1, -1, nullptr, nullptr},
        response_frame(0, 6, "inbound delivery failed", "")},
-      {"failure that zeroes the reason", TAVRIN_V2_STATUS_IO, -1, 0, nullptr, nullptr,
+      {"failure that zeroes the reason", {TAVRIN_V2_STATUS_IO, -1, 0, nullptr, nullptr},
        response_frame(0, 6, "inbound delivery failed", "")},
-      {"failure with its own reason and detail", TAVRIN_V2_STATUS_IO, -1, 3, "disk full", nullptr,
+      {"failure with its own reason and detail", {TAVRIN_V2_STATUS_IO, -1, 3, "disk full", nullptr},
        response_frame(0, 3, "disk full", "")},
-      {"failure with a deadletter reply", TAVRIN_V2_STATUS_IO, 2, 0, nullptr, "dead", response_frame(2, 0, "", "dead")},
-      {"success without a reply", TAVRIN_V2_STATUS_OK, -1, -1, nullptr, nullptr, response_frame(0, 6, "", "")},
-      {"success with a response", TAVRIN_V2_STATUS_OK, 1, 0, "note", "resp", response_frame(1, 0, "note", "resp")},
+      {"failure with a deadletter reply", {TAVRIN_V2_STATUS_IO, 2, 0, nullptr, "dead"},
+       response_frame(2, 0, "", "dead")},
+      {"success without a reply", {TAVRIN_V2_STATUS_OK, -1, -1, nullptr, nullptr}, response_frame(0, 6, "", "")},
+      {"success with a response", {TAVRIN_V2_STATUS_OK, 1, 0, "note", "resp"}, response_frame(1, 0, "note", "resp")},
   };
   for (const Case& c : cases) {
-    host_.fn = [&](const HandlerArgs& a) {
-      if (c.payload != nullptr) set_reply(a, static_cast<uint32_t>(c.kind), c.payload);
-      if (c.payload == nullptr && c.kind >= 0) *a.reply_kind = static_cast<uint32_t>(c.kind);
-      if (c.reason >= 0) *a.reason = static_cast<uint32_t>(c.reason);
-      if (c.detail != nullptr) snprintf(a.detail, a.detail_capacity, "%s", c.detail);
-      return c.status;
-    };
+    host_.fn = [&](const HandlerArgs& a) { return c.outcome.fill(a); };
     RawClient& client = connect_client();
     ASSERT_TRUE(client.send_frame(request_body(0, "h")));
     std::string got;
@@ -720,6 +800,139 @@ TEST_P(EngineTest, RequestBodiesOfEverySizeAndPace) {
     engine_.reset();
     EXPECT_EQ(budget_->reserved(), 0u);
   }
+}
+
+// --- exchanges: the poller begins a plaintext request and whichever thread
+// completes it writes the reply
+
+TEST_P(EngineTest, ExchangeRepliesComeFromTheThreadThatCompletesThem) {
+  start(exchange_config(true));
+  RawClient& client = connect_client();
+  make_persistent(client);  // the hello still takes the handler's path
+  for (int i = 1; i <= 3; ++i) {
+    const std::string envelope = tag("q", i);
+    ASSERT_TRUE(client.send_frame(request_body(0, envelope)));
+    Exchange ex;
+    ASSERT_TRUE(host_.exchange(static_cast<size_t>(i), &ex));
+    EXPECT_EQ(ex.envelope, envelope);
+    EXPECT_EQ(ex.reply(1, 0, "re:" + envelope, nullptr), 1);
+    std::string got;
+    ASSERT_TRUE(client.read_frame(&got));
+    EXPECT_EQ(got, echo_frame(envelope));
+  }
+  EXPECT_EQ(host_.calls.load(), 0);
+  std::lock_guard<std::mutex> lock(host_.mu);
+  EXPECT_TRUE(host_.ended.empty());
+}
+
+TEST_P(EngineTest, ExchangeOutcomesOnTheWire) {
+  start(exchange_config(false));
+  struct Case {
+    const char* name;
+    bool at_once;  // answered by begin; otherwise through the sink
+    Outcome outcome;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"refused at once", true, {TAVRIN_V2_STATUS_BAD_STATE, -1, -1, "duplicate pending remote message_id", nullptr},
+       response_frame(0, 6, "duplicate pending remote message_id", "")},
+      {"failure at once that fills nothing", true, {TAVRIN_V2_STATUS_IO, -1, -1, nullptr, nullptr},
+       response_frame(0, 6, "inbound delivery failed", "")},
+      {"deadletter at once", true, {TAVRIN_V2_STATUS_OK, 2, 9, "invalid envelope", "dl"},
+       response_frame(2, 9, "invalid envelope", "dl")},
+      {"one-way taken at once", true, {TAVRIN_V2_STATUS_OK, 1, 0, nullptr, ""}, response_frame(1, 0, "", "")},
+      {"response", false, {TAVRIN_V2_STATUS_OK, 1, 0, nullptr, "resp"}, response_frame(1, 0, "", "resp")},
+      {"deadletter", false, {TAVRIN_V2_STATUS_OK, 2, 4, "ingress queue rejected remote envelope", "dl"},
+       response_frame(2, 4, "ingress queue rejected remote envelope", "dl")},
+      {"no reply, stopped", false, {TAVRIN_V2_STATUS_OK, 0, 8, "runtime stopped", nullptr},
+       response_frame(0, 8, "runtime stopped", "")},
+      {"no reply, nothing said", false, {TAVRIN_V2_STATUS_OK, 0, 0, nullptr, nullptr},
+       response_frame(0, 6, "inbound delivery failed", "")},
+      {"no reply carries no payload", false, {TAVRIN_V2_STATUS_OK, 0, 6, "failed", "stray"},
+       response_frame(0, 6, "failed", "")},
+  };
+  size_t begun = 0;
+  for (const Case& c : cases) {
+    host_.at_once = [&](const HandlerArgs& a, tavrin_v2_status_t* status) {
+      if (c.at_once) *status = c.outcome.fill(a);
+      return c.at_once;
+    };
+    RawClient& client = connect_client();
+    ASSERT_TRUE(client.send_frame(request_body(0, "x")));
+    if (!c.at_once) {
+      const Outcome& o = c.outcome;
+      Exchange ex;
+      ASSERT_TRUE(host_.exchange(++begun, &ex)) << c.name;
+      EXPECT_EQ(ex.reply(o.kind, o.reason, o.payload != nullptr ? o.payload : "", o.detail), 1) << c.name;
+    }
+    std::string got;
+    ASSERT_TRUE(client.read_to_end(&got)) << c.name;
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST_P(EngineTest, ExchangeLeftUnansweredEndsAtItsDeadline) {
+  start(exchange_config(true));
+  RawClient& client = connect_client();
+  make_persistent(client);
+  ASSERT_TRUE(client.send_frame(request_body(200, "never")));
+  Exchange ex;
+  ASSERT_TRUE(host_.exchange(1, &ex));
+  // The client has given up by then: no reply, and the connection closes.
+  std::string got;
+  ASSERT_TRUE(client.read_to_end(&got));
+  EXPECT_EQ(got, "");
+  ASSERT_TRUE(host_.wait_ended(1));
+  std::lock_guard<std::mutex> lock(host_.mu);
+  ASSERT_EQ(host_.ended.size(), 1u);
+  EXPECT_EQ(host_.ended[0], std::make_pair(ex.token, 1));
+}
+
+TEST_P(EngineTest, StopEndsTheExchangesStillPending) {
+  start(exchange_config(true));
+  RawClient& first = connect_client();
+  RawClient& second = connect_client();
+  ASSERT_TRUE(first.send_frame(request_body(60000, "a")));
+  ASSERT_TRUE(second.send_frame(request_body(60000, "b")));
+  Exchange ex;
+  ASSERT_TRUE(host_.exchange(2, &ex));
+
+  std::future<void> stopped = std::async(std::launch::async, [&] { engine_->stop(); });
+  ASSERT_EQ(stopped.wait_for(kGuard), std::future_status::ready);
+  for (RawClient* client : {&first, &second}) {
+    std::string got;
+    ASSERT_TRUE(client->read_to_end(&got));
+    EXPECT_EQ(got, "");
+  }
+  std::lock_guard<std::mutex> lock(host_.mu);
+  ASSERT_EQ(host_.ended.size(), 2u);
+  for (const auto& e : host_.ended) EXPECT_EQ(e.second, 0) << e.first;
+  EXPECT_NE(host_.ended[0].first, host_.ended[1].first);
+}
+
+TEST_P(EngineTest, ReplyTheSocketDoesNotTakeWholeIsFinishedByThePoller) {
+  start(exchange_config(true));
+  RawClient& client = connect_client();
+  make_persistent(client);
+  ASSERT_TRUE(client.send_frame(request_body(60000, "big")));
+  Exchange ex;
+  ASSERT_TRUE(host_.exchange(1, &ex));
+  const std::string payload(8u << 20, 'p');
+  // The completing thread writes what fits and leaves; the client reads
+  // nothing until it has.
+  std::future<int> replied = std::async(std::launch::async, [&] { return ex.reply(1, 0, payload, nullptr); });
+  ASSERT_EQ(replied.wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(replied.get(), 1);
+  std::string got;
+  ASSERT_TRUE(client.read_frame(&got));
+  EXPECT_TRUE(got == response_frame(1, 0, "", payload)) << got.size();
+
+  // The session is idle again once the rest is out.
+  ASSERT_TRUE(client.send_frame(request_body(0, "next")));
+  ASSERT_TRUE(host_.exchange(2, &ex));
+  EXPECT_EQ(ex.reply(1, 0, "re:next", nullptr), 1);
+  ASSERT_TRUE(client.read_frame(&got));
+  EXPECT_EQ(got, echo_frame("next"));
 }
 
 class EngineStartTest : public EngineFixture {};

@@ -89,6 +89,14 @@ uint64_t generation_of(tavrin_v2_runtime_t* runtime) {
   return counter(runtime, kCounterActiveGeneration).load(std::memory_order_acquire);
 }
 
+// No reply goes back; the tombstone lets a late response be recognised and
+// keeps the id from being reused while the peer may still retry.
+void note_expiry(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_reply_waiter_t* waiter) {
+  count(runtime, kCounterRemoteReplyTimeouts);
+  tavrin_v2_runtime_record_monitor_event(runtime, kEventRemoteReplyTimeout, 0, 0, 1);
+  tavrin_v2_remote_reply_registry_expire(&runtime->reply_registry, waiter);
+}
+
 // A handler serves one request at a time, so it has nothing else waiting:
 // it may route the request itself when the processor is idle.
 tavrin_v2_status_t push_and_hand_over(tavrin_v2_runtime_t* runtime, const tavrin_v2_owned_item_t& item) {
@@ -119,20 +127,29 @@ tavrin_v2_status_t take_one_way(tavrin_v2_runtime_t* runtime, const uint8_t* req
   return built == TAVRIN_V2_STATUS_OK ? built : queued;
 }
 
-}  // namespace
-
-extern "C" {
-
-tavrin_v2_status_t tavrin_v2_runtime_handle_remote_request(void* context, const uint8_t* request,
-                                                           size_t request_length, uint32_t milliseconds_left,
-                                                           uint32_t* reply_kind, uint8_t** reply,
-                                                           size_t* reply_length, uint32_t* deadletter_reason,
-                                                           char* detail, size_t detail_size) {
-  auto* runtime = static_cast<tavrin_v2_runtime_t*>(context);
-  if (runtime == nullptr || request == nullptr || request_length == 0 || reply_kind == nullptr ||
-      reply == nullptr || reply_length == nullptr || deadletter_reason == nullptr) {
-    return TAVRIN_V2_STATUS_INVALID_ARG;
+// Undoes an exchange whose request never reached the ingress ring. false
+// when a reply already reached the sink (a response naming the id can
+// arrive first): the exchange then belongs to it.
+bool withdraw(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_reply_waiter_t* waiter, bool async) {
+  tavrin_v2_remote_reply_registry_take_by_pointer(&runtime->reply_registry, waiter);
+  if (async && !tavrin_v2_remote_reply_waiter_detach_sink(waiter, 0, nullptr)) {
+    tavrin_v2_remote_reply_waiter_release(waiter);  // ours
+    return false;
   }
+  if (async) tavrin_v2_remote_reply_waiter_release(waiter);  // the sink's
+  tavrin_v2_remote_reply_waiter_release(waiter);  // ours
+  return true;
+}
+
+// Checks a peer's request, answers at once what needs no host, and queues
+// the rest with a registered waiter, which *waiter then holds (one
+// reference). With a sink, the sink is attached and *exchange set before
+// anyone can complete the waiter.
+tavrin_v2_status_t admit_request(tavrin_v2_runtime_t* runtime, const uint8_t* request, size_t request_length,
+                                 tavrin_v2_remote_reply_sink_t sink, void* sink_user, void** exchange,
+                                 tavrin_v2_remote_reply_waiter_t** pending, uint32_t* reply_kind, uint8_t** reply,
+                                 size_t* reply_length, uint32_t* deadletter_reason, char* detail, size_t detail_size) {
+  *pending = nullptr;
   *reply_kind = kTavrinV2ReplyKindNone;
   *reply = nullptr;
   *reply_length = 0;
@@ -182,9 +199,15 @@ tavrin_v2_status_t tavrin_v2_runtime_handle_remote_request(void* context, const 
   tavrin_v2_remote_reply_waiter_t* waiter = nullptr;
   rc = tavrin_v2_remote_reply_waiter_create(&waiter);
   if (rc != TAVRIN_V2_STATUS_OK) return rc;
+  const bool async = sink != nullptr;
+  if (async) {
+    tavrin_v2_remote_reply_waiter_attach_sink(waiter, sink, sink_user);
+    *exchange = waiter;
+  }
   rc = tavrin_v2_remote_reply_registry_register(&runtime->reply_registry, view.message_id, waiter);
   if (rc != TAVRIN_V2_STATUS_OK) {
-    tavrin_v2_remote_reply_waiter_release(waiter);
+    if (async) *exchange = nullptr;
+    (void)withdraw(runtime, waiter, async);  // not registered, so nobody completed it
     if (has_buffer(detail, detail_size) && detail[0] == '\0') {
       write_detail(detail, detail_size, "duplicate pending remote message_id");
     }
@@ -193,8 +216,8 @@ tavrin_v2_status_t tavrin_v2_runtime_handle_remote_request(void* context, const 
 
   void* copy = tavrin_v2_frame_alloc(request_length);
   if (copy == nullptr) {
-    tavrin_v2_remote_reply_registry_take_by_pointer(&runtime->reply_registry, waiter);
-    tavrin_v2_remote_reply_waiter_release(waiter);
+    if (!withdraw(runtime, waiter, async)) return TAVRIN_V2_STATUS_OK;
+    if (async) *exchange = nullptr;
     return TAVRIN_V2_STATUS_NOMEM;
   }
   memcpy(copy, request, request_length);
@@ -204,15 +227,41 @@ tavrin_v2_status_t tavrin_v2_runtime_handle_remote_request(void* context, const 
   const tavrin_v2_status_t queued = push_and_hand_over(runtime, item);
   if (queued != TAVRIN_V2_STATUS_OK) {
     tavrin_v2_frame_release(copy);
+    tavrin_v2_remote_reply_waiter_release(waiter);  // the item's
     const char* text = nullptr;
     const int32_t reason = ingress_refusal(runtime, queued, &text);
-    tavrin_v2_remote_reply_registry_take_by_pointer(&runtime->reply_registry, waiter);
-    tavrin_v2_remote_reply_waiter_release(waiter);  // the item's
-    tavrin_v2_remote_reply_waiter_release(waiter);  // ours
+    if (!withdraw(runtime, waiter, async)) return TAVRIN_V2_STATUS_OK;
+    if (async) *exchange = nullptr;
     const tavrin_v2_status_t built = answer_with_deadletter(request, request_length, reason, text,
                                                             generation_of(runtime), reply_kind, reply, reply_length);
     return built == TAVRIN_V2_STATUS_OK ? built : queued;
   }
+  if (async) {
+    tavrin_v2_remote_reply_waiter_release(waiter);  // the sink holds its own
+  } else {
+    *pending = waiter;
+  }
+  return TAVRIN_V2_STATUS_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+tavrin_v2_status_t tavrin_v2_runtime_handle_remote_request(void* context, const uint8_t* request,
+                                                           size_t request_length, uint32_t milliseconds_left,
+                                                           uint32_t* reply_kind, uint8_t** reply,
+                                                           size_t* reply_length, uint32_t* deadletter_reason,
+                                                           char* detail, size_t detail_size) {
+  auto* runtime = static_cast<tavrin_v2_runtime_t*>(context);
+  if (runtime == nullptr || request == nullptr || request_length == 0 || reply_kind == nullptr ||
+      reply == nullptr || reply_length == nullptr || deadletter_reason == nullptr) {
+    return TAVRIN_V2_STATUS_INVALID_ARG;
+  }
+  tavrin_v2_remote_reply_waiter_t* waiter = nullptr;
+  tavrin_v2_status_t rc = admit_request(runtime, request, request_length, nullptr, nullptr, nullptr, &waiter,
+                                        reply_kind, reply, reply_length, deadletter_reason, detail, detail_size);
+  if (waiter == nullptr) return rc;
 
   int kind = kTavrinV2ReplyKindNone;
   void* payload = nullptr;
@@ -222,12 +271,8 @@ tavrin_v2_status_t tavrin_v2_runtime_handle_remote_request(void* context, const 
   rc = tavrin_v2_remote_reply_waiter_wait(waiter, wait_ms, &kind, &payload, &payload_length, &reason, detail,
                                           detail_size);
   if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
-    // No reply goes back; the tombstone lets a late response be recognised
-    // and keeps the id from being reused while the peer may still retry.
     *deadletter_reason = kReasonRemoteReplyTimeout;
-    count(runtime, kCounterRemoteReplyTimeouts);
-    tavrin_v2_runtime_record_monitor_event(runtime, kEventRemoteReplyTimeout, 0, 0, 1);
-    tavrin_v2_remote_reply_registry_expire(&runtime->reply_registry, waiter);
+    note_expiry(runtime, waiter);
     tavrin_v2_remote_reply_waiter_release(waiter);
     return TAVRIN_V2_STATUS_IO;
   }
@@ -258,6 +303,38 @@ tavrin_v2_status_t tavrin_v2_runtime_handle_remote_request(void* context, const 
   *reply_kind = static_cast<uint32_t>(answered ? kind : kTavrinV2ReplyKindNone);
   *deadletter_reason = static_cast<uint32_t>(reason);
   return answered ? TAVRIN_V2_STATUS_OK : TAVRIN_V2_STATUS_BAD_STATE;
+}
+
+tavrin_v2_status_t tavrin_v2_runtime_begin_remote_request(void* context, const uint8_t* request,
+                                                          size_t request_length, uint32_t milliseconds_left,
+                                                          tavrin_v2_transport_reply_sink_t sink, void* sink_user,
+                                                          void** exchange, uint32_t* reply_kind, uint8_t** reply,
+                                                          size_t* reply_length, uint32_t* deadletter_reason,
+                                                          char* detail, size_t detail_size) {
+  (void)milliseconds_left;  // the engine keeps the deadline
+  auto* runtime = static_cast<tavrin_v2_runtime_t*>(context);
+  if (exchange != nullptr) *exchange = nullptr;
+  if (runtime == nullptr || request == nullptr || request_length == 0 || sink == nullptr || exchange == nullptr ||
+      reply_kind == nullptr || reply == nullptr || reply_length == nullptr || deadletter_reason == nullptr) {
+    return TAVRIN_V2_STATUS_INVALID_ARG;
+  }
+  tavrin_v2_remote_reply_waiter_t* waiter = nullptr;
+  return admit_request(runtime, request, request_length, sink, sink_user, exchange, &waiter, reply_kind, reply,
+                       reply_length, deadletter_reason, detail, detail_size);
+}
+
+void tavrin_v2_runtime_end_remote_request(void* context, void* exchange, int expired) {
+  auto* runtime = static_cast<tavrin_v2_runtime_t*>(context);
+  auto* waiter = static_cast<tavrin_v2_remote_reply_waiter_t*>(exchange);
+  if (runtime == nullptr || waiter == nullptr) return;
+  int was_pending = 0;
+  if (!tavrin_v2_remote_reply_waiter_detach_sink(waiter, expired, &was_pending)) return;
+  if (was_pending && expired) {
+    note_expiry(runtime, waiter);
+  } else {
+    tavrin_v2_remote_reply_registry_take_by_pointer(&runtime->reply_registry, waiter);
+  }
+  tavrin_v2_remote_reply_waiter_release(waiter);  // the sink's
 }
 
 void tavrin_v2_runtime_handle_inbound_transport_failure(void* context, const tavrin_v2_transport_failure_t* failure) {

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "tavrin_runtime_v2.h"
+#include "v2/src/tcp/handlers.h"
 #include "v2/src/wire/deadletter.h"
 
 extern "C" {
@@ -24,6 +25,18 @@ tavrin_v2_status_t tavrin_v2_runtime_handle_remote_request(void* context, const 
                                                            uint32_t* reply_kind, uint8_t** reply,
                                                            size_t* reply_length, uint32_t* deadletter_reason,
                                                            char* detail, size_t detail_size);
+
+// The same request in two halves (tavrin_v2_transport_exchange_ops_t):
+// begin answers at once what handle_remote_request answers at once and
+// otherwise queues the request with the sink attached to its waiter; end
+// gives an exchange up, as a timed-out wait (expired 1) or at stop (0).
+tavrin_v2_status_t tavrin_v2_runtime_begin_remote_request(void* context, const uint8_t* request,
+                                                          size_t request_length, uint32_t milliseconds_left,
+                                                          tavrin_v2_transport_reply_sink_t sink, void* sink_user,
+                                                          void** exchange, uint32_t* reply_kind, uint8_t** reply,
+                                                          size_t* reply_length, uint32_t* deadletter_reason,
+                                                          char* detail, size_t detail_size);
+void tavrin_v2_runtime_end_remote_request(void* context, void* exchange, int expired);
 
 // Records a failed inbound handshake as a remote_transport_failed event.
 void tavrin_v2_runtime_handle_inbound_transport_failure(void* context, const tavrin_v2_transport_failure_t* failure);

@@ -104,6 +104,9 @@ tavrin_v2_status_t start_locked(tavrin_v2_runtime_t* runtime) {
 
   // Fall back to every interface only when the host named no addresses.
   const int fallback_to_any = runtime->network.configured ? 0 : 1;
+  static const tavrin_v2_transport_exchange_ops_t kExchanges = {tavrin_v2_runtime_begin_remote_request,
+                                                                 tavrin_v2_runtime_end_remote_request};
+  tavrin_v2_transport_provider_set_exchange_ops(runtime->provider, &kExchanges);
   if (tavrin_v2_transport_provider_start(runtime->provider, runtime->local_binding_host, runtime->local_binding_port,
                                          fallback_to_any, tavrin_v2_runtime_handle_remote_request, runtime,
                                          tavrin_v2_runtime_handle_inbound_transport_failure, runtime) != 0) {

@@ -75,14 +75,11 @@ void match_response(tavrin_v2_runtime_t* runtime, const tavrin_v2_envelope_view_
   if (tavrin_v2_remote_reply_waiter_is_expired(waiter)) {
     tavrin_v2_runtime_note_late_remote_reply_drop(runtime);
   } else {
-    void* copy = tavrin_v2_frame_alloc(held.length);
-    if (copy != nullptr) {
-      memcpy(copy, held.frame, held.length);
-      tavrin_v2_remote_reply_waiter_complete(waiter, kTavrinV2ReplyKindResponse, 0, copy, held.length, nullptr);
-    } else {
-      tavrin_v2_remote_reply_waiter_complete(waiter, kTavrinV2ReplyKindNone, kReasonDeliveryFailed, nullptr, 0,
-                                             "failed to copy remote reply payload");
-    }
+    // The frame itself goes to the waiter: a copy would only cost a large
+    // allocation and free per reply on this thread.
+    void* frame = held.frame;
+    held.frame = nullptr;
+    tavrin_v2_remote_reply_waiter_complete(waiter, kTavrinV2ReplyKindResponse, 0, frame, held.length, nullptr);
   }
   tavrin_v2_remote_reply_waiter_release(waiter);
 }

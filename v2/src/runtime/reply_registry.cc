@@ -132,9 +132,12 @@ void tavrin_v2_remote_reply_waiter_complete(tavrin_v2_remote_reply_waiter_t* wai
     release_owned(ownership_of(kind), payload);
     return;
   }
+  bool first = false;
+  bool sink_took = false;
   {
     port::MutexLock lock(&waiter->mu);
     if (!waiter->completed) {
+      first = true;
       waiter->kind = kind;
       waiter->reason = reason;
       waiter->payload = payload;
@@ -142,12 +145,42 @@ void tavrin_v2_remote_reply_waiter_complete(tavrin_v2_remote_reply_waiter_t* wai
       waiter->payload_ownership = ownership_of(kind);
       copy_text(waiter->detail, sizeof(waiter->detail), detail);
       waiter->completed = 1;
+      if (waiter->sink != nullptr) {
+        sink_took = waiter->sink(waiter->sink_user, kind, reason, payload, length, waiter->detail) != 0;
+        waiter->sink = nullptr;
+        if (sink_took) waiter->sink_held = 0;
+      }
       waiter->cond.SignalAll();
-      return;
     }
   }
+  // The caller's reference keeps the waiter alive past this one.
+  if (sink_took) tavrin_v2_remote_reply_waiter_release(waiter);
   // Only the first completion counts; a later one just gives its payload up.
-  release_owned(ownership_of(kind), payload);
+  if (!first) release_owned(ownership_of(kind), payload);
+}
+
+void tavrin_v2_remote_reply_waiter_attach_sink(tavrin_v2_remote_reply_waiter_t* waiter,
+                                               tavrin_v2_remote_reply_sink_t sink, void* user) {
+  if (waiter == nullptr || sink == nullptr) return;
+  tavrin_v2_remote_reply_waiter_retain(waiter);
+  port::MutexLock lock(&waiter->mu);
+  waiter->sink = sink;
+  waiter->sink_user = user;
+  waiter->sink_held = 1;
+}
+
+int tavrin_v2_remote_reply_waiter_detach_sink(tavrin_v2_remote_reply_waiter_t* waiter, int expire,
+                                              int* was_pending) {
+  if (was_pending != nullptr) *was_pending = 0;
+  if (waiter == nullptr) return 0;
+  port::MutexLock lock(&waiter->mu);
+  if (!waiter->sink_held) return 0;
+  waiter->sink = nullptr;
+  waiter->sink_user = nullptr;
+  waiter->sink_held = 0;
+  if (was_pending != nullptr) *was_pending = waiter->completed ? 0 : 1;
+  if (expire && !waiter->completed) waiter->expired = 1;
+  return 1;
 }
 
 int tavrin_v2_remote_reply_waiter_is_expired(tavrin_v2_remote_reply_waiter_t* waiter) {

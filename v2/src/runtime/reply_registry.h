@@ -38,6 +38,11 @@ inline constexpr size_t kTavrinV2ReplyTombstonesBeforeGrow = 63;
 inline constexpr uint32_t kTavrinV2ReplyPayloadFrameBuffer = 1;
 inline constexpr uint32_t kTavrinV2ReplyPayloadHeap = 2;
 
+// Takes a completion on the completing thread, under the waiter's mutex;
+// the payload is only lent. 1 when taken.
+typedef int (*tavrin_v2_remote_reply_sink_t)(void* user, int kind, int reason, const void* payload,
+                                             uint64_t length, const char* detail);
+
 // Lives in memory from tavrin_v2_alloc: init constructs it in place and the
 // last release destroys it and frees that memory.
 struct tavrin_v2_remote_reply_waiter_t {
@@ -52,6 +57,11 @@ struct tavrin_v2_remote_reply_waiter_t {
   uint64_t payload_length = 0;
   uint32_t payload_ownership = kTavrinV2ReplyPayloadHeap;
   char detail[kTavrinV2ReplyDetailSize] = {};
+  // An attached sink holds a reference of its own until it takes a
+  // completion or is detached.
+  tavrin_v2_remote_reply_sink_t sink = nullptr;
+  void* sink_user = nullptr;
+  int sink_held = 0;
 };
 
 struct tavrin_v2_remote_reply_entry_t {
@@ -90,9 +100,22 @@ void tavrin_v2_remote_reply_waiter_release(tavrin_v2_remote_reply_waiter_t* wait
 // Takes ownership of `payload` in every case. The first completion stores
 // it with kind, reason, length and the detail (cut to 159 characters, empty
 // for null) and wakes the waiting thread; a later one, or a null waiter,
-// only releases the payload. The expired flag is not consulted.
+// only releases the payload. The expired flag is not consulted. The caller
+// holds a reference for the whole call.
 void tavrin_v2_remote_reply_waiter_complete(tavrin_v2_remote_reply_waiter_t* waiter, int kind, int reason,
                                             void* payload, uint64_t length, const char* detail);
+// Attaches `sink` before the waiter can be completed; it takes a reference.
+// The first completion is then offered to it; when it takes it, that
+// reference is dropped after the waiter's mutex is released.
+void tavrin_v2_remote_reply_waiter_attach_sink(tavrin_v2_remote_reply_waiter_t* waiter,
+                                               tavrin_v2_remote_reply_sink_t sink, void* user);
+// Detaches a sink that has not taken a completion, so it is never called
+// again, and hands its reference to the caller. With `expire`, a waiter
+// still pending is marked expired. 1 when detached, with *was_pending
+// telling whether no completion had come; 0 when the sink took one (or none
+// was attached). `was_pending` may be null.
+int tavrin_v2_remote_reply_waiter_detach_sink(tavrin_v2_remote_reply_waiter_t* waiter, int expire,
+                                              int* was_pending);
 // 1 once a wait on the waiter timed out; 0 otherwise and for null.
 int tavrin_v2_remote_reply_waiter_is_expired(tavrin_v2_remote_reply_waiter_t* waiter);
 // Waits up to `timeout_ms` for the completion. 0: the outputs hold the

@@ -265,17 +265,22 @@ void utf8_repair(std::string* text) {
   }
 }
 
+// The detail's length on the wire, or false when the response cannot be
+// encoded.
+static bool response_detail_length(const char* detail, const uint8_t* payload, size_t n, size_t* d) {
+  if (n > 0 && payload == nullptr) return false;
+  const size_t full = detail != nullptr ? strlen(detail) : 0;
+  // Cut on a character boundary so the text stays valid UTF-8 in a Deadletter.
+  *d = utf8_prefix_length(detail, full, kPublicTcpMaxDetail);
+  return n <= kPublicTcpMaxEnvelope && static_cast<uint64_t>(*d) + n <= kPublicTcpMaxEnvelope;
+}
+
 tavrin_v2_status_t public_tcp_encode_response(uint32_t reply_kind, uint32_t reason, const char* detail,
                                               const uint8_t* payload, size_t n, PublicTcpFrameBudget* budget,
                                               PublicTcpBudgetedFrame* frame, bool* exhausted) {
   if (exhausted != nullptr) *exhausted = false;
-  if (n > 0 && payload == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
-  const size_t full = detail != nullptr ? strlen(detail) : 0;
-  // Cut on a character boundary so the text stays valid UTF-8 in a Deadletter.
-  const size_t d = utf8_prefix_length(detail, full, kPublicTcpMaxDetail);
-  if (n > kPublicTcpMaxEnvelope || static_cast<uint64_t>(d) + n > kPublicTcpMaxEnvelope) {
-    return TAVRIN_V2_STATUS_INVALID_ARG;
-  }
+  size_t d = 0;
+  if (!response_detail_length(detail, payload, n, &d)) return TAVRIN_V2_STATUS_INVALID_ARG;
   tavrin_v2_status_t rc = reserve_public_tcp_frame_storage(budget, kPublicTcpResponseHead + d + n, frame, exhausted);
   if (rc != TAVRIN_V2_STATUS_OK) return rc;
   std::vector<uint8_t>& out = frame->bytes();
@@ -286,6 +291,27 @@ tavrin_v2_status_t public_tcp_encode_response(uint32_t reply_kind, uint32_t reas
   append(&out, detail, d);
   append(&out, payload, n);
   return TAVRIN_V2_STATUS_OK;
+}
+
+tavrin_v2_status_t public_tcp_write_response_now(int fd, uint32_t reply_kind, uint32_t reason, const char* detail,
+                                                 const uint8_t* payload, size_t n, size_t* sent) {
+  *sent = 0;
+  size_t d = 0;
+  if (!response_detail_length(detail, payload, n, &d)) return TAVRIN_V2_STATUS_INVALID_ARG;
+  // Frame header, response head and detail in one piece, the payload as it is.
+  uint8_t head[8 + kPublicTcpResponseHead + kPublicTcpMaxDetail];
+  const uint64_t length = kPublicTcpResponseHead + d + n;
+  for (int i = 0; i < 8; ++i) head[i] = static_cast<uint8_t>(length >> (8 * i));
+  memcpy(head + 8, kResponseMagic, sizeof(kResponseMagic));
+  const uint32_t fields[3] = {reply_kind, reason, static_cast<uint32_t>(d)};
+  for (int f = 0; f < 3; ++f) {
+    for (int i = 0; i < 4; ++i) head[12 + 4 * f + i] = static_cast<uint8_t>(fields[f] >> (8 * i));
+  }
+  if (d > 0) memcpy(head + 8 + kPublicTcpResponseHead, detail, d);
+  SendCursor c{head, 8 + kPublicTcpResponseHead + d, payload, n, 0};
+  const tavrin_v2_status_t rc = send_now(fd, &c);
+  *sent = c.sent;
+  return rc;
 }
 
 tavrin_v2_status_t public_tcp_decode_response(const std::vector<uint8_t>& body, uint32_t* reply_kind,
@@ -478,7 +504,7 @@ tavrin_v2_status_t public_tcp_write_frame(int fd, PublicTcpSecureChannel* channe
 
 tavrin_v2_status_t public_tcp_write_frame_now(int fd, const std::vector<uint8_t>& bytes, size_t* sent) {
   uint8_t header[8];
-  SendCursor c = frame_cursor(header, bytes, 0);
+  SendCursor c = frame_cursor(header, bytes, *sent);
   const tavrin_v2_status_t rc = send_now(fd, &c);
   *sent = c.sent;
   return rc;

@@ -105,6 +105,12 @@ bool public_tcp_decode_request(const std::vector<uint8_t>& body, uint32_t* timeo
 tavrin_v2_status_t public_tcp_encode_response(uint32_t reply_kind, uint32_t reason, const char* detail,
                                               const uint8_t* payload, size_t n, PublicTcpFrameBudget* budget,
                                               PublicTcpBudgetedFrame* frame, bool* exhausted);
+// The frame public_tcp_encode_response would build, written from its parts
+// as far as a plaintext socket takes it without waiting: 0 when all of it
+// went, -6 when the socket is full, -5 on an error, -1 when it cannot be
+// encoded; *sent counts header and body bytes out.
+tavrin_v2_status_t public_tcp_write_response_now(int fd, uint32_t reply_kind, uint32_t reason, const char* detail,
+                                                 const uint8_t* payload, size_t n, size_t* sent);
 tavrin_v2_status_t public_tcp_decode_response(const std::vector<uint8_t>& body, uint32_t* reply_kind,
                                               uint32_t* reason, std::string* detail, const uint8_t** payload,
                                               size_t* n);
@@ -167,10 +173,10 @@ tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, S
 tavrin_v2_status_t public_tcp_write_frame(int fd, const std::vector<uint8_t>& bytes, SteadyNs deadline);
 tavrin_v2_status_t public_tcp_write_frame(int fd, PublicTcpSecureChannel* channel, const std::vector<uint8_t>& bytes,
                                           SteadyNs deadline);
-// A frame on a plaintext socket in two steps: what the socket takes now
-// without waiting (0 when all of it went, -6 when the socket is full, -5 on
-// an error; *sent counts header and body bytes out), then the rest under
-// the deadline (`sent` 0 with a channel).
+// A frame on a plaintext socket in steps: what the socket takes now without
+// waiting, after the *sent header and body bytes already out (0 when all of
+// it went, -6 when the socket is full, -5 on an error; *sent is updated),
+// then, if need be, the rest under the deadline (`sent` 0 with a channel).
 tavrin_v2_status_t public_tcp_write_frame_now(int fd, const std::vector<uint8_t>& bytes, size_t* sent);
 tavrin_v2_status_t public_tcp_write_frame_rest(int fd, PublicTcpSecureChannel* channel,
                                                const std::vector<uint8_t>& bytes, size_t sent, SteadyNs deadline);

@@ -19,6 +19,28 @@ typedef tavrin_v2_status_t (*tavrin_v2_transport_request_handler_t)(
     uint32_t* reply_kind, uint8_t** reply, size_t* reply_length, uint32_t* deadletter_reason, char* detail,
     size_t detail_capacity);
 
+// Takes an exchange's reply, on whichever thread completed it, with the
+// same kinds, reason and detail as the request handler's outputs; the reply
+// bytes are only lent for the call. 1 when the reply was taken, 0 when the
+// engine had already given the exchange up (deadline or stop).
+typedef int (*tavrin_v2_transport_reply_sink_t)(void* user, int reply_kind, int reason, const void* reply,
+                                                uint64_t reply_length, const char* detail);
+
+// The request handler split in two, so no engine thread waits for a reply.
+// `begin` runs where `handler` would, with the sink and its user. When the
+// request is answered at once it fills the outputs as `handler` does and
+// leaves *exchange null. Otherwise it sets *exchange, before the reply can
+// arrive, and the reply reaches the sink exactly once, unless the engine
+// claims the exchange first and calls `end` (expired 1 at its deadline, 0
+// at stop), after which the sink is never called.
+struct tavrin_v2_transport_exchange_ops_t {
+  tavrin_v2_status_t (*begin)(void* context, const uint8_t* envelope, size_t envelope_length,
+                              uint32_t milliseconds_left, tavrin_v2_transport_reply_sink_t sink, void* sink_user,
+                              void** exchange, uint32_t* reply_kind, uint8_t** reply, size_t* reply_length,
+                              uint32_t* deadletter_reason, char* detail, size_t detail_capacity);
+  void (*end)(void* context, void* exchange, int expired);
+};
+
 // Called on the engine's poller thread for a failed inbound security
 // handshake (never in plaintext).
 typedef void (*tavrin_v2_transport_failure_callback_t)(void* user, const tavrin_v2_transport_failure_t* failure);

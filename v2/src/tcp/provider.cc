@@ -246,6 +246,7 @@ tavrin_v2_status_t tavrin_v2_transport_provider_start(tavrin_v2_transport_provid
     engine_config.persistence_enabled = false;
   }
   engine_config.security = &provider->security;
+  engine_config.exchange_ops = provider->exchange_ops;
   engine_config.event_callback = callback;
   engine_config.event_user = callback_user;
   try {
@@ -260,6 +261,13 @@ tavrin_v2_status_t tavrin_v2_transport_provider_start(tavrin_v2_transport_provid
   if (rc != TAVRIN_V2_STATUS_OK) return fail(rc);
   provider->started.store(true);
   return TAVRIN_V2_STATUS_OK;
+}
+
+void tavrin_v2_transport_provider_set_exchange_ops(tavrin_v2_transport_provider_t* provider,
+                                                   const tavrin_v2_transport_exchange_ops_t* ops) {
+  if (provider == nullptr) return;
+  ProviderLockGuard guard(&provider->lock);
+  provider->exchange_ops = ops != nullptr ? *ops : tavrin_v2_transport_exchange_ops_t{};
 }
 
 void tavrin_v2_transport_provider_abort_submissions(tavrin_v2_transport_provider_t* provider) {

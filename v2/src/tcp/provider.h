@@ -37,6 +37,11 @@ tavrin_v2_status_t tavrin_v2_transport_provider_start(tavrin_v2_transport_provid
                                                       void* handler_context,
                                                       tavrin_v2_transport_failure_callback_t callback,
                                                       void* callback_user);
+// Lets later starts serve plaintext requests through `ops` (with the start's
+// handler context) instead of a thread waiting in the handler; the handler
+// still serves secure connections. Null turns it off.
+void tavrin_v2_transport_provider_set_exchange_ops(tavrin_v2_transport_provider_t* provider,
+                                                   const tavrin_v2_transport_exchange_ops_t* ops);
 // Carries one serialized request Envelope to host:port and brings back the
 // terminal reply (a response Envelope or a peer's Deadletter), or a
 // classified failure. Blocks until the reply, a failure or the deadline.

@@ -67,6 +67,7 @@ struct tavrin_v2_transport_provider_t {
 
   alignas(64) tavrin_v2_transport_request_handler_t handler = nullptr;
   void* handler_context = nullptr;
+  tavrin_v2_transport_exchange_ops_t exchange_ops = {};
   tavrin_v2_transport_failure_callback_t callback = nullptr;
   void* callback_user = nullptr;
   std::atomic<uint16_t> listener_port{0};

@@ -48,6 +48,23 @@ SteadyNs add_ms(SteadyNs now, int64_t ms) {
   return now + ms * kNsPerMs;
 }
 
+// A request's deadline, counted from its first byte, and the whole
+// milliseconds left of it; false when none are.
+bool time_left(SteadyNs start, uint32_t timeout_ms, SteadyNs* deadline, uint32_t* milliseconds_left) {
+  *deadline = add_ms(start, timeout_ms != 0 ? timeout_ms : kDefaultRequestTimeoutMs);
+  const SteadyNs now = steady_now_ns();
+  if (now >= *deadline) return false;
+  const int64_t left_ms = (*deadline - now + kNsPerMs - 1) / kNsPerMs;
+  *milliseconds_left = left_ms > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(left_ms);
+  return true;
+}
+
+// A reply that is not an answer (the exchange failed) always says why.
+void explain_failure(uint32_t* reason, char* detail, size_t capacity) {
+  if (*reason == 0) *reason = kReasonDeliveryFailed;
+  if (detail[0] == '\0') write_text(detail, capacity, kInboundDeliveryFailed);
+}
+
 enum class SessionState : uint8_t {
   handshaking = 0,
   idle = 1,
@@ -56,6 +73,8 @@ enum class SessionState : uint8_t {
   queued = 4,
   processing = 5,
   closing = 6,
+  awaiting = 7,   // an exchange begun; its reply comes through the sink
+  answering = 8,  // the poller writes the rest of a reply
 };
 
 enum class SessionDisposition { keep, close, drop };
@@ -156,9 +175,11 @@ class PollerWakeup {
 };
 
 // One accepted connection. The poller owns it in states handshaking, idle,
-// reading and closing; a worker owns it in storage_pending, queued and
-// processing. The atomic state hands it over, so the other fields need no
-// lock (the idle deadline takes the session mutex as well).
+// reading, answering and closing; a worker owns it in storage_pending,
+// queued and processing. In awaiting nobody does: the first to move it on to
+// processing (the reply's sink, or the poller at the deadline, or stop)
+// owns it. The atomic state hands it over, so the other fields need no lock
+// (the idle deadline takes the session mutex as well).
 struct Session {
   explicit Session(OwnedSocket s) : socket(std::move(s)) {}
 
@@ -186,6 +207,13 @@ struct Session {
   // would otherwise rank its session as idle for less time than sessions
   // its client went on to use after reading the answer.
   SteadyNs answer_started = kNoDeadline;
+  // A begun exchange: the engine's token for it and the reply's deadline.
+  void* owner = nullptr;  // the engine
+  void* exchange = nullptr;
+  SteadyNs answer_deadline = kNoDeadline;
+  // A reply the socket did not take whole, and how much of it went.
+  PublicTcpBudgetedFrame reply_frame;
+  size_t reply_sent = 0;
 
   SteadyNs locked_idle_deadline() {
     port::MutexLock lock(&mu);
@@ -221,6 +249,9 @@ tavrin_v2_status_t start_thread(std::thread* slot, Fn fn) {
   }
 }
 
+// The engine whose poller runs on this thread, if any.
+thread_local const void* current_poller = nullptr;
+
 }  // namespace
 
 struct PublicTcpSessionEngine::Impl {
@@ -251,14 +282,18 @@ struct PublicTcpSessionEngine::Impl {
   size_t ring_count = 0;
 
   bool inline_work() const { return config.worker_count == 0; }
+  bool exchanges_on() const { return config.exchange_ops.begin != nullptr && config.exchange_ops.end != nullptr; }
+  bool on_poller() const { return current_poller == this; }
 
   void wake() { wakeup.wake(); }
 
-  // Returns a session to the poller. Without workers the caller is the
-  // poller itself, which looks at the session again next round.
+  // Returns a session to the poller, which looks at it again next round
+  // when it is the caller. Stop may be waiting for a reply's sink to let go.
   void hand_back(Session* s, SessionState state) {
     s->state.store(state);
-    if (!inline_work()) wake();
+    if (on_poller()) return;
+    wake();
+    if (!running.load()) signal_workers();
   }
 
   bool drained(const Session& s) const {
@@ -352,6 +387,7 @@ struct PublicTcpSessionEngine::Impl {
       if (workers[i].joinable()) workers[i].join();
     }
     workers_started = 0;
+    for (const auto& s : sessions) release_exchange(s.get());
     while (!sessions.empty()) sessions.pop_back();
     listener.reset();
     port::MutexLock lock(&mu);
@@ -364,9 +400,24 @@ struct PublicTcpSessionEngine::Impl {
     cv.SignalAll();
   }
 
+  // With every engine thread joined: gives up an exchange still awaiting its
+  // reply, or waits for a sink that is writing one to hand the session back.
+  void release_exchange(Session* s) {
+    SessionState expected = SessionState::awaiting;
+    if (s->state.compare_exchange_strong(expected, SessionState::processing)) {
+      config.exchange_ops.end(context, s->exchange, 0);
+      s->exchange = nullptr;
+      s->state.store(SessionState::closing);
+      return;
+    }
+    port::MutexLock lock(&mu);
+    while (s->state.load() == SessionState::processing) cv.Wait();
+  }
+
   // --- poller -------------------------------------------------------------------
 
   void poller_loop() {
+    current_poller = this;
     std::vector<port::PollFd> fds;
     std::vector<Session*> polled;
     try {
@@ -424,6 +475,15 @@ struct PublicTcpSessionEngine::Impl {
             deadline = s->frame_deadline;
             interest = s->read_interest;
             break;
+          case SessionState::answering:
+            deadline = s->answer_deadline;
+            interest = PublicTcpIoInterest::write;
+            break;
+          case SessionState::awaiting:
+            // Only its deadline concerns the poller; the socket is not read
+            // until the reply is out.
+            if (s->answer_deadline < earliest) earliest = s->answer_deadline;
+            continue;
           default:
             continue;
         }
@@ -465,6 +525,8 @@ struct PublicTcpSessionEngine::Impl {
         const SessionState st = s->state.load();
         if (st == SessionState::idle || st == SessionState::reading) {
           progress_frame(s, true);
+        } else if (st == SessionState::answering) {
+          continue_answer(s);
         } else if (st == SessionState::handshaking && s->handshake != nullptr) {
           handshake_step(s);
         }
@@ -515,6 +577,12 @@ struct PublicTcpSessionEngine::Impl {
           break;
         case SessionState::closing:
           remove = true;
+          break;
+        case SessionState::answering:
+          remove = now >= s->answer_deadline;
+          break;
+        case SessionState::awaiting:
+          remove = now >= s->answer_deadline && expire_exchange(s);
           break;
         default:  // a worker holds it
           break;
@@ -574,6 +642,7 @@ struct PublicTcpSessionEngine::Impl {
       } catch (...) {
         continue;
       }
+      s->owner = this;
       const SteadyNs now = steady_now_ns();
       // The first frame header must come within the I/O deadline; only a
       // connection that has served a request may idle for longer.
@@ -745,12 +814,131 @@ struct PublicTcpSessionEngine::Impl {
       }
       return;
     }
+    if (begin_exchange(s, expected)) return;
     if (inline_work()) {
       if (s->state.compare_exchange_strong(expected, SessionState::processing)) process_session(s);
       return;
     }
     if (!s->state.compare_exchange_strong(expected, SessionState::queued)) return;
     if (!enqueue(s)) s->state.store(SessionState::closing);
+  }
+
+  // --- exchanges (the poller begins them, the completing thread answers) ------
+
+  // Begins a plaintext request's exchange. false leaves the frame to the
+  // handler's path: secure sessions, the hello, error replies, and frames
+  // that do not decode or have no time left, which that path answers.
+  bool begin_exchange(Session* s, SessionState expected) {
+    if (!exchanges_on() || s->channel != nullptr || s->last_status != TAVRIN_V2_STATUS_OK) return false;
+    if (config.persistence_enabled && !s->persistent && public_tcp_is_hello(s->ready_frame.bytes())) return false;
+    // The request stays with the poller: the sink may own the session as
+    // soon as the exchange is queued.
+    PublicTcpBudgetedFrame frame = std::move(s->ready_frame);
+    uint32_t timeout_ms = 0;
+    const uint8_t* envelope = nullptr;
+    size_t envelope_length = 0;
+    SteadyNs deadline = kNoDeadline;
+    uint32_t milliseconds_left = 0;
+    const SteadyNs start = s->request_start != kNoDeadline ? s->request_start : steady_now_ns();
+    if (!public_tcp_decode_request(frame.bytes(), &timeout_ms, &envelope, &envelope_length) ||
+        !time_left(start, timeout_ms, &deadline, &milliseconds_left)) {
+      s->ready_frame = std::move(frame);
+      return false;
+    }
+    s->request_start = kNoDeadline;
+    s->answer_deadline = deadline;
+    s->exchange = nullptr;
+    if (!s->state.compare_exchange_strong(expected, SessionState::awaiting)) return true;
+    uint32_t kind = kReplyKindNone;
+    uint8_t* bytes = nullptr;
+    size_t length = 0;
+    uint32_t reason = kReasonDeliveryFailed;
+    char detail[kTavrinV2HandlerDetailCapacity] = {};
+    const tavrin_v2_status_t rc =
+        config.exchange_ops.begin(context, envelope, envelope_length, milliseconds_left, &Impl::reply_sink, s,
+                                  &s->exchange, &kind, &bytes, &length, &reason, detail, sizeof(detail));
+    const RuntimePayload reply(bytes);
+    if (s->exchange != nullptr) return true;
+    // Answered at once, so no sink was left to race for the session.
+    s->state.store(SessionState::processing);
+    detail[sizeof(detail) - 1] = '\0';
+    if (rc != TAVRIN_V2_STATUS_OK && kind == kReplyKindNone) explain_failure(&reason, detail, sizeof(detail));
+    answer(s, kind, reason, detail, reply.get(), length);
+    return true;
+  }
+
+  // The sink of begun exchanges, on the thread that completed one.
+  static int reply_sink(void* user, int kind, int reason, const void* payload, uint64_t length, const char* detail) {
+    auto* s = static_cast<Session*>(user);
+    SessionState expected = SessionState::awaiting;
+    if (!s->state.compare_exchange_strong(expected, SessionState::processing)) return 0;
+    char text[kTavrinV2HandlerDetailCapacity] = {};
+    if (detail != nullptr) write_text(text, sizeof(text), detail);
+    uint32_t reply_kind = static_cast<uint32_t>(kind);
+    uint32_t reply_reason = static_cast<uint32_t>(reason);
+    if (kind != static_cast<int>(kReplyKindResponse) && kind != static_cast<int>(kReplyKindDeadletter)) {
+      reply_kind = kReplyKindNone;
+      payload = nullptr;
+      length = 0;
+      explain_failure(&reply_reason, text, sizeof(text));
+    }
+    static_cast<Impl*>(s->owner)->answer(s, reply_kind, reply_reason, text, static_cast<const uint8_t*>(payload),
+                                         static_cast<size_t>(length));
+    return 1;
+  }
+
+  // Writes a reply as far as the socket takes it without waiting; the
+  // poller writes the rest. The caller owns the session.
+  void answer(Session* s, uint32_t kind, uint32_t reason, const char* detail, const uint8_t* payload, size_t n) {
+    s->answer_started = steady_now_ns();
+    // The client has given up on an expired request; a late reply would be
+    // read as the answer to its next one.
+    if (s->answer_started >= s->answer_deadline) {
+      finish(s, SessionDisposition::drop);
+      return;
+    }
+    // Written from its parts: only a reply the socket does not take whole
+    // is built in frame storage, for the rest.
+    size_t sent = 0;
+    tavrin_v2_status_t rc = public_tcp_write_response_now(s->socket.get(), kind, reason, detail, payload, n, &sent);
+    if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
+      try {
+        rc = public_tcp_encode_response(kind, reason, detail, payload, n, budget, &s->reply_frame, nullptr);
+      } catch (...) {
+        rc = TAVRIN_V2_STATUS_NOMEM;
+      }
+      if (rc == TAVRIN_V2_STATUS_OK) {
+        s->reply_sent = sent;
+        hand_back(s, SessionState::answering);
+        return;
+      }
+    }
+    end_answer(s, rc);
+  }
+
+  void continue_answer(Session* s) {
+    const tavrin_v2_status_t rc = public_tcp_write_frame_now(s->socket.get(), s->reply_frame.bytes(), &s->reply_sent);
+    if (rc != TAVRIN_V2_STATUS_WOULD_BLOCK) end_answer(s, rc);
+  }
+
+  void end_answer(Session* s, tavrin_v2_status_t written) {
+    s->reply_frame.reset();
+    if (written != TAVRIN_V2_STATUS_OK) {
+      finish(s, SessionDisposition::drop);
+    } else {
+      finish(s, s->persistent ? SessionDisposition::keep : SessionDisposition::close);
+    }
+  }
+
+  // At the deadline the exchange ends without a reply, unless its sink got
+  // there first. true when it ended here.
+  bool expire_exchange(Session* s) {
+    SessionState expected = SessionState::awaiting;
+    if (!s->state.compare_exchange_strong(expected, SessionState::processing)) return false;
+    config.exchange_ops.end(context, s->exchange, 1);
+    s->exchange = nullptr;
+    s->state.store(SessionState::closing);
+    return true;
   }
 
   // --- workers (or the poller when there are none) ------------------------------
@@ -883,12 +1071,9 @@ struct PublicTcpSessionEngine::Impl {
     }
     if (drained(*s)) return SessionDisposition::close;
 
-    const SteadyNs deadline = add_ms(start, timeout_ms != 0 ? timeout_ms : kDefaultRequestTimeoutMs);
-    const SteadyNs now = steady_now_ns();
-    if (now >= deadline) return SessionDisposition::drop;
-    const int64_t left_ms = (deadline - now + kNsPerMs - 1) / kNsPerMs;
-    const uint32_t milliseconds_left =
-        left_ms > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(left_ms);
+    SteadyNs deadline = kNoDeadline;
+    uint32_t milliseconds_left = 0;
+    if (!time_left(start, timeout_ms, &deadline, &milliseconds_left)) return SessionDisposition::drop;
 
     uint32_t reply_kind = kReplyKindNone;
     uint8_t* reply_bytes = nullptr;
@@ -900,10 +1085,7 @@ struct PublicTcpSessionEngine::Impl {
     const RuntimePayload reply(reply_bytes);
     frame.reset();
     detail[sizeof(detail) - 1] = '\0';
-    if (rc != TAVRIN_V2_STATUS_OK && reply_kind == kReplyKindNone) {
-      if (reason == 0) reason = kReasonDeliveryFailed;
-      if (detail[0] == '\0') write_text(detail, sizeof(detail), kInboundDeliveryFailed);
-    }
+    if (rc != TAVRIN_V2_STATUS_OK && reply_kind == kReplyKindNone) explain_failure(&reason, detail, sizeof(detail));
 
     // The client has given up on an expired request; a late reply would
     // be read as the answer to its next one.

@@ -1,6 +1,8 @@
 // Server side of the TCP transport: one poller thread accepts connections
 // and reads request frames without blocking; up to four workers reserve
-// frame storage, call the request handler and write the reply.
+// frame storage, call the request handler and write the reply. With
+// exchange ops, the poller begins a plaintext request's exchange and the
+// thread that completes it writes the reply.
 #ifndef TAVRIN_V2_SRC_TCP_SESSION_ENGINE_H
 #define TAVRIN_V2_SRC_TCP_SESSION_ENGINE_H
 
@@ -25,6 +27,9 @@ struct PublicTcpSessionEngineConfig {
   unsigned worker_count = 0;        // 0 to 4; 0 runs everything on the poller
   bool persistence_enabled = false;
   const PublicTcpSecurityManager* security = nullptr;  // not owned
+  // Serves plaintext requests without a thread waiting for each reply when
+  // both are set; the handler then serves only secure connections.
+  tavrin_v2_transport_exchange_ops_t exchange_ops = {};
   tavrin_v2_transport_failure_callback_t event_callback = nullptr;
   void* event_user = nullptr;
 };
