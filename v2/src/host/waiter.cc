@@ -26,6 +26,12 @@ int tavrin_v2_waiter_idle(tavrin_v2_waiter_t* w, uint32_t timeout_ms) {
   if (w == nullptr) return TAVRIN_V2_WAIT_ERROR;
   ++w->idle_count;
   if (w->idle_count < w->spin_limit) {
+    // A reader woken by what this thread just wrote may have been queued
+    // on this processor (a sync wake-up): let it run before spinning over it.
+    if (w->idle_count == 1) {
+      port::YieldThread();
+      return TAVRIN_V2_WAIT_TIMEOUT;
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kTavrinV2WaiterSpinSliceNs);
     do {
       port::CpuRelax();
