@@ -27,6 +27,11 @@ uint64_t read_u64(const uint8_t* p) {
   return static_cast<uint64_t>(read_u32(p)) | static_cast<uint64_t>(read_u32(p + 4)) << 32;
 }
 
+// Little-endian, as every number on the wire.
+void put_le(uint8_t* p, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
 void append(std::vector<uint8_t>* out, const void* data, size_t n) {
   if (n == 0) return;
   const auto* p = static_cast<const uint8_t*>(data);
@@ -102,8 +107,7 @@ tavrin_v2_status_t write_all(int fd, PublicTcpSecureChannel* channel, SendCursor
 
 // A frame's header and body, `sent` bytes of them already out.
 SendCursor frame_cursor(uint8_t (&header)[8], const std::vector<uint8_t>& bytes, size_t sent) {
-  const uint64_t length = bytes.size();
-  for (int i = 0; i < 8; ++i) header[i] = static_cast<uint8_t>(length >> (8 * i));
+  put_le(header, bytes.size(), 8);
   SendCursor c{header, sizeof(header), bytes.data(), bytes.size(), 0};
   c.advance(sent);
   return c;
@@ -197,8 +201,8 @@ tavrin_v2_status_t grow_public_tcp_frame_storage(PublicTcpFrameBudget* budget, u
 // --- bodies -------------------------------------------------------------------
 
 void encode_u32(std::vector<uint8_t>* out, uint32_t value) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  uint8_t bytes[4];
+  put_le(bytes, value, 4);
   append(out, bytes, sizeof(bytes));
 }
 
@@ -265,50 +269,49 @@ void utf8_repair(std::string* text) {
   }
 }
 
-// The detail's length on the wire, or false when the response cannot be
-// encoded.
-static bool response_detail_length(const char* detail, const uint8_t* payload, size_t n, size_t* d) {
-  if (n > 0 && payload == nullptr) return false;
+// A response body's head: magic, kind, reason, detail length and detail.
+constexpr size_t kResponseHeadMax = kPublicTcpResponseHead + kPublicTcpMaxDetail;
+
+// Writes the head of the response into `out` (kResponseHeadMax bytes) and
+// returns its size, or 0 when the response cannot be encoded.
+static size_t response_head(uint32_t reply_kind, uint32_t reason, const char* detail, const uint8_t* payload, size_t n,
+                            uint8_t* out) {
+  if (n > 0 && payload == nullptr) return 0;
   const size_t full = detail != nullptr ? strlen(detail) : 0;
   // Cut on a character boundary so the text stays valid UTF-8 in a Deadletter.
-  *d = utf8_prefix_length(detail, full, kPublicTcpMaxDetail);
-  return n <= kPublicTcpMaxEnvelope && static_cast<uint64_t>(*d) + n <= kPublicTcpMaxEnvelope;
+  const size_t d = utf8_prefix_length(detail, full, kPublicTcpMaxDetail);
+  if (n > kPublicTcpMaxEnvelope || static_cast<uint64_t>(d) + n > kPublicTcpMaxEnvelope) return 0;
+  memcpy(out, kResponseMagic, sizeof(kResponseMagic));
+  put_le(out + 4, reply_kind, 4);
+  put_le(out + 8, reason, 4);
+  put_le(out + 12, d, 4);
+  if (d > 0) memcpy(out + kPublicTcpResponseHead, detail, d);
+  return kPublicTcpResponseHead + d;
 }
 
 tavrin_v2_status_t public_tcp_encode_response(uint32_t reply_kind, uint32_t reason, const char* detail,
                                               const uint8_t* payload, size_t n, PublicTcpFrameBudget* budget,
                                               PublicTcpBudgetedFrame* frame, bool* exhausted) {
   if (exhausted != nullptr) *exhausted = false;
-  size_t d = 0;
-  if (!response_detail_length(detail, payload, n, &d)) return TAVRIN_V2_STATUS_INVALID_ARG;
-  tavrin_v2_status_t rc = reserve_public_tcp_frame_storage(budget, kPublicTcpResponseHead + d + n, frame, exhausted);
+  uint8_t head[kResponseHeadMax];
+  const size_t h = response_head(reply_kind, reason, detail, payload, n, head);
+  if (h == 0) return TAVRIN_V2_STATUS_INVALID_ARG;
+  tavrin_v2_status_t rc = reserve_public_tcp_frame_storage(budget, h + n, frame, exhausted);
   if (rc != TAVRIN_V2_STATUS_OK) return rc;
-  std::vector<uint8_t>& out = frame->bytes();
-  append(&out, kResponseMagic, sizeof(kResponseMagic));
-  encode_u32(&out, reply_kind);
-  encode_u32(&out, reason);
-  encode_u32(&out, static_cast<uint32_t>(d));
-  append(&out, detail, d);
-  append(&out, payload, n);
+  append(&frame->bytes(), head, h);
+  append(&frame->bytes(), payload, n);
   return TAVRIN_V2_STATUS_OK;
 }
 
 tavrin_v2_status_t public_tcp_write_response_now(int fd, uint32_t reply_kind, uint32_t reason, const char* detail,
                                                  const uint8_t* payload, size_t n, size_t* sent) {
   *sent = 0;
-  size_t d = 0;
-  if (!response_detail_length(detail, payload, n, &d)) return TAVRIN_V2_STATUS_INVALID_ARG;
-  // Frame header, response head and detail in one piece, the payload as it is.
-  uint8_t head[8 + kPublicTcpResponseHead + kPublicTcpMaxDetail];
-  const uint64_t length = kPublicTcpResponseHead + d + n;
-  for (int i = 0; i < 8; ++i) head[i] = static_cast<uint8_t>(length >> (8 * i));
-  memcpy(head + 8, kResponseMagic, sizeof(kResponseMagic));
-  const uint32_t fields[3] = {reply_kind, reason, static_cast<uint32_t>(d)};
-  for (int f = 0; f < 3; ++f) {
-    for (int i = 0; i < 4; ++i) head[12 + 4 * f + i] = static_cast<uint8_t>(fields[f] >> (8 * i));
-  }
-  if (d > 0) memcpy(head + 8 + kPublicTcpResponseHead, detail, d);
-  SendCursor c{head, 8 + kPublicTcpResponseHead + d, payload, n, 0};
+  // Frame header and head in one piece, the payload as it is.
+  uint8_t head[8 + kResponseHeadMax];
+  const size_t h = response_head(reply_kind, reason, detail, payload, n, head + 8);
+  if (h == 0) return TAVRIN_V2_STATUS_INVALID_ARG;
+  put_le(head, h + n, 8);
+  SendCursor c{head, 8 + h, payload, n, 0};
   const tavrin_v2_status_t rc = send_now(fd, &c);
   *sent = c.sent;
   return rc;
