@@ -233,6 +233,48 @@ TEST(EnvelopeView, ParseFailures) {
   }
 }
 
+// A large payload is left out before the parse; the result must be the one
+// the generated class gives for the bytes as they came.
+TEST(EnvelopeView, LargePayloadsChangeNoResult) {
+  google::protobuf::LogSilencer quiet;
+  const std::string big(65536, 'p');
+  const std::string head = len_field(1, "m-1") + len_field(2, "c-1") + len_field(4, "svc") + "\x30\x01";
+  const std::string tail = header_entry("tenant", "acme") + len_field(15, "type");
+  const struct {
+    const char* name;
+    std::string bytes;
+  } rows[] = {
+      {"between the routing fields and the headers", head + len_field(9, big) + tail},
+      {"first and twice", len_field(9, big) + head + len_field(9, big) + tail},
+      {"just under the size left out", head + len_field(9, std::string(4095, 'p')) + tail},
+      {"field 9 also as a varint", head + "\x48\x05" + len_field(9, big) + tail},
+      {"followed by an invalid UTF-8 string", head + len_field(9, big) + len_field(15, "\xC3\x28")},
+      {"followed by an unknown group", head + len_field(9, big) + "\xa3\x06\x08\x01\xa4\x06" + tail},
+      {"length running past the end", head + "\x4a" + varint(big.size() + 1) + big},
+      {"followed by a stray end of group", head + len_field(9, big) + "\xa4\x06"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    transport::Envelope reference;
+    const bool ok = reference.ParseFromString(row.bytes);
+    View view;
+    const Result r = parse(row.bytes, &view.v);
+    if (!ok) {
+      EXPECT_EQ(r.status, -5);
+      EXPECT_EQ(r.err, "protobuf parse failed");
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_STREQ(view.v.message_id, reference.message_id().c_str());
+    EXPECT_STREQ(view.v.correlation_id, reference.correlation_id().c_str());
+    EXPECT_STREQ(view.v.target, reference.target().c_str());
+    EXPECT_STREQ(view.v.message_type, reference.message_type().c_str());
+    EXPECT_EQ(view.v.kind, static_cast<uint32_t>(reference.kind()));
+    EXPECT_EQ(headers_of(view.v), (std::map<std::string, std::string>(reference.headers().begin(),
+                                                                      reference.headers().end())));
+  }
+}
+
 TEST(EnvelopeView, InputOf2To31BytesIsRefusedUnread) {
   // Only 4 bytes are real: reading them as 2^31 would fault under ASan.
   const std::string bytes = len_field(4, "s");

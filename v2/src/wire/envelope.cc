@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include "tavrin/v2/transport.pb.h"
 #include "v2/src/host/alloc.h"
 #include "v2/src/wire/proto_util.h"
@@ -17,6 +20,54 @@ using tavrin::v2::transport::Envelope;
 constexpr tavrin::v2::ExceptionTexts kParseExceptionTexts = {
     "protobuf allocation failed", "protobuf size allocation failed", "protobuf decode exception"};
 
+
+// Payloads from this size on are left out before the parse (see below).
+constexpr size_t kLeaveOutPayloadFrom = 4096;
+// More payload fields than this (the last one counts) are parsed as they are.
+constexpr int kMaxPayloadFields = 4;
+
+// The payload is not part of a view, and parsing a large one only to drop
+// it again costs an allocation and a copy on every parse. So a well-formed
+// envelope is parsed from its bytes without the top-level payload fields:
+// the payload is bytes, which the parser accepts whatever they hold, so
+// leaving it out changes no result. Anything the scan does not follow is
+// parsed as it came, so that the parser alone decides what fails. false
+// when the bytes are to be parsed as they are.
+bool without_payload(const uint8_t* bytes, size_t len, std::string* out) {
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(bytes, static_cast<int>(len));
+  struct Span {
+    size_t begin;
+    size_t end;
+  } dropped[kMaxPayloadFields];
+  int count = 0;
+  size_t payload_bytes = 0;
+  for (;;) {
+    const size_t start = static_cast<size_t>(in.CurrentPosition());
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) {
+      if (start != len) return false;
+      break;
+    }
+    if (WireFormatLite::GetTagFieldNumber(tag) != Envelope::kPayloadFieldNumber ||
+        WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::SkipField(&in, tag)) return false;
+      continue;
+    }
+    uint32_t n = 0;
+    if (count == kMaxPayloadFields || !in.ReadVarint32(&n) || !in.Skip(static_cast<int>(n))) return false;
+    dropped[count++] = Span{start, static_cast<size_t>(in.CurrentPosition())};
+    payload_bytes += n;
+  }
+  if (payload_bytes < kLeaveOutPayloadFrom) return false;
+  size_t kept_from = 0;
+  for (int i = 0; i < count; ++i) {
+    out->append(reinterpret_cast<const char*>(bytes) + kept_from, dropped[i].begin - kept_from);
+    kept_from = dropped[i].end;
+  }
+  out->append(reinterpret_cast<const char*>(bytes) + kept_from, len - kept_from);
+  return true;
+}
 
 bool empty(const char* s) { return s == nullptr || s[0] == '\0'; }
 
@@ -111,7 +162,9 @@ tavrin_v2_status_t tavrin_v2_transport_parse_envelope_view(const uint8_t* bytes,
       kParseExceptionTexts, err, err_cap,
       [&]() -> tavrin_v2_status_t {
         Envelope env;
-        if (!env.ParseFromArray(bytes, static_cast<int>(len))) {
+        std::string rest;
+        const bool shortened = without_payload(bytes, len, &rest);
+        if (!(shortened ? env.ParseFromString(rest) : env.ParseFromArray(bytes, static_cast<int>(len)))) {
           return fail(err, err_cap, TAVRIN_V2_STATUS_IO, "protobuf parse failed");
         }
         return fill_view(env, view, err, err_cap);
