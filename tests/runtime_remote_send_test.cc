@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,7 @@ std::string request(const std::string &id, size_t payload_size = 16) {
 
 // Header and body in one send, so that no delayed acknowledgement holds the
 // body back.
-bool send_frame(int fd, const std::vector<uint8_t> &body) {
+bool send_frame(int fd, std::span<const uint8_t> body) {
   std::vector<uint8_t> frame(8 + body.size());
   for (int i = 0; i < 8; ++i) frame[i] = static_cast<uint8_t>(static_cast<uint64_t>(body.size()) >> (8 * i));
   if (!body.empty()) memcpy(frame.data() + 8, body.data(), body.size());

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,7 @@ constexpr int kTestDeadlineMs = 10000;
 SteadyNs after_ms(int64_t ms) { return steady_now_ns() + ms * 1000000; }
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-std::string string_of(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::string string_of(std::span<const uint8_t> v) { return std::string(v.begin(), v.end()); }
 
 std::string le32(uint32_t v) {
   std::string out(4, '\0');
@@ -300,6 +301,25 @@ TEST_F(TcpFrameTest, ReservationIsGivenBackExactlyOnce) {
     frame.reset();
     EXPECT_EQ(b.reserved(), 10u);
     EXPECT_EQ(frame.reservation(), 0u);
+  }
+  EXPECT_EQ(b.reserved(), 0u);
+}
+
+// A frame just above 64 KiB gets its storage back from the cache the next
+// time instead of a fresh allocation, and it holds the whole frame.
+TEST_F(TcpFrameTest, StorageForFramesJustAbove64KiBIsReused) {
+  PublicTcpFrameBudget b(1u << 20);
+  for (const size_t n : {size_t{65537}, size_t{65610}, kPublicTcpCachedStorageMax}) {
+    SCOPED_TRACE(n);
+    PublicTcpBudgetedFrame frame;
+    ASSERT_EQ(reserve_public_tcp_frame_storage(&b, n, &frame, nullptr), TAVRIN_V2_STATUS_OK);
+    frame.bytes().assign(n, 0x5A);
+    const uint8_t* first = frame.bytes().data();
+    frame.reset();
+    ASSERT_EQ(reserve_public_tcp_frame_storage(&b, n, &frame, nullptr), TAVRIN_V2_STATUS_OK);
+    frame.bytes().resize(n);
+    EXPECT_EQ(frame.bytes().data(), first);
+    frame.reset();
   }
   EXPECT_EQ(b.reserved(), 0u);
 }
@@ -835,7 +855,7 @@ TEST_F(TcpFrameTest, FramesRoundTripOverLoopbackTcp) {
     EXPECT_EQ(write_rc, TAVRIN_V2_STATUS_OK) << size;
     ASSERT_EQ(read_rc, TAVRIN_V2_STATUS_OK) << size;
     EXPECT_FALSE(exhausted);
-    EXPECT_TRUE(got.bytes() == payload) << size;
+    EXPECT_TRUE(std::ranges::equal(got.bytes(), payload)) << size;
     EXPECT_EQ(got.reservation(), size);
     EXPECT_EQ(b.reserved(), size);
   }

@@ -32,7 +32,7 @@ void put_le(uint8_t* p, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-void append(std::vector<uint8_t>* out, const void* data, size_t n) {
+void append(PublicTcpBytes* out, const void* data, size_t n) {
   if (n == 0) return;
   const auto* p = static_cast<const uint8_t*>(data);
   out->insert(out->end(), p, p + n);
@@ -48,7 +48,7 @@ tavrin_v2_status_t encode_handshake(const uint8_t (&magic)[4], PublicTcpFrameBud
   return TAVRIN_V2_STATUS_OK;
 }
 
-bool is_handshake(const std::vector<uint8_t>& body, const uint8_t (&magic)[4]) {
+bool is_handshake(std::span<const uint8_t> body, const uint8_t (&magic)[4]) {
   return body.size() == kPublicTcpHelloSize && memcmp(body.data(), magic, 4) == 0 &&
          read_u32(body.data() + 4) == kHelloVersion && (read_u32(body.data() + 8) & kHelloKeepFlag) != 0;
 }
@@ -106,7 +106,7 @@ tavrin_v2_status_t write_all(int fd, PublicTcpSecureChannel* channel, SendCursor
 }
 
 // A frame's header and body, `sent` bytes of them already out.
-SendCursor frame_cursor(uint8_t (&header)[8], const std::vector<uint8_t>& bytes, size_t sent) {
+SendCursor frame_cursor(uint8_t (&header)[8], std::span<const uint8_t> bytes, size_t sent) {
   put_le(header, bytes.size(), 8);
   SendCursor c{header, sizeof(header), bytes.data(), bytes.size(), 0};
   c.advance(sent);
@@ -114,6 +114,49 @@ SendCursor frame_cursor(uint8_t (&header)[8], const std::vector<uint8_t>& bytes,
 }
 
 }  // namespace
+
+// --- storage blocks ------------------------------------------------------------
+
+namespace {
+
+// Idle blocks, packed at the front; a few are enough for the frames one
+// exchange has in flight on each side.
+constexpr size_t kCachedStorageSlots = 8;
+
+struct StorageCache {
+  port::Mutex mu;
+  void* blocks[kCachedStorageSlots] = {};
+  size_t idle = 0;
+};
+
+StorageCache& storage_cache() {
+  // Never destroyed: frames may still be released while the process exits.
+  static StorageCache* cache = new StorageCache;
+  return *cache;
+}
+
+}  // namespace
+
+void* public_tcp_storage_take() {
+  StorageCache& cache = storage_cache();
+  {
+    port::MutexLock lock(&cache.mu);
+    if (cache.idle > 0) return cache.blocks[--cache.idle];
+  }
+  return ::operator new(kPublicTcpCachedStorageMax);
+}
+
+void public_tcp_storage_give(void* block) {
+  StorageCache& cache = storage_cache();
+  {
+    port::MutexLock lock(&cache.mu);
+    if (cache.idle < kCachedStorageSlots) {
+      cache.blocks[cache.idle++] = block;
+      return;
+    }
+  }
+  ::operator delete(block);
+}
 
 // --- budget and budgeted frames -------------------------------------------
 
@@ -138,7 +181,7 @@ PublicTcpBudgetedFrame& PublicTcpBudgetedFrame::operator=(PublicTcpBudgetedFrame
 }
 
 void PublicTcpBudgetedFrame::reset() {
-  std::vector<uint8_t>().swap(bytes_);
+  PublicTcpBytes().swap(bytes_);
   if (budget_ != nullptr && reserved_ != 0) budget_->reserved_.fetch_sub(reserved_);
   budget_ = nullptr;
   reserved_ = 0;
@@ -200,7 +243,7 @@ tavrin_v2_status_t grow_public_tcp_frame_storage(PublicTcpFrameBudget* budget, u
 
 // --- bodies -------------------------------------------------------------------
 
-void encode_u32(std::vector<uint8_t>* out, uint32_t value) {
+void encode_u32(PublicTcpBytes* out, uint32_t value) {
   uint8_t bytes[4];
   put_le(bytes, value, 4);
   append(out, bytes, sizeof(bytes));
@@ -214,7 +257,7 @@ tavrin_v2_status_t public_tcp_encode_request(uint32_t timeout_ms, const uint8_t*
   tavrin_v2_status_t rc = reserve_public_tcp_frame_storage(budget, kPublicTcpRequestHead + n, frame, exhausted);
   if (rc != TAVRIN_V2_STATUS_OK) return rc;
   // Appends stay within the reserved capacity, so they cannot allocate.
-  std::vector<uint8_t>& out = frame->bytes();
+  PublicTcpBytes& out = frame->bytes();
   append(&out, kRequestMagic, sizeof(kRequestMagic));
   encode_u32(&out, timeout_ms);
   encode_u32(&out, static_cast<uint32_t>(n));
@@ -223,7 +266,7 @@ tavrin_v2_status_t public_tcp_encode_request(uint32_t timeout_ms, const uint8_t*
   return TAVRIN_V2_STATUS_OK;
 }
 
-bool public_tcp_decode_request(const std::vector<uint8_t>& body, uint32_t* timeout_ms, const uint8_t** envelope,
+bool public_tcp_decode_request(std::span<const uint8_t> body, uint32_t* timeout_ms, const uint8_t** envelope,
                                size_t* n) {
   if (timeout_ms == nullptr || envelope == nullptr || n == nullptr) return false;
   if (body.size() < kPublicTcpRequestHead || memcmp(body.data(), kRequestMagic, 4) != 0) return false;
@@ -317,7 +360,7 @@ tavrin_v2_status_t public_tcp_write_response_now(int fd, uint32_t reply_kind, ui
   return rc;
 }
 
-tavrin_v2_status_t public_tcp_decode_response(const std::vector<uint8_t>& body, uint32_t* reply_kind,
+tavrin_v2_status_t public_tcp_decode_response(std::span<const uint8_t> body, uint32_t* reply_kind,
                                               uint32_t* reason, std::string* detail, const uint8_t** payload,
                                               size_t* n) {
   if (reply_kind == nullptr || reason == nullptr || detail == nullptr || payload == nullptr || n == nullptr) {
@@ -351,8 +394,8 @@ tavrin_v2_status_t public_tcp_encode_hello_ack(PublicTcpFrameBudget* budget, Pub
   return encode_handshake(kAckMagic, budget, frame, exhausted);
 }
 
-bool public_tcp_is_hello(const std::vector<uint8_t>& body) { return is_handshake(body, kHelloMagic); }
-bool public_tcp_is_hello_ack(const std::vector<uint8_t>& body) { return is_handshake(body, kAckMagic); }
+bool public_tcp_is_hello(std::span<const uint8_t> body) { return is_handshake(body, kHelloMagic); }
+bool public_tcp_is_hello_ack(std::span<const uint8_t> body) { return is_handshake(body, kAckMagic); }
 
 // --- incremental reader -------------------------------------------------------
 
@@ -496,16 +539,16 @@ tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, S
   }
 }
 
-tavrin_v2_status_t public_tcp_write_frame(int fd, const std::vector<uint8_t>& bytes, SteadyNs deadline) {
+tavrin_v2_status_t public_tcp_write_frame(int fd, std::span<const uint8_t> bytes, SteadyNs deadline) {
   return public_tcp_write_frame(fd, nullptr, bytes, deadline);
 }
 
-tavrin_v2_status_t public_tcp_write_frame(int fd, PublicTcpSecureChannel* channel, const std::vector<uint8_t>& bytes,
+tavrin_v2_status_t public_tcp_write_frame(int fd, PublicTcpSecureChannel* channel, std::span<const uint8_t> bytes,
                                           SteadyNs deadline) {
   return public_tcp_write_frame_rest(fd, channel, bytes, 0, deadline);
 }
 
-tavrin_v2_status_t public_tcp_write_frame_now(int fd, const std::vector<uint8_t>& bytes, size_t* sent) {
+tavrin_v2_status_t public_tcp_write_frame_now(int fd, std::span<const uint8_t> bytes, size_t* sent) {
   uint8_t header[8];
   SendCursor c = frame_cursor(header, bytes, *sent);
   const tavrin_v2_status_t rc = send_now(fd, &c);
@@ -514,7 +557,7 @@ tavrin_v2_status_t public_tcp_write_frame_now(int fd, const std::vector<uint8_t>
 }
 
 tavrin_v2_status_t public_tcp_write_frame_rest(int fd, PublicTcpSecureChannel* channel,
-                                               const std::vector<uint8_t>& bytes, size_t sent, SteadyNs deadline) {
+                                               std::span<const uint8_t> bytes, size_t sent, SteadyNs deadline) {
   uint8_t header[8];
   return write_all(fd, channel, frame_cursor(header, bytes, sent), deadline);
 }

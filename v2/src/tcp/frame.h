@@ -9,6 +9,8 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,43 @@ class PublicTcpFrameBudget {
   alignas(64) std::atomic<uint64_t> rejected_{0};
 };
 
+// Storage for frames a little above 64 KiB (an envelope with a 64 KiB
+// payload) comes from a small process-wide cache of blocks, so that a
+// steady exchange of such frames does not make the C allocator give the
+// memory back and fault it in again for every frame.
+inline constexpr size_t kPublicTcpCachedStorageMin = 65536;   // exclusive
+inline constexpr size_t kPublicTcpCachedStorageMax = 135168;  // 132 KiB, inclusive
+inline bool public_tcp_storage_cached(size_t n) {
+  return n > kPublicTcpCachedStorageMin && n <= kPublicTcpCachedStorageMax;
+}
+// A block of kPublicTcpCachedStorageMax bytes; throws std::bad_alloc.
+void* public_tcp_storage_take();
+void public_tcp_storage_give(void* block);
+
+template <typename T>
+struct PublicTcpStorageAllocator {
+  using value_type = T;
+  PublicTcpStorageAllocator() noexcept = default;
+  template <typename U>
+  PublicTcpStorageAllocator(const PublicTcpStorageAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (public_tcp_storage_cached(n * sizeof(T))) return static_cast<T*>(public_tcp_storage_take());
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (public_tcp_storage_cached(n * sizeof(T))) {
+      public_tcp_storage_give(p);
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  template <typename U>
+  bool operator==(const PublicTcpStorageAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using PublicTcpBytes = std::vector<uint8_t, PublicTcpStorageAllocator<uint8_t>>;
+
 // Frame bytes with their reservation; moving moves the reservation, and
 // reset or destruction gives it back exactly once.
 class PublicTcpBudgetedFrame {
@@ -68,8 +107,8 @@ class PublicTcpBudgetedFrame {
   PublicTcpBudgetedFrame& operator=(const PublicTcpBudgetedFrame&) = delete;
 
   void reset();
-  std::vector<uint8_t>& bytes() { return bytes_; }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  PublicTcpBytes& bytes() { return bytes_; }
+  const PublicTcpBytes& bytes() const { return bytes_; }
   uint64_t reservation() const { return reserved_; }
   PublicTcpFrameBudget* budget() const { return budget_; }
 
@@ -80,7 +119,7 @@ class PublicTcpBudgetedFrame {
                                                           bool*);
   PublicTcpFrameBudget* budget_ = nullptr;
   uint64_t reserved_ = 0;
-  std::vector<uint8_t> bytes_;
+  PublicTcpBytes bytes_;
 };
 
 // Resets `frame`, then reserves n bytes for it (capacity, not size).
@@ -95,12 +134,12 @@ tavrin_v2_status_t reserve_public_tcp_frame_storage(PublicTcpFrameBudget* budget
 tavrin_v2_status_t grow_public_tcp_frame_storage(PublicTcpFrameBudget* budget, uint64_t n,
                                                  PublicTcpBudgetedFrame* frame, bool* exhausted);
 
-void encode_u32(std::vector<uint8_t>* out, uint32_t value);
+void encode_u32(PublicTcpBytes* out, uint32_t value);
 
 tavrin_v2_status_t public_tcp_encode_request(uint32_t timeout_ms, const uint8_t* envelope, size_t n,
                                              PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,
                                              bool* exhausted);
-bool public_tcp_decode_request(const std::vector<uint8_t>& body, uint32_t* timeout_ms, const uint8_t** envelope,
+bool public_tcp_decode_request(std::span<const uint8_t> body, uint32_t* timeout_ms, const uint8_t** envelope,
                                size_t* n);
 tavrin_v2_status_t public_tcp_encode_response(uint32_t reply_kind, uint32_t reason, const char* detail,
                                               const uint8_t* payload, size_t n, PublicTcpFrameBudget* budget,
@@ -111,7 +150,7 @@ tavrin_v2_status_t public_tcp_encode_response(uint32_t reply_kind, uint32_t reas
 // encoded; *sent counts header and body bytes out.
 tavrin_v2_status_t public_tcp_write_response_now(int fd, uint32_t reply_kind, uint32_t reason, const char* detail,
                                                  const uint8_t* payload, size_t n, size_t* sent);
-tavrin_v2_status_t public_tcp_decode_response(const std::vector<uint8_t>& body, uint32_t* reply_kind,
+tavrin_v2_status_t public_tcp_decode_response(std::span<const uint8_t> body, uint32_t* reply_kind,
                                               uint32_t* reason, std::string* detail, const uint8_t** payload,
                                               size_t* n);
 // "T2H1" / "T2A1" with version 1 and flags 1 into a reserved frame.
@@ -119,8 +158,8 @@ tavrin_v2_status_t public_tcp_encode_hello(PublicTcpFrameBudget* budget, PublicT
                                            bool* exhausted);
 tavrin_v2_status_t public_tcp_encode_hello_ack(PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,
                                                bool* exhausted);
-bool public_tcp_is_hello(const std::vector<uint8_t>& body);
-bool public_tcp_is_hello_ack(const std::vector<uint8_t>& body);
+bool public_tcp_is_hello(std::span<const uint8_t> body);
+bool public_tcp_is_hello_ack(std::span<const uint8_t> body);
 
 enum class PublicTcpFrameReadOutcome : uint32_t {
   would_block = 0,
@@ -170,16 +209,16 @@ class PublicTcpFrameReader {
 tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, SteadyNs deadline,
                                          bool whole_deadline, PublicTcpInflight* inflight = nullptr);
 
-tavrin_v2_status_t public_tcp_write_frame(int fd, const std::vector<uint8_t>& bytes, SteadyNs deadline);
-tavrin_v2_status_t public_tcp_write_frame(int fd, PublicTcpSecureChannel* channel, const std::vector<uint8_t>& bytes,
+tavrin_v2_status_t public_tcp_write_frame(int fd, std::span<const uint8_t> bytes, SteadyNs deadline);
+tavrin_v2_status_t public_tcp_write_frame(int fd, PublicTcpSecureChannel* channel, std::span<const uint8_t> bytes,
                                           SteadyNs deadline);
 // A frame on a plaintext socket in steps: what the socket takes now without
 // waiting, after the *sent header and body bytes already out (0 when all of
 // it went, -6 when the socket is full, -5 on an error; *sent is updated),
 // then, if need be, the rest under the deadline (`sent` 0 with a channel).
-tavrin_v2_status_t public_tcp_write_frame_now(int fd, const std::vector<uint8_t>& bytes, size_t* sent);
+tavrin_v2_status_t public_tcp_write_frame_now(int fd, std::span<const uint8_t> bytes, size_t* sent);
 tavrin_v2_status_t public_tcp_write_frame_rest(int fd, PublicTcpSecureChannel* channel,
-                                               const std::vector<uint8_t>& bytes, size_t sent, SteadyNs deadline);
+                                               std::span<const uint8_t> bytes, size_t sent, SteadyNs deadline);
 tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,
                                          SteadyNs deadline, bool* exhausted);
 tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpSecureChannel* channel, PublicTcpFrameBudget* budget,
