@@ -5,7 +5,6 @@
 #include <string>
 
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 
 #include "tavrin/v2/transport.pb.h"
 #include "v2/src/host/alloc.h"
@@ -23,7 +22,7 @@ constexpr tavrin::v2::ExceptionTexts kParseExceptionTexts = {
 
 // Payloads from this size on are left out before the parse (see below).
 constexpr size_t kLeaveOutPayloadFrom = 4096;
-// More payload fields than this (the last one counts) are parsed as they are.
+// Envelopes with more payload fields than this are parsed as they came.
 constexpr int kMaxPayloadFields = 4;
 
 // The payload is not part of a view, and parsing a large one only to drop
@@ -34,7 +33,8 @@ constexpr int kMaxPayloadFields = 4;
 // parsed as it came, so that the parser alone decides what fails. false
 // when the bytes are to be parsed as they are.
 bool without_payload(const uint8_t* bytes, size_t len, std::string* out) {
-  using google::protobuf::internal::WireFormatLite;
+  // Wire types; groups (3 and 4) are left to the parser.
+  constexpr uint32_t kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5;
   google::protobuf::io::CodedInputStream in(bytes, static_cast<int>(len));
   struct Span {
     size_t begin;
@@ -49,13 +49,29 @@ bool without_payload(const uint8_t* bytes, size_t len, std::string* out) {
       if (start != len) return false;
       break;
     }
-    if (WireFormatLite::GetTagFieldNumber(tag) != Envelope::kPayloadFieldNumber ||
-        WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-      if (!WireFormatLite::SkipField(&in, tag)) return false;
-      continue;
-    }
+    const uint32_t wire_type = tag & 7;
+    uint64_t value = 0;
     uint32_t n = 0;
-    if (count == kMaxPayloadFields || !in.ReadVarint32(&n) || !in.Skip(static_cast<int>(n))) return false;
+    bool skipped = false;
+    switch (wire_type) {
+      case kVarint:
+        skipped = in.ReadVarint64(&value);
+        break;
+      case kFixed64:
+        skipped = in.Skip(8);
+        break;
+      case kFixed32:
+        skipped = in.Skip(4);
+        break;
+      case kLengthDelimited:
+        skipped = in.ReadVarint32(&n) && n <= INT32_MAX && in.Skip(static_cast<int>(n));
+        break;
+      default:
+        return false;
+    }
+    if (!skipped) return false;
+    if (wire_type != kLengthDelimited || (tag >> 3) != static_cast<uint32_t>(Envelope::kPayloadFieldNumber)) continue;
+    if (count == kMaxPayloadFields) return false;
     dropped[count++] = Span{start, static_cast<size_t>(in.CurrentPosition())};
     payload_bytes += n;
   }
