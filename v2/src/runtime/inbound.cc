@@ -142,9 +142,9 @@ bool withdraw(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_reply_waiter_t* wai
 }
 
 // Checks a peer's request, answers at once what needs no host, and queues
-// the rest with a registered waiter, which *waiter then holds (one
-// reference). With a sink, the sink is attached and *exchange set before
-// anyone can complete the waiter.
+// the rest with a registered waiter. Without a sink, *pending then holds
+// that waiter (one reference); with one, the sink is attached and
+// *exchange set before anyone can complete the waiter.
 tavrin_v2_status_t admit_request(tavrin_v2_runtime_t* runtime, const uint8_t* request, size_t request_length,
                                  tavrin_v2_remote_reply_sink_t sink, void* sink_user, void** exchange,
                                  tavrin_v2_remote_reply_waiter_t** pending, uint32_t* reply_kind, uint8_t** reply,
