@@ -25,10 +25,18 @@ constexpr DWORD kSliceMs = 100;
 
 SOCKET as_socket(int fd) { return static_cast<SOCKET>(static_cast<intptr_t>(fd)); }
 
+constexpr DWORD kCancelRetryMs = 20;
+
 // Cancels the pending chunk and waits until Windows is done with the
-// overlapped structure (it lives on our stack).
+// overlapped structure (it lives on our stack). The cancel is repeated
+// until the chunk ends: wine can report a just-started TransmitFile as not
+// found (ERROR_NOT_FOUND) while it is still pending, and a single cancel
+// then leaves the wait below blocked for good.
 void cancel_and_drain(SOCKET s, OVERLAPPED* overlapped) {
-  CancelIoEx(reinterpret_cast<HANDLE>(s), overlapped);
+  for (;;) {
+    CancelIoEx(reinterpret_cast<HANDLE>(s), overlapped);
+    if (WSAWaitForMultipleEvents(1, &overlapped->hEvent, FALSE, kCancelRetryMs, FALSE) != WSA_WAIT_TIMEOUT) break;
+  }
   DWORD transferred = 0;
   DWORD flags = 0;
   WSAGetOverlappedResult(s, overlapped, &transferred, TRUE, &flags);
