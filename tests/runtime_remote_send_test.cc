@@ -1,5 +1,6 @@
-// A pooled request written by the thread that routed it: the remote worker
-// only reads the reply. The replies, failures, deadletters and the stop of
+// A request written by the thread that routed it, on an idle pooled
+// connection or on a connection of its own to an address literal: the
+// remote worker only finishes the connect and reads the reply. The replies, failures, deadletters and the stop of
 // such a job must be exactly those of a job the worker sends itself. The
 // peer is played by hand so that each request can be answered, dropped,
 // held or read late.
@@ -70,11 +71,13 @@ enum class Act {
   kReadWhenLetGo,   // leaves the request in the socket until let_go()
 };
 
-// A persistent peer runtime on a loopback port. Its small receive buffer
-// makes a large request fill the sockets long before it is all sent.
+// A peer runtime on a loopback port, persistent (it answers hellos) or
+// serving one request per connection. Its small receive buffer makes a
+// large request fill the sockets long before it is all sent.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(std::vector<Act> acts) : acts_(std::move(acts)) {
+  explicit ScriptedPeer(std::vector<Act> acts, bool per_request = false)
+      : acts_(std::move(acts)), per_request_(per_request) {
     listener_ = tavrin_test::listen_loopback(&port_);
     const int small = 64 * 1024;
     if (listener_ >= 0) {
@@ -131,7 +134,7 @@ class ScriptedPeer {
   bool Step(size_t i) {
     const int fd = connections_[i];
     // Only a connection past its hello carries requests.
-    if (served_[i] && act(requests_read_.load()) == Act::kReadWhenLetGo) {
+    if ((served_[i] || per_request_) && act(requests_read_.load()) == Act::kReadWhenLetGo) {
       read_when_let_go_.store(wait_until([this] { return let_go_.load(); }));
     }
     std::optional<std::vector<uint8_t>> body = recv_frame(fd);
@@ -174,6 +177,7 @@ class ScriptedPeer {
   }
 
   std::vector<Act> acts_;
+  const bool per_request_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::vector<int> connections_;
@@ -195,11 +199,28 @@ struct Outcome {
   }
 };
 
-// A runtime in pooled mode with its remote worker running; the test plays
-// the processor step that routes jobs to the peer.
+enum class Mode { kPooled, kPerRequest };
+
+// Linux completes a loopback handshake inside connect(); elsewhere a new
+// connection may still be on its way when the routing thread looks, and
+// then the worker writes the request.
+#if defined(__linux__)
+constexpr bool kLoopbackConnectsAtOnce = true;
+#else
+constexpr bool kLoopbackConnectsAtOnce = false;
+#endif
+
+// Whether the routing thread can be counted on to write the request.
+bool router_writes(Mode mode) { return mode == Mode::kPooled || kLoopbackConnectsAtOnce; }
+
+const char *mode_name(Mode mode) { return mode == Mode::kPooled ? "pooled" : "one connection per request"; }
+
+// A runtime with its remote worker running; the test plays the processor
+// step that routes jobs to the peer at `host`.
 class Client {
  public:
-  explicit Client(uint16_t peer_port) : peer_port_(peer_port) {
+  explicit Client(uint16_t peer_port, Mode mode = Mode::kPooled, std::string host = "127.0.0.1")
+      : peer_port_(peer_port), host_(std::move(host)) {
     tavrin_v2_runtime_create_options_t options = {nullptr, nullptr, 0, 16};
     rt_ = tavrin_v2_runtime_create(&options);
     EXPECT_NE(rt_, nullptr);
@@ -208,7 +229,11 @@ class Client {
     EXPECT_EQ(tavrin_v2_transport_export_host_handles(&rt_->transport, &handles_), 0);
     const tavrin_v2_tcp_connection_config_t pooled = {
         sizeof(tavrin_v2_tcp_connection_config_t), 1, 1, 0xF, 0x1, 0xE, 1, 8, 0, 1024, 30000};
-    EXPECT_EQ(tavrin_v2_transport_provider_configure_tcp_connection(rt_->provider, &pooled), 0);
+    const tavrin_v2_tcp_connection_config_t per_request = {
+        sizeof(tavrin_v2_tcp_connection_config_t), 1, 0, 0x1, 0, 1, 1, 0, 0, 0, 0};
+    EXPECT_EQ(tavrin_v2_transport_provider_configure_tcp_connection(
+                  rt_->provider, mode == Mode::kPooled ? &pooled : &per_request),
+              0);
     EXPECT_EQ(tavrin_v2_transport_provider_start(rt_->provider, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr), 0);
     writers_ = tavrin_test::start_lane_writers(rt_);
     worker_ = std::thread([this] { EXPECT_EQ(tavrin_v2_runtime_remote_main(rt_), 0); });
@@ -239,7 +264,7 @@ class Client {
     EXPECT_EQ(tavrin_commons_monotonic_now_ns(&now), 0);
     job->timeout_ms = 5000;
     job->deadline_ns = now + job->timeout_ms * 1000000ull;
-    job->endpoint_host = tavrin_v2_runtime_dup_cstr("127.0.0.1");
+    job->endpoint_host = tavrin_v2_runtime_dup_cstr(host_.c_str());
     job->endpoint_port = peer_port_;
     job->expects_reply = 1;
     return job;
@@ -296,6 +321,7 @@ class Client {
 
  private:
   uint16_t peer_port_;
+  std::string host_;
   tavrin_v2_runtime_t *rt_ = nullptr;
   tavrin_v2_host_handles_t handles_ = {};
   std::vector<std::thread> writers_;
@@ -325,36 +351,43 @@ TEST(RemoteSendByRouter, RepliesMatchTheirRequestsInOrder) {
     int rounds;
     int burst;  // jobs routed at once; all but the first find the worker busy
   };
-  for (const Case &c : {Case{"one at a time", 40, 1}, Case{"bursts of three", 8, 3}}) {
-    SCOPED_TRACE(c.name);
-    ScriptedPeer peer({});
-    Client client(peer.port());
-    open_connection(&client);
-    const uint64_t sent_before = client.Stats().sent_by_router;
-    for (int round = 0; round < c.rounds; ++round) {
-      ASSERT_TRUE(client.WaitIdle());
-      for (int i = 0; i < c.burst; ++i) client.Route(client.Job(job_id(round, i)));
-      for (int i = 0; i < c.burst; ++i) {
-        std::optional<transport::Envelope> reply = client.NextResponse();
-        ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(reply->correlation_id(), job_id(round, i));
-        EXPECT_EQ(reply->payload(), "answer to " + reply->correlation_id());
+  for (const Mode mode : {Mode::kPooled, Mode::kPerRequest}) {
+    for (const Case &c : {Case{"one at a time", 40, 1}, Case{"bursts of three", 8, 3}}) {
+      SCOPED_TRACE(mode_name(mode));
+      SCOPED_TRACE(c.name);
+      ScriptedPeer peer({}, mode == Mode::kPerRequest);
+      Client client(peer.port(), mode);
+      open_connection(&client);
+      const uint64_t sent_before = client.Stats().sent_by_router;
+      for (int round = 0; round < c.rounds; ++round) {
+        ASSERT_TRUE(client.WaitIdle());
+        for (int i = 0; i < c.burst; ++i) client.Route(client.Job(job_id(round, i)));
+        for (int i = 0; i < c.burst; ++i) {
+          std::optional<transport::Envelope> reply = client.NextResponse();
+          ASSERT_TRUE(reply.has_value());
+          EXPECT_EQ(reply->correlation_id(), job_id(round, i));
+          EXPECT_EQ(reply->payload(), "answer to " + reply->correlation_id());
+        }
       }
+      ASSERT_TRUE(client.WaitIdle());
+      const uint64_t total = 1 + static_cast<uint64_t>(c.rounds * c.burst);
+      // Every round's first job found the worker idle and the connection free.
+      if (router_writes(mode)) {
+        EXPECT_GE(client.Stats().sent_by_router - sent_before, static_cast<uint64_t>(c.rounds));
+      }
+      if (c.burst == 1) {
+        if (router_writes(mode)) {
+          EXPECT_EQ(client.Stats().sent_by_router - sent_before, static_cast<uint64_t>(c.rounds));
+        }
+        EXPECT_EQ(client.Counter(kCounterRemoteQueueHighWater), 1u);
+      }
+      EXPECT_EQ(client.Stats().submissions, total);
+      EXPECT_EQ(client.Stats().connections_opened, mode == Mode::kPooled ? 1u : total);
+      EXPECT_EQ(client.Counter(kCounterRemoteResponsesForwarded), total);
+      EXPECT_EQ(client.Counter(kCounterRemoteQueueDepth), 0u);
+      EXPECT_EQ(client.FrameBytesHeld(), 0u);
+      EXPECT_EQ(peer.requests_read(), static_cast<int>(total));
     }
-    ASSERT_TRUE(client.WaitIdle());
-    const uint64_t total = 1 + static_cast<uint64_t>(c.rounds * c.burst);
-    // Every round's first job found the worker idle and the connection free.
-    EXPECT_GE(client.Stats().sent_by_router - sent_before, static_cast<uint64_t>(c.rounds));
-    if (c.burst == 1) {
-      EXPECT_EQ(client.Stats().sent_by_router - sent_before, static_cast<uint64_t>(c.rounds));
-      EXPECT_EQ(client.Counter(kCounterRemoteQueueHighWater), 1u);
-    }
-    EXPECT_EQ(client.Stats().submissions, total);
-    EXPECT_EQ(client.Stats().connections_opened, 1u);
-    EXPECT_EQ(client.Counter(kCounterRemoteResponsesForwarded), total);
-    EXPECT_EQ(client.Counter(kCounterRemoteQueueDepth), 0u);
-    EXPECT_EQ(client.FrameBytesHeld(), 0u);
-    EXPECT_EQ(peer.requests_read(), static_cast<int>(total));
   }
 }
 
@@ -385,49 +418,113 @@ TEST(RemoteSendByRouter, FailuresAfterTheWriteEndAsOnTheWorkersPath) {
         {TAVRIN_V2_FAILURE_DOMAIN_CONNECTIVITY, TAVRIN_V2_FAILURE_PHASE_READ, TAVRIN_V2_FAILURE_CODE_EXCHANGE_FAILED,
          TAVRIN_V2_FAILURE_CERTAINTY_AMBIGUOUS, TAVRIN_V2_FAILURE_SCOPE_CONNECTION}}},
   };
-  for (const Case &c : cases) {
-    for (const bool by_router : {true, false}) {
-      SCOPED_TRACE(c.name);
-      SCOPED_TRACE(by_router ? "written by the routing thread" : "written by the worker");
-      ScriptedPeer peer({Act::kAnswer, c.act});
-      Client client(peer.port());
-      open_connection(&client);
-      const uint64_t sent_before = client.Stats().sent_by_router;
-      tavrin_v2_remote_outbound_job_t *job = client.Job("doomed");
-      if (by_router) {
-        client.Route(job);
-      } else {
-        client.Enqueue(job);
-      }
-      if (c.stop_while_awaited) {
-        ASSERT_TRUE(wait_until([&] { return peer.requests_read() == 2; }));
+  for (const Mode mode : {Mode::kPooled, Mode::kPerRequest}) {
+    for (const Case &c : cases) {
+      for (const bool by_router : {true, false}) {
+        SCOPED_TRACE(mode_name(mode));
+        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(by_router ? "written by the routing thread" : "written by the worker");
+        ScriptedPeer peer({Act::kAnswer, c.act}, mode == Mode::kPerRequest);
+        Client client(peer.port(), mode);
+        open_connection(&client);
+        const uint64_t sent_before = client.Stats().sent_by_router;
+        tavrin_v2_remote_outbound_job_t *job = client.Job("doomed");
+        if (by_router) {
+          client.Route(job);
+        } else {
+          client.Enqueue(job);
+        }
+        if (c.stop_while_awaited) {
+          ASSERT_TRUE(wait_until([&] { return peer.requests_read() == 2; }));
+          client.Stop();
+        }
+        EXPECT_EQ(client.NextDeadletter(), c.want);
+        if (router_writes(mode) || !by_router) {
+          EXPECT_EQ(client.Stats().sent_by_router - sent_before, by_router ? 1u : 0u);
+        }
+        EXPECT_EQ(client.Stats().submissions, 2u);
+        EXPECT_EQ(client.Counter(kCounterDeadlettersEmitted), 1u);
         client.Stop();
+        EXPECT_EQ(client.FrameBytesHeld(), 0u);
       }
-      EXPECT_EQ(client.NextDeadletter(), c.want);
-      EXPECT_EQ(client.Stats().sent_by_router - sent_before, by_router ? 1u : 0u);
-      EXPECT_EQ(client.Stats().submissions, 2u);
-      EXPECT_EQ(client.Counter(kCounterDeadlettersEmitted), 1u);
-      client.Stop();
-      EXPECT_EQ(client.FrameBytesHeld(), 0u);
     }
   }
 }
 
 TEST(RemoteSendByRouter, AFullSocketLeavesTheRestOfTheRequestToTheWorker) {
-  ScriptedPeer peer({Act::kAnswer, Act::kReadWhenLetGo});
-  Client client(peer.port());
-  open_connection(&client);
-  // Far more than the two socket buffers hold while the peer does not read.
-  client.Route(client.Job("large", 8u << 20));
-  // Back here without waiting for the peer, which reads only from now on.
-  peer.let_go();
+  for (const Mode mode : {Mode::kPooled, Mode::kPerRequest}) {
+    SCOPED_TRACE(mode_name(mode));
+    ScriptedPeer peer({Act::kAnswer, Act::kReadWhenLetGo}, mode == Mode::kPerRequest);
+    Client client(peer.port(), mode);
+    open_connection(&client);
+    const uint64_t sent_before = client.Stats().sent_by_router;
+    // Far more than the two socket buffers hold while the peer does not read.
+    client.Route(client.Job("large", 8u << 20));
+    // Back here without waiting for the peer, which reads only from now on.
+    peer.let_go();
+    std::optional<transport::Envelope> reply = client.NextResponse();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->correlation_id(), "large");
+    EXPECT_TRUE(peer.read_when_let_go());
+    if (router_writes(mode)) {
+      EXPECT_EQ(client.Stats().sent_by_router - sent_before, 1u);
+    }
+    ASSERT_TRUE(client.WaitIdle());
+    EXPECT_EQ(client.FrameBytesHeld(), 0u);
+  }
+}
+
+// A connection of its own that the routing thread began and that fails is
+// the connect failure the worker's own attempt reports.
+TEST(RemoteSendByRouter, AFailedConnectEndsAsOnTheWorkersPath) {
+  // Bound but not listening: every connect is refused.
+  const int refusing = tavrin_test::tcp_socket();
+  ASSERT_GE(refusing, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+  ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  Outcome outcomes[2];
+  for (const bool by_router : {true, false}) {
+    SCOPED_TRACE(by_router ? "begun by the routing thread" : "begun by the worker");
+    Client client(ntohs(address.sin_port), Mode::kPerRequest);
+    ASSERT_TRUE(client.WaitIdle());
+    tavrin_v2_remote_outbound_job_t *job = client.Job("unreachable");
+    if (by_router) {
+      client.Route(job);
+    } else {
+      client.Enqueue(job);
+    }
+    outcomes[by_router] = client.NextDeadletter();
+    EXPECT_EQ(client.Stats().submissions, 1u);
+    EXPECT_EQ(client.Stats().connect_failures, 1u);
+    EXPECT_EQ(client.Stats().connections_opened, 0u);
+    EXPECT_EQ(client.Stats().sent_by_router, 0u);
+    client.Stop();
+    EXPECT_EQ(client.FrameBytesHeld(), 0u);
+  }
+  // The test's job has no route to fail over on, so the connect failure
+  // ends it; only the failure record names the connect.
+  EXPECT_EQ(outcomes[0].failure.phase, static_cast<uint32_t>(TAVRIN_V2_FAILURE_PHASE_CONNECT));
+  EXPECT_EQ(outcomes[0].failure.code, static_cast<uint32_t>(TAVRIN_V2_FAILURE_CODE_CONNECT_FAILED));
+  EXPECT_EQ(outcomes[1], outcomes[0]);
+  tavrin_test::close_socket(refusing);
+}
+
+// The routing thread must not resolve a name: such a job is the worker's.
+TEST(RemoteSendByRouter, ANameIsLeftToTheWorker) {
+  ScriptedPeer peer({}, true);
+  Client client(peer.port(), Mode::kPerRequest, "localhost");
+  ASSERT_TRUE(client.WaitIdle());
+  client.Route(client.Job("by name"));
   std::optional<transport::Envelope> reply = client.NextResponse();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->correlation_id(), "large");
-  EXPECT_TRUE(peer.read_when_let_go());
-  EXPECT_EQ(client.Stats().sent_by_router, 1u);
-  ASSERT_TRUE(client.WaitIdle());
-  EXPECT_EQ(client.FrameBytesHeld(), 0u);
+  EXPECT_EQ(reply->correlation_id(), "by name");
+  EXPECT_EQ(client.Stats().sent_by_router, 0u);
+  EXPECT_EQ(client.Stats().submissions, 1u);
+  EXPECT_EQ(client.Stats().connections_opened, 1u);
 }
 
 }  // namespace

@@ -501,4 +501,57 @@ TEST(TcpConnect, AnAddressSilentForASecondGivesWay) {
   EXPECT_STREQ(text, "tcp connect failed");
 }
 
+// A connect begun without waiting (the routing thread's) ends as the
+// waiting connect would, and opens nothing for a name it must not resolve.
+TEST(TcpConnectStart, EndsAsTheWaitingConnectWould) {
+  Endpoint listening, refusing;
+  ASSERT_NO_FATAL_FAILURE(bind_loopback(&listening, 4));
+  ASSERT_NO_FATAL_FAILURE(bind_loopback(&refusing, -1));
+  FullListener silent;
+  ASSERT_NO_FATAL_FAILURE(fill_backlog(&silent));
+  struct Case {
+    const char* name;
+    uint16_t port;
+    int64_t deadline_ms;
+    bool abort;
+    tavrin_v2_status_t want;
+    const char* text;
+  } cases[] = {
+      {"listening", listening.port, kTestDeadlineMs, false, TAVRIN_V2_STATUS_OK, "untouched"},
+      {"refused", refusing.port, kTestDeadlineMs, false, TAVRIN_V2_STATUS_IO, "tcp connect failed"},
+      {"never answers", silent.listener.port, 300, false, TAVRIN_V2_STATUS_IO, "tcp connect failed"},
+      {"aborted while under way", silent.listener.port, kTestDeadlineMs, true, TAVRIN_V2_STATUS_CLOSED,
+       "tcp connect aborted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublicTcpPendingConnect pending;
+    ASSERT_TRUE(start_public_tcp_connect("127.0.0.1", c.port, after_ms(c.deadline_ms), &pending));
+    Fd client(pending.fd);
+    if (c.port == silent.listener.port) {
+      EXPECT_EQ(pending.state, PublicTcpPendingConnect::State::under_way);
+    }
+    PublicTcpInflight inflight;
+    PublicTcpInflightWatch watch(&inflight);
+    ASSERT_TRUE(watch.watch(pending.fd));
+    std::thread aborter;
+    if (c.abort) aborter = std::thread([&] { inflight.abort(); });
+    char text[64] = "untouched";
+    EXPECT_EQ(finish_public_tcp_connect(pending, &inflight, text, sizeof(text)), c.want);
+    if (aborter.joinable()) aborter.join();
+    EXPECT_STREQ(text, c.text);
+    watch.clear();
+  }
+  Fd server(tavrin_test::accept_socket(listening.fd.get()));
+  EXPECT_GE(server.get(), 0);
+
+  // A name is left to a thread that may resolve it: nothing is opened.
+  const int open_before = open_descriptors();
+  PublicTcpPendingConnect pending;
+  EXPECT_FALSE(start_public_tcp_connect("localhost", listening.port, after_ms(kTestDeadlineMs), &pending));
+  EXPECT_FALSE(start_public_tcp_connect("two.fake.test", listening.port, after_ms(kTestDeadlineMs), &pending));
+  EXPECT_EQ(pending.fd, -1);
+  EXPECT_EQ(open_descriptors(), open_before);
+}
+
 }  // namespace

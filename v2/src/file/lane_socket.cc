@@ -20,13 +20,9 @@ void close_and_clear(int* fd) {
 // Connects one resolved address; the socket, or -1.
 int connect_address(const struct addrinfo* ai, internal::SteadyNs deadline, const std::atomic<bool>* stop,
                     const std::atomic<bool>* cancel) {
-  int fd = static_cast<int>(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
+  int fd = port::OpenSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
   if (fd < 0) return -1;
   port::SetNoSigpipe(fd);
-  if (port::SetSocketNonblockingCloexec(fd) != 0) {
-    close_and_clear(&fd);
-    return -1;
-  }
   if (connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) == 0) return fd;
   if (!port::IsConnectInProgress(port::LastSocketError()) ||
       wait_socket_interruptible(fd, kWaitWritable, deadline, stop, cancel) != TAVRIN_V2_STATUS_OK) {
@@ -49,10 +45,8 @@ tavrin_v2_status_t open_listener(const std::string& bind_host, uint16_t port, in
 }
 
 int accept_connection(int listener) noexcept {
-  int fd = static_cast<int>(accept(listener, nullptr, nullptr));
-  if (fd < 0) return -1;
-  port::SetNoSigpipe(fd);
-  if (port::SetSocketNonblockingCloexec(fd) != 0) close_and_clear(&fd);
+  const int fd = port::AcceptSocket(listener);
+  if (fd >= 0) port::SetNoSigpipe(fd);
   return fd;
 }
 

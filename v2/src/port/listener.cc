@@ -8,14 +8,10 @@ namespace tavrin::v2::port {
 ListenerResult PrepareListener(const char* host, uint16_t port, int* fd_out, struct sockaddr_in* address) {
   *fd_out = -1;
   if (!NetworkStarted()) return ListenerResult::kNoNetwork;
-  const int fd = static_cast<int>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  const int fd = OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) return ListenerResult::kFailed;
   SetListenerAddressReuse(fd);
   SetNoSigpipe(fd);
-  if (SetSocketNonblockingCloexec(fd) != 0) {
-    CloseSocket(fd);
-    return ListenerResult::kFailed;
-  }
   memset(address, 0, sizeof(*address));
   address->sin_family = AF_INET;
   address->sin_port = htons(port);

@@ -35,6 +35,11 @@ void CloseSocket(int fd);
 void ShutdownSocket(int fd);
 // Non-blocking and close-on-exec (Windows: non-blocking only). 0 or -1.
 int SetSocketNonblockingCloexec(int fd);
+// socket() and accept() whose result is already non-blocking and
+// close-on-exec (in the same call where the platform allows); -1 with
+// LastSocketError otherwise.
+int OpenSocket(int family, int type, int protocol);
+int AcceptSocket(int listener);
 // TCP_NODELAY and keep-alive 30 s idle, 10 s interval, 3 probes. 0 or -1.
 int TuneConnectedSocket(int fd);
 // SO_NOSIGPIPE where the platform has it (macOS); nothing elsewhere.

@@ -194,13 +194,9 @@ tavrin_v2_status_t connect_endpoint(const char* host, uint16_t port, uint32_t ti
       freeaddrinfo(list);
       return TAVRIN_V2_STATUS_CLOSED;
     }
-    const int fd = static_cast<int>(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
+    const int fd = port::OpenSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) continue;
     port::SetNoSigpipe(fd);
-    if (port::SetSocketNonblockingCloexec(fd) != 0) {
-      port::CloseSocket(fd);
-      continue;
-    }
     bool connected = connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) == 0;
     if (!connected && port::IsConnectInProgress(port::LastSocketError()) &&
         wait_socket_interruptible(fd, kWaitWritable, deadline, stop, cancel) == TAVRIN_V2_STATUS_OK) {
@@ -229,14 +225,14 @@ tavrin_v2_status_t accept_connection(int listen_fd, int* fd_out) {
   *fd_out = -1;
   int fd;
   for (;;) {
-    fd = static_cast<int>(accept(listen_fd, nullptr, nullptr));
+    fd = port::AcceptSocket(listen_fd);
     if (fd >= 0) break;
     const int error = port::LastSocketError();
     if (port::IsInterrupted(error)) continue;
     return port::IsWouldBlock(error) ? TAVRIN_V2_STATUS_WOULD_BLOCK : TAVRIN_V2_STATUS_IO;
   }
   port::SetNoSigpipe(fd);
-  if (port::SetSocketNonblockingCloexec(fd) != 0 || port::TuneConnectedSocket(fd) != 0) {
+  if (port::TuneConnectedSocket(fd) != 0) {
     port::CloseSocket(fd);
     return TAVRIN_V2_STATUS_CLOSED;
   }

@@ -50,13 +50,15 @@ tavrin_v2_status_t tavrin_v2_transport_provider_submit_remote(
     uint16_t port, uint32_t timeout_ms, uint32_t* reply_kind, uint8_t** reply, size_t* reply_length,
     uint32_t* deadletter_reason, tavrin_v2_transport_failure_t* failure, char* detail, size_t detail_capacity);
 // A submission split between two threads, for a request the routing thread
-// can send at once: pooled mode, plaintext, and an idle connection to
-// host:port that already carried an exchange (no connect, no hello). Null
-// when any of that is missing: nothing was written or counted, and the
-// remote worker makes the whole submission. Otherwise the submission is
-// counted, the socket is watched for stop and the request is written as far
-// as the socket takes it without waiting; the rest, like any write failure,
-// is left to finish_remote.
+// can send without waiting: plaintext, and either pooled mode with an idle
+// connection to host:port that already carried an exchange (no connect, no
+// hello) or one connection per request to an address literal (no name to
+// resolve; the connect is begun here and, if not up at once, seen through
+// by finish_remote). Null when any of that is missing: nothing was written
+// or counted, and the remote worker makes the whole submission. Otherwise
+// the submission is counted, the socket is watched for stop and the request
+// is written as far as the socket takes it without waiting; the rest, like
+// any failure, is left to finish_remote.
 tavrin_v2_remote_exchange_t* tavrin_v2_transport_provider_send_remote_now(
     tavrin_v2_transport_provider_t* provider, const uint8_t* envelope, size_t envelope_length, const char* host,
     uint16_t port, uint32_t timeout_ms);

@@ -40,8 +40,15 @@ bool wait_connected_slice(int fd, SteadyNs deadline) {
 
 // Connects one resolved address; the socket or -1. While it connects, the
 // socket is in the in-flight set, so that an abort ends the wait.
+// The connect's own result, read once: getsockopt clears it.
+bool connect_succeeded(int fd) {
+  int error = 0;
+  socklen_t length = sizeof(error);
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error == 0;
+}
+
 int connect_address(const struct addrinfo* ai, SteadyNs deadline, bool tune, PublicTcpInflight* inflight) {
-  int fd = static_cast<int>(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
+  int fd = port::OpenSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
   if (fd < 0) return -1;
   PublicTcpInflightWatch watch(inflight);
   const auto give_up = [&] {
@@ -50,13 +57,10 @@ int connect_address(const struct addrinfo* ai, SteadyNs deadline, bool tune, Pub
     return -1;
   };
   port::SetNoSigpipe(fd);
-  if (port::SetSocketNonblockingCloexec(fd) != 0 || !watch.watch(fd)) return give_up();
+  if (!watch.watch(fd)) return give_up();
   if (connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0) {
     if (!port::IsConnectInProgress(port::LastSocketError())) return give_up();
-    if (steady_now_ns() >= deadline || !wait_connected_slice(fd, deadline)) return give_up();
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 || error != 0) {
+    if (steady_now_ns() >= deadline || !wait_connected_slice(fd, deadline) || !connect_succeeded(fd)) {
       return give_up();
     }
   }
@@ -245,6 +249,67 @@ tavrin_v2_status_t open_public_tcp_connected_socket(const char* host, uint16_t p
     return TAVRIN_V2_STATUS_IO;
   }
   *socket_out = fd;
+  return TAVRIN_V2_STATUS_OK;
+}
+
+bool start_public_tcp_connect(const char* host, uint16_t port, SteadyNs deadline, PublicTcpPendingConnect* out) {
+  using State = PublicTcpPendingConnect::State;
+  if (host == nullptr || port == 0 || out == nullptr || !port::NetworkStarted()) return false;
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  char service[8];
+  snprintf(service, sizeof(service), "%u", static_cast<unsigned>(port));
+  struct addrinfo* list = nullptr;
+  if (getaddrinfo(host, service, &hints, &list) != 0 || list == nullptr) return false;
+  const int fd = port::OpenSocket(list->ai_family, list->ai_socktype, list->ai_protocol);
+  if (fd < 0) {
+    freeaddrinfo(list);
+    return false;
+  }
+  port::SetNoSigpipe(fd);
+  const SteadyNs slice_end = steady_now_ns() + kMaxWaitSliceMs * 1000000;
+  out->fd = fd;
+  out->give_up_at = slice_end < deadline ? slice_end : deadline;
+  out->state = State::connected;
+  if (connect(fd, list->ai_addr, static_cast<socklen_t>(list->ai_addrlen)) != 0) {
+    if (!port::IsConnectInProgress(port::LastSocketError())) {
+      out->state = State::failed;
+    } else {
+      // On loopback the handshake is usually over by now.
+      port::PollFd p = {};
+      p.fd = fd;
+      p.events = POLLOUT;
+      if (port::Poll(&p, 1, 0) != 1 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) {
+        out->state = State::under_way;
+      } else if (!connect_succeeded(fd)) {
+        out->state = State::failed;
+      }
+    }
+  }
+  freeaddrinfo(list);
+  return true;
+}
+
+tavrin_v2_status_t finish_public_tcp_connect(const PublicTcpPendingConnect& pending, PublicTcpInflight* inflight,
+                                             char* text, size_t text_capacity) {
+  using State = PublicTcpPendingConnect::State;
+  bool up = pending.state == State::connected;
+  if (pending.state == State::under_way) {
+    up = steady_now_ns() < pending.give_up_at && wait_connected_slice(pending.fd, pending.give_up_at) &&
+         connect_succeeded(pending.fd);
+  }
+  if (inflight != nullptr && inflight->aborted()) {
+    write_text(text, text_capacity, "tcp connect aborted");
+    return TAVRIN_V2_STATUS_CLOSED;
+  }
+  if (!up) {
+    write_text(text, text_capacity, "tcp connect failed");
+    return TAVRIN_V2_STATUS_IO;
+  }
   return TAVRIN_V2_STATUS_OK;
 }
 

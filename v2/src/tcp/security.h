@@ -152,6 +152,26 @@ tavrin_v2_status_t open_public_tcp_connected_socket(const char* host, uint16_t p
                                                     int* socket_out, char* text, size_t text_capacity,
                                                     PublicTcpInflight* inflight = nullptr);
 
+// A connect begun without waiting.
+struct PublicTcpPendingConnect {
+  enum class State { connected, under_way, failed };
+  int fd = -1;
+  State state = State::failed;
+  SteadyNs give_up_at = 0;  // as for one resolved address: a second at most
+};
+
+// Begins a connect to an address literal without waiting, for a thread that
+// must neither resolve a name nor block. false (nothing opened, nothing
+// sent) for a name or when no socket could be made; otherwise *out holds
+// the non-blocking, close-on-exec socket, which is then the caller's, and
+// whether it is up, still on its way or refused already.
+bool start_public_tcp_connect(const char* host, uint16_t port, SteadyNs deadline, PublicTcpPendingConnect* out);
+// Ends such a connect, waiting while it is under way: 0, -5 with "tcp
+// connect failed", or -7 with "tcp connect aborted" once `inflight` (which
+// should watch the socket) is aborted.
+tavrin_v2_status_t finish_public_tcp_connect(const PublicTcpPendingConnect& pending, PublicTcpInflight* inflight,
+                                             char* text, size_t text_capacity);
+
 // Steady-clock now in nanoseconds.
 SteadyNs steady_now_ns();
 

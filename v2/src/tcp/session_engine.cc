@@ -625,7 +625,7 @@ struct PublicTcpSessionEngine::Impl {
 
   void accept_ready() {
     for (;;) {
-      const int fd = static_cast<int>(accept(listener.get(), nullptr, nullptr));
+      const int fd = port::AcceptSocket(listener.get());
       if (fd < 0) {
         const int error = port::LastSocketError();
         if (port::IsInterrupted(error)) continue;
@@ -635,7 +635,7 @@ struct PublicTcpSessionEngine::Impl {
       OwnedSocket socket(fd);
       port::SetNoSigpipe(fd);
       if (!make_room()) continue;  // closed at once
-      if (port::SetSocketNonblockingCloexec(fd) != 0 || port::TuneConnectedSocket(fd) != 0) continue;
+      if (port::TuneConnectedSocket(fd) != 0) continue;
       std::unique_ptr<Session> s;
       try {
         s = std::make_unique<Session>(std::move(socket));
@@ -659,11 +659,15 @@ struct PublicTcpSessionEngine::Impl {
         }
         s->state.store(SessionState::handshaking);
       }
+      Session* added = s.get();
       try {
         sessions.push_back(std::move(s));
       } catch (...) {
         continue;
       }
+      // A client usually writes its request right behind the connect: read
+      // it now rather than after another poll.
+      if (added->state.load() == SessionState::idle) progress_frame(added, true);
     }
   }
 

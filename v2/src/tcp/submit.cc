@@ -125,6 +125,10 @@ class OwnedSocket {
   OwnedSocket(const OwnedSocket&) = delete;
   OwnedSocket& operator=(const OwnedSocket&) = delete;
   int* out() { return &fd_; }
+  void adopt(int fd) {
+    close();
+    fd_ = fd;
+  }
   int get() const { return fd_; }
   void close() {
     port::CloseSocket(fd_);
@@ -149,6 +153,10 @@ struct Exchange {
   PublicTcpConnectionLease lease;  // destruction releases it as not reusable
   OwnedSocket own_socket;
   std::unique_ptr<PublicTcpSecureChannel> own_channel;
+  // A connection of its own that the routing thread began and the receive
+  // half has to see through before it writes.
+  bool connect_pending = false;
+  PublicTcpPendingConnect pending_connect;
   int fd = -1;
   PublicTcpSecureChannel* channel = nullptr;
   size_t sent = 0;           // request bytes out so far, header included
@@ -311,6 +319,18 @@ tavrin_v2_status_t finish_exchange(tavrin_v2_transport_provider_t* provider, Exc
   PublicTcpSecureChannel* channel = ex->channel;
   const SteadyNs deadline = ex->deadline;
   PublicTcpBudgetedFrame& request = ex->request;
+  if (ex->connect_pending) {
+    ex->connect_pending = false;
+    char text[kConnectTextCapacity] = {};
+    const tavrin_v2_status_t rc = finish_public_tcp_connect(ex->pending_connect, &provider->inflight, text, sizeof(text));
+    if (rc != TAVRIN_V2_STATUS_OK) {
+      provider->connect_failures.fetch_add(1);
+      ex->watch.clear();
+      ex->own_socket.close();
+      return out.fail_connect(rc, 0, text);
+    }
+    provider->connections_opened.fetch_add(1);
+  }
   if (!ex->write_ended) {
     ex->write_rc = public_tcp_write_frame_rest(fd, channel, request.bytes(), ex->sent, deadline);
     ex->write_ended = true;
@@ -548,35 +568,50 @@ extern "C" tavrin_v2_remote_exchange_t* tavrin_v2_transport_provider_send_remote
   using namespace tavrin::v2::internal;
   if (provider == nullptr || envelope == nullptr || envelope_length == 0 || host == nullptr || port == 0 ||
       envelope_length > kPublicTcpMaxEnvelope || !provider->started.load(std::memory_order_acquire) ||
-      provider->connection.mode != kConnectionModePooled || provider->pool == nullptr ||
       provider->security.mode() != 0) {
     return nullptr;
   }
+  const bool pooled = provider->connection.mode == kConnectionModePooled;
+  if (pooled && provider->pool == nullptr) return nullptr;
   try {
     auto owned = std::make_unique<tavrin_v2_remote_exchange_t>(&provider->inflight);
     Exchange& ex = owned->exchange;
-    ex.pooled = true;
+    ex.pooled = pooled;
     ex.pool = provider->pool.get();
     const uint32_t effective_ms = timeout_ms != 0 ? timeout_ms : kDefaultTimeoutMs;
     ex.deadline = steady_now_ns() + static_cast<int64_t>(effective_ms) * kNsPerMs;
     if (public_tcp_encode_request(timeout_ms, envelope, envelope_length, &provider->budget, &ex.request, nullptr) !=
-            TAVRIN_V2_STATUS_OK ||
-        !ex.pool->acquire_idle(host, port, &ex.lease)) {
+        TAVRIN_V2_STATUS_OK) {
       return nullptr;
     }
-    ex.fd = ex.lease.socket();
+    bool connected = true;
+    if (pooled) {
+      if (!ex.pool->acquire_idle(host, port, &ex.lease)) return nullptr;
+      ex.fd = ex.lease.socket();
+    } else {
+      // A connection of its own, begun here only for an address literal: a
+      // name would put the resolver on the routing thread.
+      if (!start_public_tcp_connect(host, port, ex.deadline, &ex.pending_connect)) return nullptr;
+      ex.own_socket.adopt(ex.pending_connect.fd);
+      ex.fd = ex.pending_connect.fd;
+      connected = ex.pending_connect.state == PublicTcpPendingConnect::State::connected;
+      ex.connect_pending = !connected;
+    }
     if (!ex.watch.watch(ex.fd)) {
-      ex.pool->release(&ex.lease, false);
+      if (pooled) ex.pool->release(&ex.lease, false);
       return nullptr;
     }
-    const tavrin_v2_status_t rc = public_tcp_write_frame_now(ex.fd, ex.request.bytes(), &ex.sent);
-    if (rc != TAVRIN_V2_STATUS_WOULD_BLOCK) {
-      ex.write_ended = true;
-      ex.write_rc = rc;
-      if (rc == TAVRIN_V2_STATUS_OK) ex.request.reset();
+    if (connected) {
+      if (!pooled) provider->connections_opened.fetch_add(1);
+      const tavrin_v2_status_t rc = public_tcp_write_frame_now(ex.fd, ex.request.bytes(), &ex.sent);
+      if (rc != TAVRIN_V2_STATUS_WOULD_BLOCK) {
+        ex.write_ended = true;
+        ex.write_rc = rc;
+        if (rc == TAVRIN_V2_STATUS_OK) ex.request.reset();
+      }
+      provider->sent_by_router.fetch_add(1);
     }
     provider->submissions.fetch_add(1);
-    provider->sent_by_router.fetch_add(1);
     return owned.release();
   } catch (...) {
     // Nothing was written: the remote worker makes the whole submission.

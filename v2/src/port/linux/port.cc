@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <limits>
 
 #include "v2/src/port/file.h"
 #include "v2/src/port/linux/pipe_write.h"
 #include "v2/src/port/port.h"
+#include "v2/src/port/socket.h"
 
 namespace tavrin::v2::port {
 
@@ -22,6 +25,12 @@ void GrowFramePipe(int fd) {
 }
 
 int CreateEventCounter() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+int OpenSocket(int family, int type, int protocol) {
+  return socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+}
+
+int AcceptSocket(int listener) { return accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
 
 void start_writeback(FILE* file, uint64_t offset, uint64_t length) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<off64_t>::max());

@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "v2/src/port/file.h"
 #include "v2/src/port/port.h"
+#include "v2/src/port/socket.h"
 
 namespace tavrin::v2::port {
 
@@ -18,6 +21,19 @@ void GrowFramePipe(int) {}
 
 // No event counter on macOS: the monitor signal is a pipe.
 int CreateEventCounter() { return -1; }
+
+// No flags for socket() or accept4() on macOS: two steps.
+static int made_nonblocking_cloexec(int fd) {
+  if (fd >= 0 && SetSocketNonblockingCloexec(fd) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int OpenSocket(int family, int type, int protocol) { return made_nonblocking_cloexec(socket(family, type, protocol)); }
+
+int AcceptSocket(int listener) { return made_nonblocking_cloexec(accept(listener, nullptr, nullptr)); }
 
 // No ranged write-back request on macOS; the force does all the work.
 void start_writeback(FILE*, uint64_t, uint64_t) {}

@@ -116,6 +116,24 @@ int SetSocketNonblockingCloexec(int fd) {
   return ioctlsocket(as_socket(fd), static_cast<long>(FIONBIO), &on) == 0 ? 0 : -1;
 }
 
+namespace {
+
+int made_nonblocking(SOCKET s) {
+  if (s == INVALID_SOCKET) return -1;
+  const int fd = static_cast<int>(static_cast<intptr_t>(s));
+  if (SetSocketNonblockingCloexec(fd) != 0) {
+    closesocket(s);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int OpenSocket(int family, int type, int protocol) { return made_nonblocking(socket(family, type, protocol)); }
+
+int AcceptSocket(int listener) { return made_nonblocking(accept(as_socket(listener), nullptr, nullptr)); }
+
 void SetListenerAddressReuse(int fd) { (void)set_int_option(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
 
 int TuneConnectedSocket(int fd) {
