@@ -94,6 +94,8 @@ class ScriptedPeer {
 
   uint16_t port() const { return port_; }
   int requests_read() const { return requests_read_.load(); }
+  // Connections the client has not closed yet.
+  int open_connections() const { return open_connections_.load(); }
   void let_go() { let_go_.store(true); }
   // Whether a held-back request was read because the test let it go, not
   // because the peer gave up waiting.
@@ -118,6 +120,7 @@ class ScriptedPeer {
         if (fd >= 0) {
           connections_.push_back(fd);
           served_.push_back(false);
+          open_connections_.fetch_add(1);
         }
       }
       for (size_t i = polled.size() - 1; i >= 1; --i) {
@@ -125,6 +128,7 @@ class ScriptedPeer {
           tavrin_test::close_socket(connections_[i - 1]);
           connections_.erase(connections_.begin() + static_cast<long>(i - 1));
           served_.erase(served_.begin() + static_cast<long>(i - 1));
+          open_connections_.fetch_sub(1);
         }
       }
     }
@@ -183,6 +187,7 @@ class ScriptedPeer {
   std::vector<int> connections_;
   std::vector<bool> served_;
   std::atomic<int> requests_read_{0};
+  std::atomic<int> open_connections_{0};
   std::atomic<bool> let_go_{false}, read_when_let_go_{false}, quit_{false};
   std::thread thread_;
 };
@@ -387,6 +392,10 @@ TEST(RemoteSendByRouter, RepliesMatchTheirRequestsInOrder) {
       EXPECT_EQ(client.Counter(kCounterRemoteQueueDepth), 0u);
       EXPECT_EQ(client.FrameBytesHeld(), 0u);
       EXPECT_EQ(peer.requests_read(), static_cast<int>(total));
+      // A connection of its own is closed once its reply is passed on.
+      if (mode == Mode::kPerRequest) {
+        EXPECT_TRUE(wait_until([&] { return peer.open_connections() == 0; }));
+      }
     }
   }
 }

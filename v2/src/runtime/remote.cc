@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 
 #include "commons/tavrin_commons.h"
@@ -15,6 +16,12 @@
 #include "v2/src/runtime/pipeline.h"
 
 namespace {
+
+struct DiscardExchange {
+  void operator()(tavrin_v2_remote_exchange_t* exchange) const {
+    tavrin_v2_transport_remote_exchange_discard(exchange);
+  }
+};
 
 using tavrin::v2::count;
 using tavrin::v2::record_depth;
@@ -174,6 +181,8 @@ void deliver(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job)
     // A request the routing thread already wrote had its budget then.
     tavrin_v2_remote_exchange_t* const sent = job->exchange;
     job->exchange = nullptr;
+    // Freed when this attempt is over, after its reply was passed on.
+    const std::unique_ptr<tavrin_v2_remote_exchange_t, DiscardExchange> attempt(sent);
     uint32_t budget = 0;
     if (sent == nullptr && !attempt_budget(job, &budget)) {
       deadletter_job(runtime, job, kReasonDeliveryFailed, "failed to capture remaining remote delivery budget", c,

@@ -62,14 +62,16 @@ tavrin_v2_status_t tavrin_v2_transport_provider_submit_remote(
 tavrin_v2_remote_exchange_t* tavrin_v2_transport_provider_send_remote_now(
     tavrin_v2_transport_provider_t* provider, const uint8_t* envelope, size_t envelope_length, const char* host,
     uint16_t port, uint32_t timeout_ms);
-// Ends such a submission on the remote worker: the rest of the request,
-// then the reply, with the outputs and failure rows of submit_remote. Takes
-// the exchange.
+// Ends such a submission on the remote worker: the rest of the connect and
+// of the request, then the reply, with the outputs and failure rows of
+// submit_remote. The exchange stays the caller's: discard it once the reply
+// is passed on, which is when a connection of its own is closed.
 tavrin_v2_status_t tavrin_v2_transport_provider_finish_remote(
     tavrin_v2_transport_provider_t* provider, tavrin_v2_remote_exchange_t* exchange, uint32_t* reply_kind,
     uint8_t** reply, size_t* reply_length, uint32_t* deadletter_reason, tavrin_v2_transport_failure_t* failure,
     char* detail, size_t detail_capacity);
-// Gives up an exchange that will not be finished (its connection is closed).
+// Frees an exchange, finished or not (a connection not given back to the
+// pool is closed).
 void tavrin_v2_transport_remote_exchange_discard(tavrin_v2_remote_exchange_t* exchange);
 // Ends every submission in flight at once (its sockets are shut down) and
 // refuses new ones until the next start. Safe from any thread.

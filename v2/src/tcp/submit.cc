@@ -157,6 +157,9 @@ struct Exchange {
   // half has to see through before it writes.
   bool connect_pending = false;
   PublicTcpPendingConnect pending_connect;
+  // A connection of its own is closed when the exchange is destroyed rather
+  // than once the reply is in: the close then stays off the reply's way.
+  bool close_at_end = false;
   int fd = -1;
   PublicTcpSecureChannel* channel = nullptr;
   size_t sent = 0;           // request bytes out so far, header included
@@ -349,7 +352,7 @@ tavrin_v2_status_t finish_exchange(tavrin_v2_transport_provider_t* provider, Exc
   if (!pooled) {
     if (exchanged && channel != nullptr) (void)channel->shutdown(steady_now_ns() + kChannelShutdownNs);
     ex->own_channel.reset();
-    ex->own_socket.close();
+    if (!ex->close_at_end) ex->own_socket.close();
   } else if (!exchanged) {
     pool->release(&lease, false);
   }
@@ -624,7 +627,6 @@ extern "C" tavrin_v2_status_t tavrin_v2_transport_provider_finish_remote(
     uint8_t** reply, size_t* reply_length, uint32_t* deadletter_reason, tavrin_v2_transport_failure_t* failure,
     char* detail, size_t detail_capacity) {
   using namespace tavrin::v2::internal;
-  const std::unique_ptr<tavrin_v2_remote_exchange_t> owned(exchange);
   const Outputs out =
       initial_outputs(reply_kind, reply, reply_length, deadletter_reason, failure, detail, detail_capacity);
   if (provider == nullptr || exchange == nullptr || reply_kind == nullptr || reply == nullptr ||
@@ -633,6 +635,7 @@ extern "C" tavrin_v2_status_t tavrin_v2_transport_provider_finish_remote(
                     "invalid remote submit arguments");
   }
   const bool after = true;
+  exchange->exchange.close_at_end = true;
   return classify_exceptions(out, &after, [&] { return finish_exchange(provider, &exchange->exchange, out); });
 }
 
