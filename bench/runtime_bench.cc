@@ -4,8 +4,10 @@
 //   - a request and its response between two runtimes over loopback, in the
 //     per-request and the pooled TCP connection modes;
 //   - the references measured in the same run: a bare TCP ping-pong, a plain
-//     pipe relay (host thread -> relay thread -> host thread) and, when built
-//     with ZeroMQ, a REQ/REP pair between two processes.
+//     pipe relay (host thread -> relay thread -> host thread), a relay chain
+//     (the six pipe and socket crossings of a round trip between two
+//     runtimes, one plain thread per hop) and, when built with ZeroMQ, a
+//     REQ/REP pair between two processes.
 // Prints one table, CPU time and system calls per round trip, and ratios. Usage: tavrin_bench_runtime [scale], where scale
 // (default 1) multiplies every iteration count. Not a test: ctest never
 // runs it, and its figures depend on what else the machine is doing.
@@ -891,6 +893,95 @@ void pipe_relay(size_t payload, size_t count) {
   add_row(row);
 }
 
+// The crossings of a round trip between two runtimes with nothing else: the
+// host's pipe to a relay thread, TCP to the other side's relay thread, a
+// pipe to that side's host and the same way back (six crossings, each
+// thread blocking in read). What the route through two runtimes costs
+// before any of their own work.
+void relay_chain(size_t payload, size_t count) {
+  Row row;
+  row.scenario = "ref relay chain";
+  row.payload = payload;
+  // 0/1: host A to relay A, 2/3: relay A to host A, 4/5: relay B to host B,
+  // 6/7: host B to relay B.
+  int p[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  int listener = -1, a = -1, b = -1;
+  const auto close_all = [&] {
+    for (int& fd : p) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+    for (int* fd : {&listener, &a, &b}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  };
+  bool ok = true;
+  for (int i = 0; i < 4 && ok; ++i) ok = pipe2(p + 2 * i, O_CLOEXEC) == 0;
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The backlog completes the connect before the accept.
+  ok = ok && listener >= 0 && a >= 0 &&
+       bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 &&
+       listen(listener, 1) == 0 &&
+       getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length) == 0 &&
+       connect(a, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 &&
+       (b = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;
+  if (!ok) {
+    close_all();
+    row.note = "setup failed";
+    add_row(row);
+    return;
+  }
+  const int one = 1;
+  setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  const size_t warmup = std::min<size_t>(50, count);
+  const size_t total = warmup + count;
+  // One hop each way per round trip: read `from` whole, write it to `to`.
+  const auto hop = [payload](std::vector<char>* buffer, int from, int to) {
+    return transfer_all(from, buffer->data(), payload, true) && transfer_all(to, buffer->data(), payload, false);
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {  // relay A
+    std::vector<char> buffer(payload);
+    for (size_t i = 0; i < total && hop(&buffer, p[0], a) && hop(&buffer, a, p[3]); ++i) {
+    }
+    shutdown(a, SHUT_RDWR);
+  });
+  threads.emplace_back([&] {  // relay B
+    std::vector<char> buffer(payload);
+    for (size_t i = 0; i < total && hop(&buffer, b, p[5]) && hop(&buffer, p[6], b); ++i) {
+    }
+    shutdown(b, SHUT_RDWR);
+    close(p[5]);
+    p[5] = -1;
+  });
+  threads.emplace_back([&] {  // host B
+    std::vector<char> buffer(payload);
+    for (size_t i = 0; i < total && hop(&buffer, p[4], p[7]); ++i) {
+    }
+  });
+  std::vector<char> buffer(payload, 'p');
+  time_round_trips(&row, warmup, count, [&](size_t i) {
+    if (!transfer_all(p[1], buffer.data(), payload, false) || !transfer_all(p[2], buffer.data(), payload, true)) {
+      row.note = "round trip " + std::to_string(i) + " failed";
+      return -1;
+    }
+    return 0;
+  });
+  // A run that broke off ends every thread's wait within kReplyWaitMs.
+  close(p[1]);
+  p[1] = -1;
+  for (std::thread& t : threads) t.join();
+  close_all();
+  add_row(row);
+}
+
 #ifdef TAVRIN_BENCH_ZMQ
 // ZeroMQ REQ/REP between this process and a child. Run before any runtime
 // exists, so the fork copies no thread. CPU and system calls are left out:
@@ -1007,6 +1098,8 @@ void print_ratios() {
     print_ratio("remote rtt, mode 0", "ref zmq req/rep", payload, false);
     print_ratio("remote rtt, pooled", "ref tcp ping-pong", payload, false);
     print_ratio("remote rtt, mode 0", "ref tcp ping-pong", payload, false);
+    print_ratio("remote rtt, pooled", "ref relay chain", payload, false);
+    print_ratio("remote rtt, mode 0", "ref relay chain", payload, false);
   }
   print_ratio("local round trip", "ref tcp ping-pong", 64, false);
   for (size_t payload : {64, 4096}) print_ratio("local throughput", "ref pipe relay", payload, true);
@@ -1041,6 +1134,8 @@ int main(int argc, char** argv) {
 #endif
   tcp_ping_pong(64, scaled(5000));
   tcp_ping_pong(65536, scaled(2000));
+  relay_chain(64, scaled(5000));
+  relay_chain(65536, scaled(2000));
   if (all) {
     pipe_relay(64, scaled(200000));
     pipe_relay(4096, scaled(50000));
