@@ -185,6 +185,12 @@ class LaneRig {
     return lane.depth == 0 && lane.draining == 0;
   }
 
+  // The writer has taken everything handed over and is writing it.
+  bool WriterHasItAll() {
+    tavrin::v2::port::MutexLock lock(&lane.mu);
+    return lane.draining != 0 && lane.depth == 0 && lane.resume.data == nullptr;
+  }
+
   bool WriterAsleep() {
     tavrin::v2::port::MutexLock lock(&lane.mu);
     return lane.writer_waiting != 0;
@@ -616,8 +622,10 @@ TEST(OutboundLaneClose, InterruptsWriteInProgress) {
   rig.StartWriter();
   ASSERT_EQ(0, rig.Give(payload_for(0, 0, 256 * 1024)));
   // Bytes on the pipe: the writer has taken the frame and fills the pipe,
-  // which the host does not read.
+  // which the host does not read. (A producer may have begun the frame in
+  // the writer's stead; the writer takes the rest when it wakes.)
   ASSERT_TRUE(tavrin_test::wait_readable(rig.pipe.read_end));
+  ASSERT_TRUE(tavrin_test::wait_until([&] { return rig.WriterHasItAll(); }));
   ASSERT_EQ(0, rig.Give(payload_for(0, 1, 100)));
   ASSERT_EQ(0, rig.Give(payload_for(0, 2, 100)));
   EXPECT_EQ(2u, rig.RingDepth());
