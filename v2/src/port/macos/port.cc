@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -25,7 +26,9 @@ int CreateEventCounter() { return -1; }
 // No flags for socket() or accept4() on macOS: two steps.
 static int made_nonblocking_cloexec(int fd) {
   if (fd >= 0 && SetSocketNonblockingCloexec(fd) != 0) {
+    const int error = errno;
     close(fd);
+    errno = error;
     return -1;
   }
   return fd;

@@ -122,7 +122,9 @@ int made_nonblocking(SOCKET s) {
   if (s == INVALID_SOCKET) return -1;
   const int fd = static_cast<int>(static_cast<intptr_t>(s));
   if (SetSocketNonblockingCloexec(fd) != 0) {
+    const int error = WSAGetLastError();
     closesocket(s);
+    WSASetLastError(error);
     return -1;
   }
   return fd;
