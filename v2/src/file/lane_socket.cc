@@ -1,9 +1,6 @@
 // The lane's listener, accept and connect over the portable socket layer.
 #include "v2/src/file/lane_socket.h"
 
-#include <stdio.h>
-#include <string.h>
-
 #include "v2/src/file/socket_io.h"
 #include "v2/src/port/listener.h"
 #include "v2/src/port/socket.h"
@@ -55,15 +52,8 @@ tavrin_v2_status_t connect_endpoint(const std::string& host, uint16_t port, inte
                                     int* fd_out) noexcept {
   *fd_out = -1;
   if (host.empty() || port == 0 || !port::NetworkStarted()) return TAVRIN_V2_STATUS_IO;
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  char service[8];
-  snprintf(service, sizeof(service), "%u", static_cast<unsigned>(port));
-  struct addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), service, &hints, &list) != 0 || list == nullptr) return TAVRIN_V2_STATUS_IO;
+  struct addrinfo* list = port::ResolveTcp(host.c_str(), port, 0);
+  if (list == nullptr) return TAVRIN_V2_STATUS_IO;
   int fd = -1;
   for (const struct addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
     if (any_flag_set(stop, cancel)) break;

@@ -49,6 +49,10 @@ void SetNoSigpipe(int fd);
 // where SO_REUSEADDR would let another socket take a port in use.
 void SetListenerAddressReuse(int fd);
 
+// The TCP addresses of host:port (`flags` as for getaddrinfo's hints), or
+// null; a list is freed with freeaddrinfo.
+struct addrinfo* ResolveTcp(const char* host, uint16_t port, int flags);
+
 // Error of the last socket call and its classes.
 int LastSocketError();
 bool IsInterrupted(int error);

@@ -1,7 +1,7 @@
 # The platform layer: portable headers here, one folder of variants per
 # platform. Each build compiles exactly one variant of each.
 set(_port ${CMAKE_CURRENT_LIST_DIR})
-list(APPEND TAVRIN_SOURCES ${_port}/thread_common.cc ${_port}/listener.cc)
+list(APPEND TAVRIN_SOURCES ${_port}/thread_common.cc ${_port}/listener.cc ${_port}/resolve.cc)
 if(TAVRIN_PLATFORM STREQUAL "windows")
   foreach(name crt_fd pipe_lane pipe_wait socket random file file_send thread waiter)
     list(APPEND TAVRIN_SOURCES ${_port}/windows/${name}.cc)

@@ -1,8 +1,5 @@
 #include "v2/src/stream/socket.h"
 
-#include <stdio.h>
-#include <string.h>
-
 #include <new>
 
 #include "v2/src/port/listener.h"
@@ -176,18 +173,8 @@ tavrin_v2_status_t connect_endpoint(const char* host, uint16_t port, uint32_t ti
   if (host == nullptr || host[0] == '\0' || port == 0 || fd_out == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
   *fd_out = -1;
   if (!port::NetworkStarted()) return TAVRIN_V2_STATUS_INVALID_ARG;
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  char service[8];
-  snprintf(service, sizeof(service), "%u", static_cast<unsigned>(port));
-  struct addrinfo* list = nullptr;
-  if (getaddrinfo(host, service, &hints, &list) != 0 || list == nullptr) {
-    if (list != nullptr) freeaddrinfo(list);
-    return TAVRIN_V2_STATUS_IO;
-  }
+  struct addrinfo* list = port::ResolveTcp(host, port, 0);
+  if (list == nullptr) return TAVRIN_V2_STATUS_IO;
   const SteadyNs deadline = steady_now_ns() + io_timeout_ns(timeout_ms);
   for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (operation_cancel_requested(stop, cancel)) {

@@ -40,22 +40,6 @@ bool wait_connected_slice(int fd, SteadyNs deadline) {
 
 // Connects one resolved address; the socket or -1. While it connects, the
 // socket is in the in-flight set, so that an abort ends the wait.
-// The TCP addresses of host:port (`flags` as for getaddrinfo), or null;
-// free a list with freeaddrinfo.
-struct addrinfo* resolve_tcp(const char* host, uint16_t port, int flags) {
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = flags;
-  char service[8];
-  snprintf(service, sizeof(service), "%u", static_cast<unsigned>(port));
-  struct addrinfo* list = nullptr;
-  if (getaddrinfo(host, service, &hints, &list) != 0) return nullptr;
-  return list;
-}
-
 // The connect's own result, read once: getsockopt clears it.
 bool connect_succeeded(int fd) {
   int error = 0;
@@ -238,7 +222,7 @@ tavrin_v2_status_t open_public_tcp_connected_socket(const char* host, uint16_t p
     write_text(text, text_capacity, "winsock startup failed");
     return TAVRIN_V2_STATUS_IO;
   }
-  struct addrinfo* list = resolve_tcp(host, port, 0);
+  struct addrinfo* list = port::ResolveTcp(host, port, 0);
   if (list == nullptr) {
     write_text(text, text_capacity, "tcp address resolution failed");
     return TAVRIN_V2_STATUS_IO;
@@ -264,7 +248,7 @@ tavrin_v2_status_t open_public_tcp_connected_socket(const char* host, uint16_t p
 bool start_public_tcp_connect(const char* host, uint16_t port, SteadyNs deadline, PublicTcpPendingConnect* out) {
   using State = PublicTcpPendingConnect::State;
   if (host == nullptr || port == 0 || out == nullptr || !port::NetworkStarted()) return false;
-  struct addrinfo* list = resolve_tcp(host, port, AI_NUMERICHOST | AI_NUMERICSERV);
+  struct addrinfo* list = port::ResolveTcp(host, port, AI_NUMERICHOST | AI_NUMERICSERV);
   if (list == nullptr) return false;
   const int fd = port::OpenSocket(list->ai_family, list->ai_socktype, list->ai_protocol);
   if (fd < 0) {
