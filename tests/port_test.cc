@@ -207,11 +207,35 @@ TEST(PortSockets, ASecondListenerCannotTakeAPortInUse) {
   port::CloseSocket(first);
 }
 
+// What TuneConnectedSocket promises, as a socket reads it back.
+void expect_tuned(int fd) {
+  const auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof(value);
+    EXPECT_EQ(getsockopt(fd, level, name, reinterpret_cast<char*>(&value), &length), 0);
+    return value;
+  };
+  EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_NE(option(IPPROTO_TCP, TCP_NODELAY), 0);
+#if defined(__linux__)
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+#endif
+}
+
+// Both ends of a connection are tuned: the connecting one by its own call,
+// the accepted one by the listener where it inherits (Linux), else by its
+// own call as the session engine makes it.
 TEST(PortSockets, TunedConnectionsKeepAlive) {
   ASSERT_TRUE(port::NetworkStarted());
   const uint16_t free = tavrin_test::free_port();
   const int server = listener(free);
   ASSERT_GE(server, 0);
+  const bool inherited = port::TuneListener(server);
+#if defined(__linux__)
+  EXPECT_TRUE(inherited);
+#endif
   const int client = static_cast<int>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   ASSERT_GE(client, 0);
   struct sockaddr_in a = {};
@@ -220,10 +244,14 @@ TEST(PortSockets, TunedConnectionsKeepAlive) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(client, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)), 0);
   EXPECT_EQ(port::TuneConnectedSocket(client), 0);
-  int on = 0;
-  socklen_t length = sizeof(on);
-  ASSERT_EQ(getsockopt(client, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&on), &length), 0);
-  EXPECT_NE(on, 0);
+  expect_tuned(client);
+  const int accepted = static_cast<int>(accept(server, nullptr, nullptr));
+  ASSERT_GE(accepted, 0);
+  if (!inherited) {
+    EXPECT_EQ(port::TuneConnectedSocket(accepted), 0);
+  }
+  expect_tuned(accepted);
+  port::CloseSocket(accepted);
   port::CloseSocket(client);
   port::CloseSocket(server);
 }

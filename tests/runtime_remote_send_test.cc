@@ -392,7 +392,8 @@ TEST(RemoteSendByRouter, RepliesMatchTheirRequestsInOrder) {
       EXPECT_EQ(client.Counter(kCounterRemoteQueueDepth), 0u);
       EXPECT_EQ(client.FrameBytesHeld(), 0u);
       EXPECT_EQ(peer.requests_read(), static_cast<int>(total));
-      // A connection of its own is closed once its reply is passed on.
+      // A connection of its own is closed after its reply is passed on: the
+      // last one (this peer never closes first) once the worker idles.
       if (mode == Mode::kPerRequest) {
         EXPECT_TRUE(wait_until([&] { return peer.open_connections() == 0; }));
       }

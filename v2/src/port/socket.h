@@ -42,6 +42,10 @@ int OpenSocket(int family, int type, int protocol);
 int AcceptSocket(int listener);
 // TCP_NODELAY and keep-alive 30 s idle, 10 s interval, 3 probes. 0 or -1.
 int TuneConnectedSocket(int fd);
+// Gives a listener those options for the connections it accepts: true
+// where they inherit them (Linux), which then need no tuning of their own;
+// false elsewhere or when an option was refused.
+bool TuneListener(int fd);
 // SO_NOSIGPIPE where the platform has it (macOS); nothing elsewhere.
 void SetNoSigpipe(int fd);
 // Before a listener's bind (result ignored): SO_REUSEADDR on POSIX, so a

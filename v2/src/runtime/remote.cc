@@ -5,22 +5,64 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <memory>
 #include <string>
 
 #include "commons/tavrin_commons.h"
 #include "v2/src/host/alloc.h"
 #include "v2/src/wire/envelope.h"
 #include "v2/src/host/frame.h"
+#include "v2/src/port/socket.h"
 #include "v2/src/runtime/emit.h"
 #include "v2/src/runtime/pipeline.h"
 
 namespace {
 
-struct DiscardExchange {
-  void operator()(tavrin_v2_remote_exchange_t* exchange) const {
-    tavrin_v2_transport_remote_exchange_discard(exchange);
+// How long an idle worker keeps the last per-request connection before it
+// closes it anyway.
+constexpr uint64_t kLingeringCloseNs = 10 * 1000000ull;
+
+// The one connection of a finished attempt still to be closed. A close
+// costs the worker several microseconds (the FIN crosses loopback at once),
+// and the host it just woke runs on the worker's processor only once the
+// worker sleeps: so it waits until the worker is woken for the next job
+// (while the peer works on that one) or has idled kLingeringCloseNs.
+class LingeringSocket {
+ public:
+  LingeringSocket() = default;
+  ~LingeringSocket() { close(); }
+  LingeringSocket(const LingeringSocket&) = delete;
+  LingeringSocket& operator=(const LingeringSocket&) = delete;
+  bool held() const { return fd_ >= 0; }
+  void hold(int fd) {
+    close();
+    fd_ = fd;
   }
+  void close() {
+    tavrin::v2::port::CloseSocket(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// An attempt's exchange, freed when the attempt is over (after its reply
+// was passed on); its connection of its own lingers.
+class AttemptExchange {
+ public:
+  AttemptExchange(tavrin_v2_remote_exchange_t* exchange, LingeringSocket* lingering)
+      : exchange_(exchange), lingering_(lingering) {}
+  ~AttemptExchange() {
+    if (exchange_ == nullptr) return;
+    const int fd = tavrin_v2_transport_remote_exchange_discard_keeping_socket(exchange_);
+    if (fd >= 0) lingering_->hold(fd);
+  }
+  AttemptExchange(const AttemptExchange&) = delete;
+  AttemptExchange& operator=(const AttemptExchange&) = delete;
+
+ private:
+  tavrin_v2_remote_exchange_t* const exchange_;
+  LingeringSocket* const lingering_;
 };
 
 using tavrin::v2::count;
@@ -163,7 +205,7 @@ bool attempt_budget(const tavrin_v2_remote_outbound_job_t* job, uint32_t* budget
 }
 
 // Runs attempts until one ends the job.
-void deliver(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job) {
+void deliver(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job, LingeringSocket* lingering) {
   static const tavrin_v2_transport_failure_t kMalformed = {
       TAVRIN_V2_FAILURE_DOMAIN_PROTOCOL, TAVRIN_V2_FAILURE_PHASE_READ, TAVRIN_V2_FAILURE_CODE_RESPONSE_MALFORMED,
       TAVRIN_V2_FAILURE_CERTAINTY_AMBIGUOUS, TAVRIN_V2_FAILURE_SCOPE_CONNECTION};
@@ -181,8 +223,7 @@ void deliver(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job)
     // A request the routing thread already wrote had its budget then.
     tavrin_v2_remote_exchange_t* const sent = job->exchange;
     job->exchange = nullptr;
-    // Freed when this attempt is over, after its reply was passed on.
-    const std::unique_ptr<tavrin_v2_remote_exchange_t, DiscardExchange> attempt(sent);
+    const AttemptExchange attempt(sent, lingering);
     uint32_t budget = 0;
     if (sent == nullptr && !attempt_budget(job, &budget)) {
       deadletter_job(runtime, job, kReasonDeliveryFailed, "failed to capture remaining remote delivery budget", c,
@@ -325,13 +366,13 @@ tavrin_v2_remote_outbound_job_t* next_job(tavrin_v2_runtime_t* runtime) {
   return job;
 }
 
-void run_job(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job) {
+void run_job(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job, LingeringSocket* lingering) {
   // A job whose request is out waits for its reply (a stop ends that wait).
   if (runtime->stopping.load() != 0 && job->exchange == nullptr) {
     deadletter_job(runtime, job, kReasonRuntimeStopped, "runtime stopped before remote delivery", attempts_of(job),
                    nullptr);
   } else {
-    deliver(runtime, job);
+    deliver(runtime, job, lingering);
   }
   tavrin_v2_remote_outbound_job_destroy(job);
 }
@@ -525,13 +566,21 @@ int tavrin_v2_runtime_remote_main(tavrin_v2_runtime_t* runtime) {
   if (runtime == nullptr) return -1;
   tavrin_v2_stage_t* stage = &runtime->remote_stage;
   const tavrin_v2_job_ring_t& ring = runtime->remote_ring;
+  const auto has_work = [&] {
+    return tavrin_v2_job_ring_has_items(ring) || runtime->remote_handed.load() != nullptr ||
+           runtime->stopping.load() != 0;
+  };
+  LingeringSocket lingering;
   tavrin_v2_stage_open(stage);
   for (;;) {
-    tavrin_v2_stage_claim(stage, [&] {
-      return tavrin_v2_job_ring_has_items(ring) || runtime->remote_handed.load() != nullptr ||
-             runtime->stopping.load() != 0;
-    });
-    while (tavrin_v2_remote_outbound_job_t* job = next_job(runtime)) run_job(runtime, job);
+    uint64_t now = 0;
+    if (!lingering.held() || tavrin_commons_monotonic_now_ns(&now) != 0 ||
+        !tavrin_v2_stage_claim_until(stage, has_work, now + kLingeringCloseNs)) {
+      lingering.close();
+      tavrin_v2_stage_claim(stage, has_work);
+    }
+    lingering.close();
+    while (tavrin_v2_remote_outbound_job_t* job = next_job(runtime)) run_job(runtime, job, &lingering);
     if (tavrin_v2_runtime_stage_finished(runtime, stage, ring, &runtime->remote_queue_lock)) return 0;
     tavrin_v2_stage_release(stage, false);
   }

@@ -62,6 +62,19 @@ void tavrin_v2_stage_claim(tavrin_v2_stage_t* stage, HasWork has_work) {
     stage->wake->Wait();
   }
 }
+// As tavrin_v2_stage_claim, but false (token not taken) once the monotonic
+// clock reaches `deadline_ns`.
+template <typename HasWork>
+bool tavrin_v2_stage_claim_until(tavrin_v2_stage_t* stage, HasWork has_work, uint64_t deadline_ns) {
+  tavrin::v2::port::MutexLock lock(stage->wake_mu);
+  for (;;) {
+    if (has_work() || stage->has_parked.load() != 0) {
+      uint32_t expected = kTavrinV2StageFree;
+      if (stage->token.compare_exchange_strong(expected, kTavrinV2StageHeld)) return true;
+    }
+    if (!stage->wake->WaitUntilMonotonicNs(deadline_ns)) return false;
+  }
+}
 // The stage's thread, holding the token, as it ends.
 void tavrin_v2_stage_close(tavrin_v2_stage_t* stage);
 

@@ -65,7 +65,7 @@ tavrin_v2_remote_exchange_t* tavrin_v2_transport_provider_send_remote_now(
 // Ends such a submission on the remote worker: the rest of the connect and
 // of the request, then the reply, with the outputs and failure rows of
 // submit_remote. The exchange stays the caller's: discard it once the reply
-// is passed on, which is when a connection of its own is closed.
+// is passed on.
 tavrin_v2_status_t tavrin_v2_transport_provider_finish_remote(
     tavrin_v2_transport_provider_t* provider, tavrin_v2_remote_exchange_t* exchange, uint32_t* reply_kind,
     uint8_t** reply, size_t* reply_length, uint32_t* deadletter_reason, tavrin_v2_transport_failure_t* failure,
@@ -73,6 +73,10 @@ tavrin_v2_status_t tavrin_v2_transport_provider_finish_remote(
 // Frees an exchange, finished or not (a connection not given back to the
 // pool is closed).
 void tavrin_v2_transport_remote_exchange_discard(tavrin_v2_remote_exchange_t* exchange);
+// Frees an exchange but hands back its plaintext connection of its own, if
+// one is still open, for the caller to close when that holds nothing up;
+// -1 when there is none.
+int tavrin_v2_transport_remote_exchange_discard_keeping_socket(tavrin_v2_remote_exchange_t* exchange);
 // Ends every submission in flight at once (its sockets are shut down) and
 // refuses new ones until the next start. Safe from any thread.
 void tavrin_v2_transport_provider_abort_submissions(tavrin_v2_transport_provider_t* provider);

@@ -273,6 +273,9 @@ struct PublicTcpSessionEngine::Impl {
   unsigned workers_started = 0;
   std::vector<std::unique_ptr<Session>> sessions;
   SteadyNs accept_paused_until = kNoDeadline;  // poller only
+  // Accepted sockets come with the listener's options: the poller, which
+  // serves a new connection's first frame, makes five fewer calls before it.
+  bool accepted_sockets_tuned = false;
 
   port::Mutex mu;
   port::CondVar cv{&mu};
@@ -338,6 +341,7 @@ struct PublicTcpSessionEngine::Impl {
   tavrin_v2_status_t start(int listen_fd) {
     if (listen_fd == -1 || running.load() || poller.joinable()) return TAVRIN_V2_STATUS_INVALID_ARG;
     listener.reset(listen_fd);
+    accepted_sockets_tuned = port::TuneListener(listen_fd);
     if (budget == nullptr || handler == nullptr || config.idle_timeout_ms < 1 || config.io_timeout_ms == 0 ||
         config.worker_count > kPublicTcpMaxWorkers) {
       listener.reset();
@@ -635,7 +639,7 @@ struct PublicTcpSessionEngine::Impl {
       OwnedSocket socket(fd);
       port::SetNoSigpipe(fd);
       if (!make_room()) continue;  // closed at once
-      if (port::TuneConnectedSocket(fd) != 0) continue;
+      if (!accepted_sockets_tuned && port::TuneConnectedSocket(fd) != 0) continue;
       std::unique_ptr<Session> s;
       try {
         s = std::make_unique<Session>(std::move(socket));
@@ -668,6 +672,10 @@ struct PublicTcpSessionEngine::Impl {
       // A client usually writes its request right behind the connect: read
       // it now rather than after another poll.
       if (added->state.load() == SessionState::idle) progress_frame(added, true);
+      // A frame went on (maybe to a host woken on this processor, who runs
+      // once the poller sleeps): further connections wait for the next poll.
+      const SessionState now_state = added->state.load();
+      if (now_state != SessionState::idle && now_state != SessionState::reading) return;
     }
   }
 

@@ -130,6 +130,11 @@ class OwnedSocket {
     fd_ = fd;
   }
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void close() {
     port::CloseSocket(fd_);
     fd_ = -1;
@@ -641,4 +646,17 @@ extern "C" tavrin_v2_status_t tavrin_v2_transport_provider_finish_remote(
 
 extern "C" void tavrin_v2_transport_remote_exchange_discard(tavrin_v2_remote_exchange_t* exchange) {
   delete exchange;
+}
+
+extern "C" int tavrin_v2_transport_remote_exchange_discard_keeping_socket(tavrin_v2_remote_exchange_t* exchange) {
+  if (exchange == nullptr) return -1;
+  tavrin::v2::internal::Exchange& ex = exchange->exchange;
+  int fd = -1;
+  // A secure channel still wraps its socket; the watch lets go of it first.
+  if (!ex.pooled && ex.own_channel == nullptr) {
+    ex.watch.clear();
+    fd = ex.own_socket.release();
+  }
+  delete exchange;
+  return fd;
 }

@@ -55,6 +55,16 @@ int TuneConnectedSocket(int fd) {
   return 0;
 }
 
+bool TuneListener(int fd) {
+#if defined(__linux__)
+  // An accepted socket is cloned from its listener, options and all.
+  return TuneConnectedSocket(fd) == 0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
 void SetNoSigpipe(int fd) {
 #if defined(__APPLE__)
   (void)set_int_option(fd, SOL_SOCKET, SO_NOSIGPIPE, 1);

@@ -157,6 +157,9 @@ int TuneConnectedSocket(int fd) {
              : -1;
 }
 
+// Accepted sockets are tuned one by one.
+bool TuneListener(int) { return false; }
+
 // Windows raises no signal for a peer that has gone.
 void SetNoSigpipe(int) {}
 
