@@ -420,6 +420,53 @@ TEST_F(TcpFrameTest, RequestOfTheLargestEnvelopeFillsTheBudgetExactly) {
   EXPECT_TRUE(exhausted);
 }
 
+// A request written from its parts puts the same bytes on the wire as its
+// encoded frame, also when the socket takes only part of it and the rest
+// goes from the frame built afterwards.
+TEST_F(TcpFrameTest, RequestWrittenFromItsPartsMatchesItsFrame) {
+  for (const size_t size : {size_t{3}, size_t{4} << 20}) {
+    SCOPED_TRACE(size);
+    PublicTcpFrameBudget& b = budget();
+    SocketPair s;
+    ASSERT_NO_FATAL_FAILURE(unix_pair(&s));
+    std::vector<uint8_t> envelope(size);
+    for (size_t i = 0; i < size; ++i) envelope[i] = static_cast<uint8_t>(i * 7);
+    PublicTcpBudgetedFrame encoded;
+    ASSERT_EQ(public_tcp_encode_request(0x0A0B0C0D, envelope.data(), size, &b, &encoded, nullptr),
+              TAVRIN_V2_STATUS_OK);
+    const std::string expected = le64(encoded.bytes().size()) + string_of(encoded.bytes());
+
+    size_t sent = 0;
+    const tavrin_v2_status_t rc = public_tcp_write_request_now(s.local.get(), 0x0A0B0C0D, envelope.data(), size, &sent);
+    std::string wire;
+    if (size == 3) {
+      ASSERT_EQ(rc, TAVRIN_V2_STATUS_OK);
+      EXPECT_EQ(sent, expected.size());
+    } else {
+      // Larger than both socket buffers: the rest goes from a filled frame.
+      ASSERT_EQ(rc, TAVRIN_V2_STATUS_WOULD_BLOCK);
+      ASSERT_GT(sent, 0u);
+      ASSERT_LT(sent, expected.size());
+      PublicTcpBudgetedFrame rest;
+      ASSERT_EQ(reserve_public_tcp_frame_storage(&b, kPublicTcpRequestHead + size, &rest, nullptr),
+                TAVRIN_V2_STATUS_OK);
+      public_tcp_fill_request(0x0A0B0C0D, envelope.data(), size, &rest);
+      EXPECT_EQ(rest.bytes().size(), encoded.bytes().size());
+      while (public_tcp_write_frame_now(s.local.get(), rest.bytes(), &sent) == TAVRIN_V2_STATUS_WOULD_BLOCK) {
+        // What the peer has by now, and at least one byte, makes room.
+        wire += peer_recv(s.peer.get(), 1);
+        char buffer[65536];
+        long got = 0;
+        while ((got = port::Recv(s.peer.get(), buffer, sizeof(buffer))) > 0) {
+          wire.append(buffer, static_cast<size_t>(got));
+        }
+      }
+    }
+    wire += peer_recv(s.peer.get(), expected.size() - wire.size());
+    EXPECT_TRUE(wire == expected);
+  }
+}
+
 TEST_F(TcpFrameTest, RequestDecoderRefusesMalformedBodies) {
   const std::string head = "T2Q1" + le32(100);
   struct Case {

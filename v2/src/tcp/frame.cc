@@ -256,6 +256,11 @@ tavrin_v2_status_t public_tcp_encode_request(uint32_t timeout_ms, const uint8_t*
   if (envelope == nullptr || n > kPublicTcpMaxEnvelope) return TAVRIN_V2_STATUS_INVALID_ARG;
   tavrin_v2_status_t rc = reserve_public_tcp_frame_storage(budget, kPublicTcpRequestHead + n, frame, exhausted);
   if (rc != TAVRIN_V2_STATUS_OK) return rc;
+  public_tcp_fill_request(timeout_ms, envelope, n, frame);
+  return TAVRIN_V2_STATUS_OK;
+}
+
+void public_tcp_fill_request(uint32_t timeout_ms, const uint8_t* envelope, size_t n, PublicTcpBudgetedFrame* frame) {
   // Appends stay within the reserved capacity, so they cannot allocate.
   PublicTcpBytes& out = frame->bytes();
   append(&out, kRequestMagic, sizeof(kRequestMagic));
@@ -263,7 +268,22 @@ tavrin_v2_status_t public_tcp_encode_request(uint32_t timeout_ms, const uint8_t*
   encode_u32(&out, static_cast<uint32_t>(n));
   encode_u32(&out, 0);
   append(&out, envelope, n);
-  return TAVRIN_V2_STATUS_OK;
+}
+
+tavrin_v2_status_t public_tcp_write_request_now(int fd, uint32_t timeout_ms, const uint8_t* envelope, size_t n,
+                                                size_t* sent) {
+  *sent = 0;
+  if (envelope == nullptr || n > kPublicTcpMaxEnvelope) return TAVRIN_V2_STATUS_INVALID_ARG;
+  // Frame header and head in one piece, the envelope as it is.
+  uint8_t head[8 + kPublicTcpRequestHead];
+  put_le(head, kPublicTcpRequestHead + n, 8);
+  memcpy(head + 8, kRequestMagic, sizeof(kRequestMagic));
+  put_le(head + 12, timeout_ms, 4);
+  put_le(head + 16, n, 8);
+  SendCursor c{head, sizeof(head), envelope, n, 0};
+  const tavrin_v2_status_t rc = send_now(fd, &c);
+  *sent = c.sent;
+  return rc;
 }
 
 bool public_tcp_decode_request(std::span<const uint8_t> body, uint32_t* timeout_ms, const uint8_t** envelope,

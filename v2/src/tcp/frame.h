@@ -139,6 +139,13 @@ void encode_u32(PublicTcpBytes* out, uint32_t value);
 tavrin_v2_status_t public_tcp_encode_request(uint32_t timeout_ms, const uint8_t* envelope, size_t n,
                                              PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,
                                              bool* exhausted);
+// The same frame built in `frame`, which holds storage reserved for
+// kPublicTcpRequestHead + n bytes and nothing else.
+void public_tcp_fill_request(uint32_t timeout_ms, const uint8_t* envelope, size_t n, PublicTcpBudgetedFrame* frame);
+// That frame written from its parts as far as a plaintext socket takes it
+// without waiting, as public_tcp_write_response_now.
+tavrin_v2_status_t public_tcp_write_request_now(int fd, uint32_t timeout_ms, const uint8_t* envelope, size_t n,
+                                                size_t* sent);
 bool public_tcp_decode_request(std::span<const uint8_t> body, uint32_t* timeout_ms, const uint8_t** envelope,
                                size_t* n);
 tavrin_v2_status_t public_tcp_encode_response(uint32_t reply_kind, uint32_t reason, const char* detail,

@@ -588,8 +588,10 @@ extern "C" tavrin_v2_remote_exchange_t* tavrin_v2_transport_provider_send_remote
     ex.pool = provider->pool.get();
     const uint32_t effective_ms = timeout_ms != 0 ? timeout_ms : kDefaultTimeoutMs;
     ex.deadline = steady_now_ns() + static_cast<int64_t>(effective_ms) * kNsPerMs;
-    if (public_tcp_encode_request(timeout_ms, envelope, envelope_length, &provider->budget, &ex.request, nullptr) !=
-        TAVRIN_V2_STATUS_OK) {
+    // The frame's storage is reserved as the worker's path reserves it, but
+    // filled only if the socket does not take the request from its parts.
+    if (reserve_public_tcp_frame_storage(&provider->budget, kPublicTcpRequestHead + envelope_length, &ex.request,
+                                         nullptr) != TAVRIN_V2_STATUS_OK) {
       return nullptr;
     }
     bool connected = true;
@@ -605,17 +607,21 @@ extern "C" tavrin_v2_remote_exchange_t* tavrin_v2_transport_provider_send_remote
       connected = ex.pending_connect.state == PublicTcpPendingConnect::State::connected;
       ex.connect_pending = !connected;
     }
+    if (!connected) public_tcp_fill_request(timeout_ms, envelope, envelope_length, &ex.request);
     if (!ex.watch.watch(ex.fd)) {
       if (pooled) ex.pool->release(&ex.lease, false);
       return nullptr;
     }
     if (connected) {
       if (!pooled) provider->connections_opened.fetch_add(1);
-      const tavrin_v2_status_t rc = public_tcp_write_frame_now(ex.fd, ex.request.bytes(), &ex.sent);
-      if (rc != TAVRIN_V2_STATUS_WOULD_BLOCK) {
+      const tavrin_v2_status_t rc =
+          public_tcp_write_request_now(ex.fd, timeout_ms, envelope, envelope_length, &ex.sent);
+      if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
+        public_tcp_fill_request(timeout_ms, envelope, envelope_length, &ex.request);
+      } else {
         ex.write_ended = true;
         ex.write_rc = rc;
-        if (rc == TAVRIN_V2_STATUS_OK) ex.request.reset();
+        ex.request.reset();
       }
       provider->sent_by_router.fetch_add(1);
     }
