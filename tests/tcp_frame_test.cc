@@ -423,7 +423,7 @@ TEST_F(TcpFrameTest, RequestOfTheLargestEnvelopeFillsTheBudgetExactly) {
 // A request written from its parts puts the same bytes on the wire as its
 // encoded frame, also when the socket takes only part of it and the rest
 // goes from the frame built afterwards.
-TEST_F(TcpFrameTest, RequestWrittenFromItsPartsMatchesItsFrame) {
+TEST_F(TcpFrameTest, RequestSentUnencodedMatchesItsFrame) {
   for (const size_t size : {size_t{3}, size_t{4} << 20}) {
     SCOPED_TRACE(size);
     PublicTcpFrameBudget& b = budget();
