@@ -437,7 +437,8 @@ TEST_F(TcpFrameTest, RequestSentUnencodedMatchesItsFrame) {
     const std::string expected = le64(encoded.bytes().size()) + string_of(encoded.bytes());
 
     size_t sent = 0;
-    const tavrin_v2_status_t rc = public_tcp_write_request_now(s.local.get(), 0x0A0B0C0D, envelope.data(), size, &sent);
+    const tavrin_v2_status_t rc =
+        public_tcp_write_request_now(s.local.get(), 0x0A0B0C0D, envelope.data(), size, &sent);
     std::string wire;
     if (size == 3) {
       ASSERT_EQ(rc, TAVRIN_V2_STATUS_OK);

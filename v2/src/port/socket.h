@@ -31,6 +31,36 @@ using PollFd = struct pollfd;
 bool NetworkStarted();
 
 void CloseSocket(int fd);
+
+// Closes its socket when it goes or takes another.
+class OwnedSocket {
+ public:
+  OwnedSocket() = default;
+  explicit OwnedSocket(int fd) : fd_(fd) {}
+  ~OwnedSocket() { reset(); }
+  OwnedSocket(OwnedSocket&& other) noexcept : fd_(other.release()) {}
+  OwnedSocket& operator=(OwnedSocket&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) CloseSocket(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Shuts a socket down in both directions (wakes a thread blocked on it).
 void ShutdownSocket(int fd);
 // Non-blocking and close-on-exec (Windows: non-blocking only). 0 or -1.

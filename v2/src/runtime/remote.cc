@@ -26,25 +26,7 @@ constexpr uint64_t kLingeringCloseNs = 10 * 1000000ull;
 // and the host it just woke runs on the worker's processor only once the
 // worker sleeps: so it waits until the worker is woken for the next job
 // (while the peer works on that one) or has idled kLingeringCloseNs.
-class LingeringSocket {
- public:
-  LingeringSocket() = default;
-  ~LingeringSocket() { close(); }
-  LingeringSocket(const LingeringSocket&) = delete;
-  LingeringSocket& operator=(const LingeringSocket&) = delete;
-  bool held() const { return fd_ >= 0; }
-  void hold(int fd) {
-    close();
-    fd_ = fd;
-  }
-  void close() {
-    tavrin::v2::port::CloseSocket(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using LingeringSocket = tavrin::v2::port::OwnedSocket;
 
 // An attempt's exchange, freed when the attempt is over (after its reply
 // was passed on); its connection of its own lingers.
@@ -55,7 +37,7 @@ class AttemptExchange {
   ~AttemptExchange() {
     if (exchange_ == nullptr) return;
     const int fd = tavrin_v2_transport_remote_exchange_discard_keeping_socket(exchange_);
-    if (fd >= 0) lingering_->hold(fd);
+    if (fd >= 0) lingering_->reset(fd);
   }
   AttemptExchange(const AttemptExchange&) = delete;
   AttemptExchange& operator=(const AttemptExchange&) = delete;
@@ -574,12 +556,12 @@ int tavrin_v2_runtime_remote_main(tavrin_v2_runtime_t* runtime) {
   tavrin_v2_stage_open(stage);
   for (;;) {
     uint64_t now = 0;
-    if (!lingering.held() || tavrin_commons_monotonic_now_ns(&now) != 0 ||
+    if (lingering.get() < 0 || tavrin_commons_monotonic_now_ns(&now) != 0 ||
         !tavrin_v2_stage_claim_until(stage, has_work, now + kLingeringCloseNs)) {
-      lingering.close();
+      lingering.reset();
       tavrin_v2_stage_claim(stage, has_work);
     }
-    lingering.close();
+    lingering.reset();
     while (tavrin_v2_remote_outbound_job_t* job = next_job(runtime)) run_job(runtime, job, &lingering);
     if (tavrin_v2_runtime_stage_finished(runtime, stage, ring, &runtime->remote_queue_lock)) return 0;
     tavrin_v2_stage_release(stage, false);

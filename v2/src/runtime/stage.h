@@ -49,31 +49,30 @@ struct tavrin_v2_stage_t {
 
 // The stage's thread: opens the token when it begins.
 void tavrin_v2_stage_open(tavrin_v2_stage_t* stage);
+// The stage's thread, under `wake_mu`: takes the token when there is work
+// and nobody holds it.
+template <typename HasWork>
+bool tavrin_v2_stage_take_for_work(tavrin_v2_stage_t* stage, HasWork has_work) {
+  if (!has_work() && stage->has_parked.load() == 0) return false;
+  uint32_t expected = kTavrinV2StageFree;
+  return stage->token.compare_exchange_strong(expected, kTavrinV2StageHeld);
+}
 // The stage's thread: waits until has_work() holds and the token is free,
 // and takes the token.
 template <typename HasWork>
 void tavrin_v2_stage_claim(tavrin_v2_stage_t* stage, HasWork has_work) {
   tavrin::v2::port::MutexLock lock(stage->wake_mu);
-  for (;;) {
-    if (has_work() || stage->has_parked.load() != 0) {
-      uint32_t expected = kTavrinV2StageFree;
-      if (stage->token.compare_exchange_strong(expected, kTavrinV2StageHeld)) return;
-    }
-    stage->wake->Wait();
-  }
+  while (!tavrin_v2_stage_take_for_work(stage, has_work)) stage->wake->Wait();
 }
 // As tavrin_v2_stage_claim, but false (token not taken) once the monotonic
 // clock reaches `deadline_ns`.
 template <typename HasWork>
 bool tavrin_v2_stage_claim_until(tavrin_v2_stage_t* stage, HasWork has_work, uint64_t deadline_ns) {
   tavrin::v2::port::MutexLock lock(stage->wake_mu);
-  for (;;) {
-    if (has_work() || stage->has_parked.load() != 0) {
-      uint32_t expected = kTavrinV2StageFree;
-      if (stage->token.compare_exchange_strong(expected, kTavrinV2StageHeld)) return true;
-    }
+  while (!tavrin_v2_stage_take_for_work(stage, has_work)) {
     if (!stage->wake->WaitUntilMonotonicNs(deadline_ns)) return false;
   }
+  return true;
 }
 // The stage's thread, holding the token, as it ends.
 void tavrin_v2_stage_close(tavrin_v2_stage_t* stage);

@@ -79,33 +79,7 @@ enum class SessionState : uint8_t {
 
 enum class SessionDisposition { keep, close, drop };
 
-class OwnedSocket {
- public:
-  OwnedSocket() = default;
-  explicit OwnedSocket(int fd) : fd_(fd) {}
-  ~OwnedSocket() { reset(); }
-  OwnedSocket(OwnedSocket&& other) noexcept : fd_(other.release()) {}
-  OwnedSocket& operator=(OwnedSocket&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  OwnedSocket(const OwnedSocket&) = delete;
-  OwnedSocket& operator=(const OwnedSocket&) = delete;
-
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) port::CloseSocket(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using port::OwnedSocket;
 
 struct RuntimePayloadDeleter {
   void operator()(uint8_t* p) const { tavrin_v2_free(p); }
@@ -672,8 +646,9 @@ struct PublicTcpSessionEngine::Impl {
       // A client usually writes its request right behind the connect: read
       // it now rather than after another poll.
       if (added->state.load() == SessionState::idle) progress_frame(added, true);
-      // A frame went on (maybe to a host woken on this processor, who runs
-      // once the poller sleeps): further connections wait for the next poll.
+      // Once its frame has gone on (perhaps to a host woken on this
+      // processor, which runs only when the poller sleeps), further
+      // connections wait for the next poll.
       const SessionState now_state = added->state.load();
       if (now_state != SessionState::idle && now_state != SessionState::reading) return;
     }

@@ -117,32 +117,7 @@ struct Outputs {
   }
 };
 
-// Closes a socket this submission opened itself (one connection per request).
-class OwnedSocket {
- public:
-  OwnedSocket() = default;
-  ~OwnedSocket() { close(); }
-  OwnedSocket(const OwnedSocket&) = delete;
-  OwnedSocket& operator=(const OwnedSocket&) = delete;
-  int* out() { return &fd_; }
-  void adopt(int fd) {
-    close();
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void close() {
-    port::CloseSocket(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using port::OwnedSocket;
 
 // One exchange from its request frame to its reply. The send half fills it
 // and may write some or all of the request; the receive half ends the write
@@ -294,12 +269,14 @@ tavrin_v2_status_t open_exchange(tavrin_v2_transport_provider_t* provider, const
       }
     }
   } else {
-    rc = open_public_tcp_connected_socket(host, port, deadline, false, own_socket.out(), text, sizeof(text),
+    int opened = -1;
+    rc = open_public_tcp_connected_socket(host, port, deadline, false, &opened, text, sizeof(text),
                                           &provider->inflight);
+    own_socket.reset(opened);
     if (rc == TAVRIN_V2_STATUS_OK && provider->security.mode() != 0) {
       rc = provider->security.connect(own_socket.get(), host, deadline, &own_channel, &security_code, text,
                                       sizeof(text));
-      if (rc != TAVRIN_V2_STATUS_OK) own_socket.close();
+      if (rc != TAVRIN_V2_STATUS_OK) own_socket.reset();
     }
     if (rc != TAVRIN_V2_STATUS_OK) {
       provider->connect_failures.fetch_add(1);
@@ -334,7 +311,7 @@ tavrin_v2_status_t finish_exchange(tavrin_v2_transport_provider_t* provider, Exc
     if (rc != TAVRIN_V2_STATUS_OK) {
       provider->connect_failures.fetch_add(1);
       ex->watch.clear();
-      ex->own_socket.close();
+      ex->own_socket.reset();
       return out.fail_connect(rc, 0, text);
     }
     provider->connections_opened.fetch_add(1);
@@ -357,7 +334,7 @@ tavrin_v2_status_t finish_exchange(tavrin_v2_transport_provider_t* provider, Exc
   if (!pooled) {
     if (exchanged && channel != nullptr) (void)channel->shutdown(steady_now_ns() + kChannelShutdownNs);
     ex->own_channel.reset();
-    if (!ex->close_at_end) ex->own_socket.close();
+    if (!ex->close_at_end) ex->own_socket.reset();
   } else if (!exchanged) {
     pool->release(&lease, false);
   }
@@ -602,7 +579,7 @@ extern "C" tavrin_v2_remote_exchange_t* tavrin_v2_transport_provider_send_remote
       // A connection of its own, begun here only for an address literal: a
       // name would put the resolver on the routing thread.
       if (!start_public_tcp_connect(host, port, ex.deadline, &ex.pending_connect)) return nullptr;
-      ex.own_socket.adopt(ex.pending_connect.fd);
+      ex.own_socket.reset(ex.pending_connect.fd);
       ex.fd = ex.pending_connect.fd;
       connected = ex.pending_connect.state == PublicTcpPendingConnect::State::connected;
       ex.connect_pending = !connected;
