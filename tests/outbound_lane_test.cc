@@ -790,6 +790,37 @@ TEST(OutboundLaneRefusal, BadArgumentsLeaveFrameWithCaller) {
   EXPECT_FALSE(tavrin_test::is_readable_now(rig.pipe.read_end));
 }
 
+// A closed lane keeps nothing it was asked to give back: the caller's record
+// is as it was, for the caller to deadletter; without that flag it drops it.
+TEST(OutboundLaneRefusal, AClosedLaneGivesBackWhatTheCallerKeeps) {
+  LaneRig rig(2);
+  tavrin_v2_outbound_lane_close(&rig.lane);
+  const struct {
+    unsigned flags;
+    bool kept;
+  } cases[] = {{kTavrinV2LaneKeepRefused, true},
+               {kTavrinV2LaneKeepRefused | kTavrinV2LaneWaitForRoom, true},
+               {0, false},
+               {kTavrinV2LaneWaitForRoom, false}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.flags);
+    tavrin_v2_outbound_frame_t frame = make_frame(payload_for(0, cs.flags, 70000), kFrameBuffer);
+    const tavrin_v2_outbound_frame_t before = frame;
+    int was_blocked = -1;
+    EXPECT_EQ(-3, tavrin_v2_outbound_lane_hand(&rig.lane, rig.pipe.write_end, &frame, &rig.depth, &rig.high_water,
+                                               &rig.blocked_count, &rig.direct_count, &was_blocked, cs.flags));
+    if (cs.kept) {
+      EXPECT_EQ(before.data, frame.data);
+      EXPECT_EQ(before.length, frame.length);
+      EXPECT_EQ(before.ownership, frame.ownership);
+      tavrin_v2_outbound_frame_release_owned(&frame);
+    } else {
+      EXPECT_EQ(nullptr, frame.data);
+    }
+  }
+  EXPECT_EQ(-7, rig.HostSeesAfterClose());
+}
+
 // A host that has gone: the direct write reports -7 and the lane frees the
 // frame; the writer thread frees what it cannot write and carries on.
 TEST(OutboundLaneRefusal, BrokenPipe) {

@@ -41,6 +41,17 @@ bool owner_stopping(const tavrin_v2_outbound_lane_t* lane) {
   return lane->give_up != nullptr && lane->give_up->load(std::memory_order_acquire) != 0;
 }
 
+// A frame the lane will not write: back to the caller when it asked to keep
+// it, else dropped.
+void refuse(tavrin_v2_outbound_lane_t* lane, tavrin_v2_outbound_frame_t* owned, tavrin_v2_outbound_frame_t* frame,
+            bool keep) {
+  if (keep) {
+    *frame = *owned;
+  } else {
+    drop(lane, owned);
+  }
+}
+
 // Takes the frame out of the caller's record.
 tavrin_v2_outbound_frame_t take_frame(tavrin_v2_outbound_frame_t* frame) {
   tavrin_v2_outbound_frame_t owned = *frame;
@@ -137,7 +148,9 @@ void write_in_writers_stead(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_v2_o
 tavrin_v2_status_t hand_to_lane(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_v2_outbound_frame_t* frame,
                                 std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water,
                                 std::atomic<uint64_t>* blocked_count, std::atomic<uint64_t>* direct_write_count,
-                                int* was_blocked, bool may_wait) {
+                                int* was_blocked, unsigned flags) {
+  const bool may_wait = (flags & kTavrinV2LaneWaitForRoom) != 0;
+  const bool keep_refused = (flags & kTavrinV2LaneKeepRefused) != 0;
   if (lane == nullptr || fd < 0 || frame == nullptr || frame->data == nullptr || frame->length == 0 ||
       depth_gauge == nullptr || high_water == nullptr || blocked_count == nullptr ||
       direct_write_count == nullptr || was_blocked == nullptr) {
@@ -149,7 +162,7 @@ tavrin_v2_status_t hand_to_lane(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_
   lane->mu.Lock();
   if (lane->closed) {
     lane->mu.Unlock();
-    drop(lane, &owned);
+    refuse(lane, &owned, frame, keep_refused);
     return TAVRIN_V2_STATUS_BAD_STATE;
   }
 
@@ -202,7 +215,7 @@ tavrin_v2_status_t hand_to_lane(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_
   }
   if (lane->closed || gave_up) {
     lane->mu.Unlock();
-    drop(lane, &owned);
+    refuse(lane, &owned, frame, keep_refused);
     if (gave_up) {
       blocked_count->fetch_add(1, std::memory_order_relaxed);
       *was_blocked = 1;
@@ -238,7 +251,8 @@ tavrin_v2_status_t tavrin_v2_outbound_lane_try_write_or_enqueue(
     std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water,
     std::atomic<uint64_t>* blocked_count, std::atomic<uint64_t>* direct_write_count,
     int* was_blocked) {
-  return hand_to_lane(lane, fd, frame, depth_gauge, high_water, blocked_count, direct_write_count, was_blocked, true);
+  return hand_to_lane(lane, fd, frame, depth_gauge, high_water, blocked_count, direct_write_count, was_blocked,
+                      kTavrinV2LaneWaitForRoom);
 }
 
 tavrin_v2_status_t tavrin_v2_outbound_lane_write_or_enqueue_without_waiting(
@@ -246,7 +260,16 @@ tavrin_v2_status_t tavrin_v2_outbound_lane_write_or_enqueue_without_waiting(
     std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water,
     std::atomic<uint64_t>* blocked_count, std::atomic<uint64_t>* direct_write_count,
     int* was_blocked) {
-  return hand_to_lane(lane, fd, frame, depth_gauge, high_water, blocked_count, direct_write_count, was_blocked, false);
+  return hand_to_lane(lane, fd, frame, depth_gauge, high_water, blocked_count, direct_write_count, was_blocked, 0);
+}
+
+tavrin_v2_status_t tavrin_v2_outbound_lane_hand(tavrin_v2_outbound_lane_t* lane, int fd,
+                                                tavrin_v2_outbound_frame_t* frame,
+                                                std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water,
+                                                std::atomic<uint64_t>* blocked_count,
+                                                std::atomic<uint64_t>* direct_write_count, int* was_blocked,
+                                                unsigned flags) {
+  return hand_to_lane(lane, fd, frame, depth_gauge, high_water, blocked_count, direct_write_count, was_blocked, flags);
 }
 
 int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int fd,

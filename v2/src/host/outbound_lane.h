@@ -95,6 +95,20 @@ tavrin_v2_status_t tavrin_v2_outbound_lane_write_or_enqueue_without_waiting(
     std::atomic<uint64_t>* blocked_count, std::atomic<uint64_t>* direct_write_count,
     int* was_blocked);
 
+// Flags of tavrin_v2_outbound_lane_hand.
+inline constexpr unsigned kTavrinV2LaneWaitForRoom = 1;  // else -6 at once when the ring is full
+// A closed lane, or a stopping owner's producer that gave up waiting, leaves
+// the frame with the caller (-3 with the record as it was).
+inline constexpr unsigned kTavrinV2LaneKeepRefused = 2;
+
+// Either of the two above, or one that keeps what the lane refuses.
+tavrin_v2_status_t tavrin_v2_outbound_lane_hand(tavrin_v2_outbound_lane_t* lane, int fd,
+                                                tavrin_v2_outbound_frame_t* frame,
+                                                std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water,
+                                                std::atomic<uint64_t>* blocked_count,
+                                                std::atomic<uint64_t>* direct_write_count, int* was_blocked,
+                                                unsigned flags);
+
 // Body of the lane's writer thread; returns once the lane is closed and
 // empty.
 int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int fd,

@@ -50,24 +50,28 @@ tavrin_v2_status_t tavrin_v2_runtime_hand_to_lane(tavrin_v2_runtime_t* runtime, 
   const LaneCounters& c = kLaneCounters[lane];
   tavrin_v2_outbound_frame_t frame{data, length, ownership};
   int was_blocked = 0;
+  // A local delivery's frame that a closed lane refuses goes back to its job,
+  // which deadletters it.
+  const unsigned keep = job != nullptr ? kTavrinV2LaneKeepRefused : 0;
+  const auto hand = [&](unsigned wait) {
+    return tavrin_v2_outbound_lane_hand(&runtime->lanes[lane], lane_fd(runtime, lane), &frame,
+                                        &counter(runtime, c.depth), &counter(runtime, c.high_water),
+                                        &counter(runtime, c.waits), &counter(runtime, c.direct), &was_blocked,
+                                        wait | keep);
+  };
   tavrin_v2_status_t rc = TAVRIN_V2_STATUS_WOULD_BLOCK;
   tavrin_v2_stage_t* stage = tavrin_v2_stage_running_inline();
   // A step run inline never waits for the host: behind anything already
   // parked, or when the lane is full, the frame waits for the stage's thread.
   if (stage == nullptr || stage->has_parked.load() == 0) {
-    const auto hand = stage == nullptr ? tavrin_v2_outbound_lane_try_write_or_enqueue
-                                       : tavrin_v2_outbound_lane_write_or_enqueue_without_waiting;
-    rc = hand(&runtime->lanes[lane], lane_fd(runtime, lane), &frame, &counter(runtime, c.depth),
-              &counter(runtime, c.high_water), &counter(runtime, c.waits), &counter(runtime, c.direct), &was_blocked);
+    rc = hand(stage == nullptr ? kTavrinV2LaneWaitForRoom : 0);
   }
   if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
     if (tavrin_v2_stage_park(stage, {lane, data, length, ownership, job})) return kTavrinV2HandoffParked;
     // No memory to park it: wait here after all.
-    rc = tavrin_v2_outbound_lane_try_write_or_enqueue(&runtime->lanes[lane], lane_fd(runtime, lane), &frame,
-                                                      &counter(runtime, c.depth), &counter(runtime, c.high_water),
-                                                      &counter(runtime, c.waits), &counter(runtime, c.direct),
-                                                      &was_blocked);
+    rc = hand(kTavrinV2LaneWaitForRoom);
   }
+  if (rc == TAVRIN_V2_STATUS_BAD_STATE && frame.data != nullptr) job->frame = frame.data;
   // Refused before the lane took it (no pipe any more, empty frame): released
   // here, and the host never gets it.
   if (rc == TAVRIN_V2_STATUS_INVALID_ARG) {

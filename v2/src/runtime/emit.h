@@ -29,7 +29,8 @@ inline constexpr tavrin_v2_status_t kTavrinV2HandoffParked = 1;
 
 // Hands one frame to a lane. Outside an inline step it may wait for room;
 // inside one it parks the frame, with `job` (optional) that the stage's
-// thread finishes once the frame is handed over.
+// thread finishes once the frame is handed over. With a job the frame is
+// the job's own: a closed lane gives it back to `job->frame`.
 tavrin_v2_status_t tavrin_v2_runtime_hand_to_lane(tavrin_v2_runtime_t* runtime, unsigned lane, void* data,
                                                   size_t length, uint32_t ownership,
                                                   tavrin_v2_local_delivery_job_t* job);

@@ -22,7 +22,6 @@ enum : int32_t {
   kReasonRouteMiss = 2,
   kReasonNoResponsibleHost = 3,
   kReasonQueueRejected = 4,
-  kReasonLocalHandoffFailed = 5,
   kReasonDeliveryFailed = 6,
   kReasonRuntimeStopped = 8,
   kReasonInvalidEnvelope = 9,
@@ -319,17 +318,16 @@ void deliver_job(tavrin_v2_runtime_t* runtime, tavrin_v2_local_delivery_job_t* j
   if (runtime->stopping.load() != 0) {
     emit(runtime, job->frame, job->length, kReasonRuntimeStopped, "runtime stopped before local delivery",
          job->generation, job->endpoint_host, job->endpoint_port, job->reply_waiter);
-  } else if (void* copy = tavrin_v2_frame_alloc(job->length); copy == nullptr) {
-    emit(runtime, job->frame, job->length, kReasonLocalHandoffFailed,
-         "failed to copy local delivery into host-owned storage", job->generation, job->endpoint_host,
-         job->endpoint_port, job->reply_waiter);
   } else {
-    memcpy(copy, job->frame, job->length);
+    // The job's own frame goes to the host, not a copy: a lane that refuses
+    // it hands it back to the job for the deadletter.
+    void* frame = job->frame;
+    job->frame = nullptr;
     const unsigned lane = tavrin_v2_transport_separate_delivered_request_lane_enabled(&runtime->transport)
                               ? kLaneDeliveredRequest
                               : kLaneResponse;
     const tavrin_v2_status_t rc =
-        tavrin_v2_runtime_hand_to_lane(runtime, lane, copy, job->length, kTavrinV2FrameOwnershipFrameBuffer, job);
+        tavrin_v2_runtime_hand_to_lane(runtime, lane, frame, job->length, kTavrinV2FrameOwnershipFrameBuffer, job);
     // Parked: the local worker finishes the job.
     if (rc != kTavrinV2HandoffParked) end_local_delivery(runtime, job, rc);
     return;
@@ -359,8 +357,9 @@ void deliver_next_inline(tavrin_v2_runtime_t* runtime) {
 // A stage's thread makes the handoffs an inline step parked, in order.
 void make_parked(tavrin_v2_runtime_t* runtime, tavrin_v2_stage_t* stage) {
   tavrin_v2_stage_flush_parked(stage, [runtime](const tavrin_v2_parked_handoff_t& parked) {
-    const tavrin_v2_status_t rc =
-        tavrin_v2_runtime_enqueue_lane_owned(runtime, parked.lane, parked.data, parked.length, parked.ownership);
+    // On the stage's own thread nothing is parked again.
+    const tavrin_v2_status_t rc = tavrin_v2_runtime_hand_to_lane(runtime, parked.lane, parked.data, parked.length,
+                                                                 parked.ownership, parked.job);
     if (parked.job != nullptr) end_local_delivery(runtime, parked.job, rc);
   });
 }
