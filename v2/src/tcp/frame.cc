@@ -260,14 +260,19 @@ tavrin_v2_status_t public_tcp_encode_request(uint32_t timeout_ms, const uint8_t*
   return TAVRIN_V2_STATUS_OK;
 }
 
+// "T2Q1", the timeout and the envelope's 64-bit length.
+static void put_request_head(uint8_t* head, uint32_t timeout_ms, size_t n) {
+  memcpy(head, kRequestMagic, sizeof(kRequestMagic));
+  put_le(head + 4, timeout_ms, 4);
+  put_le(head + 8, n, 8);
+}
+
 void public_tcp_fill_request(uint32_t timeout_ms, const uint8_t* envelope, size_t n, PublicTcpBudgetedFrame* frame) {
+  uint8_t head[kPublicTcpRequestHead];
+  put_request_head(head, timeout_ms, n);
   // Appends stay within the reserved capacity, so they cannot allocate.
-  PublicTcpBytes& out = frame->bytes();
-  append(&out, kRequestMagic, sizeof(kRequestMagic));
-  encode_u32(&out, timeout_ms);
-  encode_u32(&out, static_cast<uint32_t>(n));
-  encode_u32(&out, 0);
-  append(&out, envelope, n);
+  append(&frame->bytes(), head, sizeof(head));
+  append(&frame->bytes(), envelope, n);
 }
 
 tavrin_v2_status_t public_tcp_write_request_now(int fd, uint32_t timeout_ms, const uint8_t* envelope, size_t n,
@@ -277,9 +282,7 @@ tavrin_v2_status_t public_tcp_write_request_now(int fd, uint32_t timeout_ms, con
   // Frame header and head in one piece, the envelope as it is.
   uint8_t head[8 + kPublicTcpRequestHead];
   put_le(head, kPublicTcpRequestHead + n, 8);
-  memcpy(head + 8, kRequestMagic, sizeof(kRequestMagic));
-  put_le(head + 12, timeout_ms, 4);
-  put_le(head + 16, n, 8);
+  put_request_head(head + 8, timeout_ms, n);
   SendCursor c{head, sizeof(head), envelope, n, 0};
   const tavrin_v2_status_t rc = send_now(fd, &c);
   *sent = c.sent;

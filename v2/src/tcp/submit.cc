@@ -584,24 +584,23 @@ extern "C" tavrin_v2_remote_exchange_t* tavrin_v2_transport_provider_send_remote
       connected = ex.pending_connect.state == PublicTcpPendingConnect::State::connected;
       ex.connect_pending = !connected;
     }
-    if (!connected) public_tcp_fill_request(timeout_ms, envelope, envelope_length, &ex.request);
     if (!ex.watch.watch(ex.fd)) {
       if (pooled) ex.pool->release(&ex.lease, false);
       return nullptr;
     }
+    tavrin_v2_status_t rc = TAVRIN_V2_STATUS_WOULD_BLOCK;
     if (connected) {
       if (!pooled) provider->connections_opened.fetch_add(1);
-      const tavrin_v2_status_t rc =
-          public_tcp_write_request_now(ex.fd, timeout_ms, envelope, envelope_length, &ex.sent);
-      if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
-        public_tcp_fill_request(timeout_ms, envelope, envelope_length, &ex.request);
-      } else {
+      rc = public_tcp_write_request_now(ex.fd, timeout_ms, envelope, envelope_length, &ex.sent);
+      if (rc != TAVRIN_V2_STATUS_WOULD_BLOCK) {
         ex.write_ended = true;
         ex.write_rc = rc;
         ex.request.reset();
       }
       provider->sent_by_router.fetch_add(1);
     }
+    // What the socket did not take goes from the frame, written by the worker.
+    if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) public_tcp_fill_request(timeout_ms, envelope, envelope_length, &ex.request);
     provider->submissions.fetch_add(1);
     return owned.release();
   } catch (...) {
