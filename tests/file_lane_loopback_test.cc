@@ -160,7 +160,16 @@ TEST(FileLaneLoopback, ABrokenTransferPausesBothSidesAndResumesFromTheCheckpoint
   // The failure path commits what arrived before the break.
   expect_record(got, 7, 8, 1 * kMiB, 1 * kMiB, "file body receive interrupted");
   const Snapshot sent = wait_record(lanes.sender.get(), "resume", kSend, paused);
-  EXPECT_EQ(sent.result, 8u);
+  EXPECT_EQ(sent.state, TAVRIN_V2_FILE_TRANSFER_STATE_PAUSED) << sent.message;
+#ifdef _WIN32
+  // Under wine a pending TransmitFile can miss the cut connection's reset
+  // and wait out its idle deadline instead; either way the send pauses.
+  EXPECT_TRUE(sent.result == TAVRIN_V2_FILE_TRANSFER_RESULT_INTERRUPTED ||
+              sent.result == TAVRIN_V2_FILE_TRANSFER_RESULT_TIMED_OUT)
+      << sent.result << " " << sent.message;
+#else
+  EXPECT_EQ(sent.result, TAVRIN_V2_FILE_TRANSFER_RESULT_INTERRUPTED) << sent.message;
+#endif
 
   Relay whole(lanes.port, UINT64_MAX);
   SendSpec again("resume", dir.file("resume.in"), content, whole.port());
