@@ -571,16 +571,26 @@ TEST(FrameWriteInterruptible, CancelStopsAWriteWaitingOnAFullPipe) {
 }
 
 // A frame just larger than a pipe of the default size (a 64 KiB payload)
-// grows that pipe and goes out in one piece, with no reader; a pipe sized on
-// purpose keeps its size and the frame waits for the reader.
+// grows that pipe and goes out in one piece, with no reader, whether the
+// pipe was empty or already held a frame; a pipe sized on purpose keeps its
+// size and the frame waits for the reader.
 TEST(FrameWrite, AFrameLargerThanADefaultPipeGrowsIt) {
-  Pipe grown, sized;
-  if (tavrin_test::pipe_size(grown.write_end) != 65536) GTEST_SKIP() << "pipe sizes are not adjustable here";
-  tavrin_test::set_pipe_size(sized.write_end, 32768);
   const std::string payload = pattern(65536);
-  EXPECT_EQ(tavrin_v2_frame_write(grown.write_end, payload.data(), payload.size()), 0);
-  EXPECT_EQ(pending_bytes(grown.read_end), static_cast<int>(8 + payload.size()));
-  EXPECT_EQ(tavrin_test::pipe_size(grown.write_end), 131072);
+  for (const size_t held : {size_t{0}, size_t{60000}}) {
+    SCOPED_TRACE(held);
+    Pipe grown;
+    if (tavrin_test::pipe_size(grown.write_end) != 65536) {
+      GTEST_SKIP() << "pipe sizes are not adjustable here";
+    }
+    if (held != 0) {
+      ASSERT_EQ(tavrin_v2_frame_write(grown.write_end, payload.data(), held), 0);
+    }
+    EXPECT_EQ(tavrin_v2_frame_write(grown.write_end, payload.data(), payload.size()), 0);
+    EXPECT_EQ(pending_bytes(grown.read_end), static_cast<int>((held == 0 ? 0 : 8 + held) + 8 + payload.size()));
+    EXPECT_EQ(tavrin_test::pipe_size(grown.write_end), 131072);
+  }
+  Pipe sized;
+  tavrin_test::set_pipe_size(sized.write_end, 32768);
 
   std::thread writer([&] { EXPECT_EQ(tavrin_v2_frame_write(sized.write_end, payload.data(), payload.size()), 0); });
   std::string got(8 + payload.size(), '\0');

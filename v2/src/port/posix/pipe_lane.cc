@@ -153,7 +153,10 @@ tavrin_v2_status_t write_frame_from(int fd, const uint64_t* header, const void* 
   memcpy(head, header, sizeof(head));
   const uint64_t total = 8 + static_cast<uint64_t>(length);
   if (*written >= total) return TAVRIN_V2_STATUS_OK;
-  if (*written == 0 && total > port::kDefaultPipeBytes) port::GrowFramePipe(fd);
+  // A frame larger than a default pipe grows the pipe once it does not fit,
+  // so it still crosses in one go; asking first would cost every large
+  // frame a system call.
+  bool may_grow = total > port::kDefaultPipeBytes;
   for (;;) {
     if (cancel != nullptr && cancel->load(std::memory_order_acquire) != 0) {
       return TAVRIN_V2_STATUS_CLOSED;
@@ -165,10 +168,19 @@ tavrin_v2_status_t write_frame_from(int fd, const uint64_t* header, const void* 
       *written += static_cast<uint64_t>(n);
       if (moved != nullptr) moved->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       if (*written >= total) return TAVRIN_V2_STATUS_OK;
+      if (may_grow) {
+        may_grow = false;
+        port::GrowFramePipe(fd);
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (may_grow) {
+        may_grow = false;
+        port::GrowFramePipe(fd);
+        continue;
+      }
       if (!wait) return TAVRIN_V2_STATUS_WOULD_BLOCK;
       if (wait_writable(fd) != TAVRIN_V2_STATUS_OK) return TAVRIN_V2_STATUS_IO;
       continue;
