@@ -29,10 +29,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -82,18 +84,28 @@ int ms_left(Clock::time_point deadline) {
 }
 
 // One host end of a runtime pipe, read frame by frame.
+bool parse(google::protobuf::MessageLite* message, std::string_view bytes) {
+  return bytes.size() <= static_cast<size_t>(INT_MAX) && message->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+}
+
 class FrameSource {
  public:
   explicit FrameSource(int fd) : fd_(fd), reader_(tavrin_v2_frame_reader_create(fd, 0)) {}
-  ~FrameSource() { tavrin_v2_frame_reader_destroy(reader_); }
+  ~FrameSource() {
+    tavrin_v2_frame_release(held_);
+    tavrin_v2_frame_reader_destroy(reader_);
+  }
   FrameSource(const FrameSource&) = delete;
   FrameSource& operator=(const FrameSource&) = delete;
 
   int fd() const { return fd_; }
 
-  // 0 with a frame (copied into *out unless out is null), -6 when none is
-  // ready, -7 at end of file. Torn frames are skipped.
-  int try_next(std::string* out) {
+  // 0 with a frame, -6 when none is ready, -7 at end of file. Torn frames
+  // are skipped. *out (unless null) views the frame in place, as a careful
+  // host would parse it, and stays valid until the next call.
+  int try_next(std::string_view* out) {
+    tavrin_v2_frame_release(held_);
+    held_ = nullptr;
     // Torn frames are skipped, but a descriptor that went bad keeps failing:
     // give up after a few failures in a row instead of spinning on it.
     for (int failures = 0; failures < 8; ++failures) {
@@ -101,8 +113,8 @@ class FrameSource {
       size_t length = 0;
       const tavrin_v2_status_t rc = tavrin_v2_frame_read_try(reader_, &frame, &length);
       if (rc == TAVRIN_V2_STATUS_OK) {
-        if (out != nullptr) out->assign(static_cast<const char*>(frame), frame == nullptr ? 0 : length);
-        tavrin_v2_frame_release(frame);
+        held_ = frame;
+        if (out != nullptr) *out = std::string_view(static_cast<const char*>(held_), held_ == nullptr ? 0 : length);
         return 0;
       }
       if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK || rc == TAVRIN_V2_STATUS_CLOSED) return rc;
@@ -112,7 +124,7 @@ class FrameSource {
   }
 
   // As try_next, waiting up to timeout_ms for a frame.
-  int next(std::string* out, int timeout_ms) {
+  int next(std::string_view* out, int timeout_ms) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       const int rc = try_next(out);
@@ -127,6 +139,7 @@ class FrameSource {
  private:
   int fd_;
   tavrin_v2_frame_reader_t* reader_;
+  void* held_ = nullptr;
 };
 
 // Reads a pipe on a thread of its own until end of file, counting frames;
@@ -158,7 +171,7 @@ class Drain {
  private:
   void run(int fd) {
     FrameSource source(fd);
-    std::string frame;
+    std::string_view frame;
     for (;;) {
       const int rc = source.next(&frame, 200);
       if (rc == TAVRIN_V2_STATUS_OK) {
@@ -177,16 +190,16 @@ class Drain {
     return until != 0 && Clock::now().time_since_epoch().count() > until;
   }
 
-  void note_first(const std::string& frame) {
+  void note_first(std::string_view frame) {
     std::string text;
     if (deadletters_) {
       wire::Deadletter deadletter;
-      text = deadletter.ParseFromString(frame)
+      text = parse(&deadletter, frame)
                  ? "reason " + std::to_string(deadletter.reason()) + " \"" + deadletter.detail() + "\""
                  : "unparsable deadletter";
     } else {
       wire::Envelope envelope;
-      text = envelope.ParseFromString(frame) ? "envelope " + envelope.message_id() : "unparsable frame";
+      text = parse(&envelope, frame) ? "envelope " + envelope.message_id() : "unparsable frame";
     }
     std::lock_guard<std::mutex> lock(mu_);
     first_ = text;
@@ -585,7 +598,8 @@ void respond_until_closed(const tavrin_v2_host_handles_t& handles, std::atomic<u
                           std::atomic<uint64_t>* bad, const std::atomic<int64_t>* give_up_at) {
   FrameSource delivered(handles.delivered_request_read_fd);
   // Reused, so the host's own allocations stay out of the figures.
-  std::string frame, bytes;
+  std::string_view frame;
+  std::string bytes;
   wire::Envelope request, response;
   for (;;) {
     const int rc = delivered.next(&frame, 200);
@@ -595,7 +609,7 @@ void respond_until_closed(const tavrin_v2_host_handles_t& handles, std::atomic<u
       continue;
     }
     if (rc != 0) return;
-    if (!request.ParseFromString(frame) || request.kind() != wire::MESSAGE_KIND_REQUEST) {
+    if (!parse(&request, frame) || request.kind() != wire::MESSAGE_KIND_REQUEST) {
       bad->fetch_add(1);
       continue;
     }
@@ -604,7 +618,7 @@ void respond_until_closed(const tavrin_v2_host_handles_t& handles, std::atomic<u
     response.set_source("svc");
     response.set_target(request.reply_to());
     response.set_kind(wire::MESSAGE_KIND_RESPONSE);
-    response.set_payload(request.payload());
+    response.mutable_payload()->swap(*request.mutable_payload());  // an echo moves it
     response.SerializeToString(&bytes);
     if (tavrin_v2_frame_write(handles.request_write_fd, bytes.data(), bytes.size()) != 0) return;
     answered->fetch_add(1);
@@ -613,7 +627,7 @@ void respond_until_closed(const tavrin_v2_host_handles_t& handles, std::atomic<u
 
 // Waits for the next frame on either source; 0 from the first, 1 from the
 // second, -1 when neither gave one by the deadline or one was closed.
-int next_of_two(FrameSource& a, FrameSource& b, std::string* out, int timeout_ms) {
+int next_of_two(FrameSource& a, FrameSource& b, std::string_view* out, int timeout_ms) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     int rc = a.try_next(out);
@@ -697,7 +711,8 @@ void remote_round_trips(int mode, const std::vector<std::pair<size_t, size_t>>& 
     {
       FrameSource responses(a.handles().response_read_fd);
       FrameSource deadletters(a.handles().deadletter_read_fd);
-      std::string frame, bytes;
+      std::string_view frame;
+      std::string bytes;
       wire::Envelope request, response;
       request.ParseFromString(request_bytes("", payload));
       time_round_trips(&row, std::min<size_t>(50, count), count, [&](size_t i) {
@@ -719,13 +734,13 @@ void remote_round_trips(int mode, const std::vector<std::pair<size_t, size_t>>& 
         if (from == 1) {
           if (a_deadletters++ == 0) {
             wire::Deadletter deadletter;
-            first_deadletter = deadletter.ParseFromString(frame) ? "reason " + std::to_string(deadletter.reason()) +
+            first_deadletter = parse(&deadletter, frame) ? "reason " + std::to_string(deadletter.reason()) +
                                                                        " \"" + deadletter.detail() + "\""
                                                                  : "unparsable deadletter";
           }
           return 1;
         }
-        if (!response.ParseFromString(frame) || response.correlation_id() != id ||
+        if (!parse(&response, frame) || response.correlation_id() != id ||
             response.payload().size() != payload) {
           row.note = "unexpected response to request " + std::to_string(i);
           broken = true;
