@@ -598,7 +598,9 @@ tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpSecureChannel* channel
   if (exhausted != nullptr) *exhausted = false;
   PublicTcpFrameReader reader;  // gives back its bytes and reservation on every path
   for (;;) {
-    PublicTcpFrameReadResult r = reader.advance(fd, channel, kPublicTcpReadAllowance);
+    // This thread reads for itself alone: nothing to share the socket's
+    // turn with, so a reserved chunk is read in as few calls as it takes.
+    PublicTcpFrameReadResult r = reader.advance(fd, channel, kPublicTcpStorageChunk);
     switch (r.outcome) {
       case PublicTcpFrameReadOutcome::would_block: {
         tavrin_v2_status_t rc = public_tcp_wait_ready(fd, r.interest, deadline, true, inflight);

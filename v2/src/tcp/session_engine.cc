@@ -707,7 +707,6 @@ struct PublicTcpSessionEngine::Impl {
       s->state.store(SessionState::closing);
       return;
     }
-    const uint64_t received_before = s->reader.bytes_received();
     PublicTcpFrameReadResult r = s->reader.advance(s->socket.get(), s->channel.get(), kPublicTcpReadAllowance);
     if (state == SessionState::idle && s->reader.started()) {
       s->frame_deadline = add_ms(now, config.io_timeout_ms);
@@ -715,20 +714,17 @@ struct PublicTcpSessionEngine::Impl {
       state = SessionState::reading;
       s->state.store(state);
     }
-    // A small body is reserved and read here, in the same round and within
-    // the same allowance, sparing a worker's round trip and a wake-up.
+    // A small body is reserved and read here, whole and in the same round,
+    // sparing a worker's round trip and a wake-up. Its bound keeps the
+    // round short; splitting it at the allowance would only cost another
+    // poll and read.
     if (r.outcome == PublicTcpFrameReadOutcome::storage_needed &&
         s->reader.payload_length() <= kPollerBodyLimit) {
       const StorageResult result = reserve_next_chunk(s);
       switch (result) {
         case StorageResult::ready: {
-          const uint64_t used = s->reader.bytes_received() - received_before;
-          if (used >= kPublicTcpReadAllowance) {
-            r = PublicTcpFrameReadResult{PublicTcpFrameReadOutcome::progress, TAVRIN_V2_STATUS_OK, r.interest};
-          } else {
-            r = s->reader.advance(s->socket.get(), s->channel.get(),
-                                  kPublicTcpReadAllowance - static_cast<size_t>(used));
-          }
+          const uint64_t rest = 8 + s->reader.payload_length() - s->reader.bytes_received();
+          r = s->reader.advance(s->socket.get(), s->channel.get(), static_cast<size_t>(rest));
           break;
         }
         case StorageResult::abandon:
