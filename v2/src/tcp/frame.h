@@ -193,8 +193,8 @@ class PublicTcpFrameReader {
   bool started() const { return header_received_ > 0; }
   // The announced payload length once the header is complete, else 0.
   uint64_t payload_length() const { return payload_length_; }
-  // Header and payload bytes taken from the socket for this frame so far.
-  uint64_t bytes_received() const { return header_received_ + payload_received_; }
+  // Payload bytes still to come once the header is complete.
+  uint64_t payload_left() const { return payload_length_ - payload_received_; }
   PublicTcpBudgetedFrame take_frame();
   void reset();
 
