@@ -52,7 +52,7 @@ void ring_free(tavrin_v2_job_ring_t* ring) {
 }
 
 void signal(tavrin::v2::port::Mutex* mu, tavrin::v2::port::CondVar* cv) {
-  tavrin::v2::port::MutexLock lock(mu);
+  { tavrin::v2::port::MutexLock lock(mu); }  // as tavrin_v2_stage_signal
   cv->Signal();
 }
 

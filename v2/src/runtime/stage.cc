@@ -29,7 +29,9 @@ void tavrin_v2_stage_release(tavrin_v2_stage_t* stage, bool more) {
 }
 
 void tavrin_v2_stage_signal(tavrin_v2_stage_t* stage) {
-  tavrin::v2::port::MutexLock lock(stage->wake_mu);
+  // Taking the lock orders this after the sleeper's look for work; the
+  // signal comes after letting go, so the woken thread need not wait for it.
+  { tavrin::v2::port::MutexLock lock(stage->wake_mu); }
   stage->wake->Signal();
 }
 
