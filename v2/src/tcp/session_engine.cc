@@ -171,7 +171,7 @@ struct Session {
   bool persistent = false;
   SteadyNs idle_deadline = kNoDeadline;
   SteadyNs idle_since = 0;  // when it last became idle; under `mu` as well
-  port::Mutex mu;  // also guards `socket` once the session ends off the poller
+  port::Mutex mu;
   SteadyNs handshake_deadline = kNoDeadline;
   SteadyNs frame_deadline = kNoDeadline;
   SteadyNs frame_start = kNoDeadline;
@@ -359,10 +359,7 @@ struct PublicTcpSessionEngine::Impl {
     if (poller.joinable()) poller.join();
     // Unblocks a worker that is writing a reply; the handler itself is
     // waited for.
-    for (const auto& s : sessions) {
-      port::MutexLock lock(&s->mu);
-      port::ShutdownSocket(s->socket.get());
-    }
+    for (const auto& s : sessions) port::ShutdownSocket(s->socket.get());
     signal_workers();
     for (unsigned i = 0; i < workers_started; ++i) {
       if (workers[i].joinable()) workers[i].join();
@@ -1113,26 +1110,8 @@ struct PublicTcpSessionEngine::Impl {
     if (disposition == SessionDisposition::close && s->channel != nullptr) {
       (void)s->channel->shutdown(steady_now_ns() + kCloseShutdownNs);
     }
-    // The thread that finished the exchange closes the connection itself
-    // and leaves the poller only the record to reap, next time it wakes.
-    // Waking it for this cost a send, and its close could land just as the
-    // client's next connection arrived.
-    close_connection(s);
-    s->state.store(SessionState::closing);
-    if (!on_poller() && !running.load()) signal_workers();
-  }
-
-  // The session's owner ends its connection. Stop shuts down the sockets of
-  // sessions it does not own, so the descriptor is taken under the
-  // session's lock: a number closed here may be reused at once.
-  static void close_connection(Session* s) {
-    s->channel.reset();
-    int fd;
-    {
-      port::MutexLock lock(&s->mu);
-      fd = s->socket.release();
-    }
-    port::CloseSocket(fd);
+    // The poller closes the socket when it reaps the session.
+    hand_back(s, SessionState::closing);
   }
 };
 
