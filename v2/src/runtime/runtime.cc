@@ -51,11 +51,6 @@ void ring_free(tavrin_v2_job_ring_t* ring) {
   ring->head.store(0);
 }
 
-void signal(tavrin::v2::port::Mutex* mu, tavrin::v2::port::CondVar* cv) {
-  { tavrin::v2::port::MutexLock lock(mu); }  // as tavrin_v2_stage_signal
-  cv->Signal();
-}
-
 // Turns a job still queued at destroy into a deadletter for its waiter or the
 // deadletter lane.
 template <typename Job>
@@ -193,13 +188,13 @@ void tavrin_v2_remote_outbound_job_destroy(tavrin_v2_remote_outbound_job_t* job)
 }
 
 void tavrin_v2_ingress_signal_processor(tavrin_v2_runtime_t* runtime) {
-  signal(&runtime->processor_wake_mu, &runtime->processor_wake);
+  tavrin_v2_stage_signal(&runtime->processor_stage);
 }
 void tavrin_v2_local_signal_worker(tavrin_v2_runtime_t* runtime) {
-  signal(&runtime->local_wake_mu, &runtime->local_wake);
+  tavrin_v2_stage_signal(&runtime->local_stage);
 }
 void tavrin_v2_remote_signal_worker(tavrin_v2_runtime_t* runtime) {
-  signal(&runtime->remote_wake_mu, &runtime->remote_wake);
+  tavrin_v2_stage_signal(&runtime->remote_stage);
 }
 
 void tavrin_v2_runtime_record_monitor_event(tavrin_v2_runtime_t* runtime, uint32_t kind, uint32_t value, uint64_t a,
