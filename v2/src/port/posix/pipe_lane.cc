@@ -157,6 +157,12 @@ tavrin_v2_status_t write_frame_from(int fd, const uint64_t* header, const void* 
   // so it still crosses in one go; asking first would cost every large
   // frame a system call.
   bool may_grow = total > port::kDefaultPipeBytes;
+  const auto grew = [&] {
+    if (!may_grow) return false;
+    may_grow = false;
+    port::GrowFramePipe(fd);
+    return true;
+  };
   for (;;) {
     if (cancel != nullptr && cancel->load(std::memory_order_acquire) != 0) {
       return TAVRIN_V2_STATUS_CLOSED;
@@ -168,19 +174,12 @@ tavrin_v2_status_t write_frame_from(int fd, const uint64_t* header, const void* 
       *written += static_cast<uint64_t>(n);
       if (moved != nullptr) moved->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       if (*written >= total) return TAVRIN_V2_STATUS_OK;
-      if (may_grow) {
-        may_grow = false;
-        port::GrowFramePipe(fd);
-      }
+      (void)grew();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (may_grow) {
-        may_grow = false;
-        port::GrowFramePipe(fd);
-        continue;
-      }
+      if (grew()) continue;
       if (!wait) return TAVRIN_V2_STATUS_WOULD_BLOCK;
       if (wait_writable(fd) != TAVRIN_V2_STATUS_OK) return TAVRIN_V2_STATUS_IO;
       continue;
