@@ -591,6 +591,73 @@ TEST(OutboundLaneRing, CloseReleasesWaitingProducers) {
   EXPECT_EQ(-7, rig.HostSeesAfterClose()) << "queued frames reached the host after close";
 }
 
+// What the host took from both rigs' pipes: written less still unread.
+uint64_t taken_from_both(void* context) {
+  auto* rigs = static_cast<LaneRig**>(context);
+  uint64_t taken = 0;
+  for (int i = 0; i < 2; ++i) {
+    uint64_t unread = 0;
+    taken += rigs[i]->lane.moved.load();
+    if (tavrin::v2::port::PipeUnreadBytes(rigs[i]->pipe.write_end, &unread)) taken -= unread;
+  }
+  return taken;
+}
+
+// Once the owner stops, a producer facing a full ring gives up only when
+// the host has taken nothing for the stall time. Here the host works
+// through a backlog in another pipe, long written: counted by what the host
+// took from either pipe the producer waits; counted by what its own pipe
+// took, it gives up while the host still reads.
+TEST(OutboundLaneRing, StoppingOwnerWaitsWhileTheHostReadsAnotherPipe) {
+  TAVRIN_SKIP_ON_WINDOWS("the write end of a pipe cannot tell what is still unread");
+  struct Case {
+    const char* name;
+    bool count_both;
+    int rc;  // of the waiting hand-over
+  };
+  for (const Case& c : {Case{"what the host took from both pipes", true, 0},
+                        Case{"what its own pipe took", false, -3}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<uint32_t> stopping{1};
+    LaneRig waiting(2), backlog(2);
+    LaneRig* both[2] = {&waiting, &backlog};
+    for (LaneRig* rig : both) {
+      rig->lane.give_up = &stopping;
+      if (c.count_both) {
+        rig->lane.host_progress = taken_from_both;
+        rig->lane.host_progress_context = both;
+      }
+    }
+    // A backlog of small frames, all in the pipe before anything waits.
+    constexpr uint32_t kBacklog = 20;
+    backlog.StartWriter();
+    for (uint32_t seq = 0; seq < kBacklog; ++seq) ASSERT_EQ(0, backlog.Give(payload_for(1, seq, 64)));
+    ASSERT_TRUE(eventually([&] { return backlog.Idle(); }));
+
+    ASSERT_EQ(0, waiting.Give(payload_for(0, 0, 5000)));
+    ASSERT_EQ(0, waiting.Give(payload_for(0, 1, 5000)));
+    PendingHandOver third(&waiting, payload_for(0, 2, 5000), kFrameBuffer);
+    ASSERT_TRUE(third.WaitUntilBlocked());
+
+    // The host reads the backlog, a frame every 100 ms, for well past the
+    // stall time.
+    for (uint32_t seq = 0; seq < kBacklog; ++seq) {
+      std::string got;
+      ASSERT_EQ(0, backlog.ReadFrame(&got));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    waiting.StartWriter();
+    PendingHandOver::Outcome out;
+    ASSERT_TRUE(third.Finish(&out));
+    EXPECT_EQ(c.rc, out.rc);
+    EXPECT_EQ(1, out.was_blocked);
+    EXPECT_TRUE(out.record_cleared);
+    waiting.ExpectFrames({payload_for(0, 0, 5000), payload_for(0, 1, 5000)});
+    if (c.rc == 0) waiting.ExpectFrames({payload_for(0, 2, 5000)});
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 // After close: producers get -3, and what was queued is dropped unwritten

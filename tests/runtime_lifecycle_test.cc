@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -979,6 +981,93 @@ TEST(RuntimeLifecycleUnreadPipes, UnreadDeliveriesOverflowIntoLocalQueueDeadlett
 
   EXPECT_EQ(tavrin_v2_runtime_stop(host.rt()), 0);
   ExpectEndOfFile(host);
+}
+
+// A host that reads its pipes one at a time, slowly, is still reading: stop
+// waits for every lane meanwhile, so each accepted envelope reaches the
+// host once. Here the deadletter lane waits well past the stall time while
+// the host works through the deliveries.
+TEST(RuntimeLifecycleUnreadPipes, AHostReadingOnePipeAtATimeLosesNothingAtStop) {
+  TAVRIN_SKIP_ON_WINDOWS("the write end of a pipe cannot tell what is still unread");
+  Host host(1);
+  host.Prepare(kDelivered);
+  ASSERT_EQ(tavrin_v2_runtime_start(host.rt()), 0);
+  constexpr size_t kBig = 16 * 1024;  // a few to a pipe
+  const auto lane_full = [&](unsigned which) {
+    tavrin_v2_outbound_lane_t& lane = host.rt()->lanes[which];
+    tavrin::v2::port::MutexLock lock(&lane.mu);
+    return lane.depth >= lane.capacity;
+  };
+  // Deliveries until their lane is full, then unroutable requests until the
+  // deadletter lane is full too and the runtime refuses.
+  std::vector<std::string> accepted;
+  const Deadline deadline;
+  const auto fill = [&](const char* target, unsigned lane) {
+    bool refused = false;
+    while (!(lane_full(lane) && (lane != kLaneDeadletter || refused))) {
+      ASSERT_FALSE(deadline.passed()) << "the runtime never filled up";
+      const std::string id = "one-at-a-time-" + std::to_string(accepted.size());
+      const tavrin_v2_status_t rc = host.Submit(request(id, target, kBig));
+      refused = rc != 0;
+      if (rc == 0) {
+        accepted.push_back(id);
+      } else {
+        ASSERT_EQ(rc, -6);
+        std::this_thread::yield();
+      }
+    }
+  };
+  fill("svc.local", kLaneDeliveredRequest);
+  fill("svc.nowhere", kLaneDeadletter);
+  if (HasFatalFailure()) return;
+
+  std::thread stopper([&] { EXPECT_EQ(tavrin_v2_runtime_stop(host.rt()), 0); });
+  std::map<std::string, int> came_back;
+  // Deliveries first, a frame every 250 ms, until none comes for a while.
+  size_t delivered_first = 0;
+  while (wait_readable(host.delivery_fd(), 500)) {
+    const std::optional<std::string> bytes = read_frame(host.delivery_fd());
+    if (!bytes) break;
+    transport::Envelope e;
+    if (!e.ParseFromString(*bytes)) {
+      ADD_FAILURE() << "a delivery that does not parse";  // the stop thread is still to be joined
+      break;
+    }
+    ++came_back[e.message_id()];
+    ++delivered_first;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_GE(delivered_first, 5u) << "too few deliveries to keep the deadletters waiting past the stall time";
+  // Then both pipes to their end.
+  auto deadletters = std::async(std::launch::async, drain_to_eof, host.handles().deadletter_read_fd);
+  auto deliveries = std::async(std::launch::async, drain_to_eof, host.delivery_fd());
+  const std::optional<std::vector<std::string>> dead = deadletters.get();
+  const std::optional<std::vector<std::string>> rest = deliveries.get();
+  stopper.join();
+  ASSERT_TRUE(dead.has_value());
+  ASSERT_TRUE(rest.has_value());
+  for (const std::string& bytes : *dead) {
+    transport::Deadletter d;
+    ASSERT_TRUE(d.ParseFromString(bytes));
+    ++came_back[d.original_envelope().message_id()];
+  }
+  for (const std::string& bytes : *rest) {
+    transport::Envelope e;
+    ASSERT_TRUE(e.ParseFromString(bytes));
+    ++came_back[e.message_id()];
+  }
+  size_t lost = 0;
+  for (const std::string& id : accepted) {
+    const auto it = came_back.find(id);
+    if (it == came_back.end()) {
+      if (++lost <= 5) ADD_FAILURE() << id << " never came back";
+    } else {
+      EXPECT_EQ(it->second, 1) << id;
+    }
+  }
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(came_back.size(), accepted.size());
+  EXPECT_EQ(host.Counter(kCounterDeadlettersEmitted), dead->size());
 }
 
 // The host closes a pipe it writes ------------------------------------------------

@@ -24,12 +24,17 @@ void drop(tavrin_v2_outbound_lane_t* lane, tavrin_v2_outbound_frame_t* frame) {
   if (lane->handed_over != nullptr) lane->handed_over->fetch_sub(1, std::memory_order_relaxed);
 }
 
-// True once the pipe has taken nothing for kTavrinV2OutboundStallNs while
+uint64_t host_progress(const tavrin_v2_outbound_lane_t* lane) {
+  if (lane->host_progress != nullptr) return lane->host_progress(lane->host_progress_context);
+  return lane->moved.load(std::memory_order_relaxed);
+}
+
+// True once the host has taken nothing for kTavrinV2OutboundStallNs while
 // there was something to write. Under the lane mutex.
 bool stalled_locked(tavrin_v2_outbound_lane_t* lane, uint64_t now) {
-  const uint64_t moved = lane->moved.load(std::memory_order_relaxed);
-  if (!lane->stall_mark_valid || moved != lane->stall_mark) {
-    lane->stall_mark = moved;
+  const uint64_t taken = host_progress(lane);
+  if (!lane->stall_mark_valid || taken != lane->stall_mark) {
+    lane->stall_mark = taken;
     lane->stall_since_ns = now;
     lane->stall_mark_valid = 1;
     return false;

@@ -56,8 +56,14 @@ struct tavrin_v2_outbound_lane_t {
   std::atomic<int> interrupt{0};
   // Bytes the pipe has taken from this lane, direct writes included.
   std::atomic<uint64_t> moved{0};
-  // Where `moved` stood when last looked at, and since when (under `mu`);
-  // not valid again once the lane had nothing to write.
+  // What the host has taken so far as the owner counts it (may be null: the
+  // bytes this lane's pipe took). An owner with several pipes counts what the
+  // host took from any of them, so a host that drains one pipe before the
+  // next is still seen reading, and none of its lanes gives up meanwhile.
+  uint64_t (*host_progress)(void* context) = nullptr;
+  void* host_progress_context = nullptr;
+  // Where that progress stood when last looked at, and since when (under
+  // `mu`); not valid again once the lane had nothing to write.
   uint64_t stall_mark = 0;
   uint64_t stall_since_ns = 0;
   uint32_t stall_mark_valid = 0;
@@ -119,7 +125,8 @@ int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int f
 void tavrin_v2_outbound_lane_wake_producers(tavrin_v2_outbound_lane_t* lane);
 
 // Waits until the writer has written everything queued, or until the host
-// has taken nothing from the pipe for kTavrinV2OutboundStallNs. Called before
+// has taken nothing (as `host_progress` counts it) for
+// kTavrinV2OutboundStallNs. Called before
 // close once the producers are gone, so that a reading host loses nothing.
 void tavrin_v2_outbound_lane_flush(tavrin_v2_outbound_lane_t* lane);
 

@@ -40,6 +40,17 @@ void release_data(void* data, uint32_t ownership) {
 
 extern "C" {
 
+uint64_t tavrin_v2_runtime_host_progress(void* context) {
+  auto* runtime = static_cast<tavrin_v2_runtime_t*>(context);
+  uint64_t taken = 0;
+  for (unsigned lane = 0; lane < kLaneCount; ++lane) {
+    taken += runtime->lanes[lane].moved.load(std::memory_order_relaxed);
+    uint64_t unread = 0;
+    if (tavrin::v2::port::PipeUnreadBytes(lane_fd(runtime, lane), &unread)) taken -= unread;
+  }
+  return taken;
+}
+
 tavrin_v2_status_t tavrin_v2_runtime_hand_to_lane(tavrin_v2_runtime_t* runtime, unsigned lane, void* data,
                                                   size_t length, uint32_t ownership,
                                                   tavrin_v2_local_delivery_job_t* job) {

@@ -35,6 +35,11 @@ tavrin_v2_status_t tavrin_v2_runtime_hand_to_lane(tavrin_v2_runtime_t* runtime, 
                                                   size_t length, uint32_t ownership,
                                                   tavrin_v2_local_delivery_job_t* job);
 
+// What the host has taken from the lanes' pipes together (a lane's
+// `host_progress`): the bytes written less those still in a pipe where the
+// platform can tell, else the bytes written.
+uint64_t tavrin_v2_runtime_host_progress(void* runtime);
+
 // Any lane; a parked frame counts as handed over.
 tavrin_v2_status_t tavrin_v2_runtime_enqueue_lane_owned(tavrin_v2_runtime_t* runtime, unsigned lane, void* data,
                                                         size_t length, uint32_t ownership);

@@ -237,6 +237,8 @@ tavrin_v2_runtime_t* tavrin_v2_runtime_create(const tavrin_v2_runtime_create_opt
     for (unsigned lane = 0; made && lane < kLaneCount; ++lane) {
       made = tavrin_v2_outbound_lane_init(&runtime->lanes[lane], lane_capacity) == 0;
       runtime->lanes[lane].give_up = &runtime->stopping;
+      runtime->lanes[lane].host_progress = tavrin_v2_runtime_host_progress;
+      runtime->lanes[lane].host_progress_context = runtime;
     }
     runtime->lanes[kLaneDeadletter].handed_over = &counter(runtime, kCounterDeadlettersEmitted);
     if (!made) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,13 @@ void GrowFramePipe(int fd) {
   constexpr int kFramePipeBytes = 128 * 1024;
   // A pipe someone sized on purpose keeps its size.
   if (fcntl(fd, F_GETPIPE_SZ) == static_cast<int>(kDefaultPipeBytes)) (void)fcntl(fd, F_SETPIPE_SZ, kFramePipeBytes);
+}
+
+bool PipeUnreadBytes(int fd, uint64_t* out) {
+  int unread = 0;
+  if (ioctl(fd, FIONREAD, &unread) != 0 || unread < 0) return false;
+  *out = static_cast<uint64_t>(unread);
+  return true;
 }
 
 int CreateEventCounter() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }

@@ -20,6 +20,9 @@ ssize_t WritevNoSigpipe(int fd, const struct iovec iov[2]) {
 // macOS pipes cannot be resized.
 void GrowFramePipe(int) {}
 
+// The write end of a macOS pipe reports only its own, unused buffer.
+bool PipeUnreadBytes(int, uint64_t*) { return false; }
+
 // No event counter on macOS: the monitor signal is a pipe.
 int CreateEventCounter() { return -1; }
 

@@ -114,6 +114,10 @@ ssize_t WritevNoSigpipe(int fd, const struct iovec iov[2]);
 inline constexpr uint64_t kDefaultPipeBytes = 64 * 1024;
 void GrowFramePipe(int fd);
 
+// Bytes written into the pipe whose write end is `fd` that its reader has not
+// taken yet; false where the platform cannot tell from the write end.
+bool PipeUnreadBytes(int fd, uint64_t* out);
+
 // A non-blocking, close-on-exec event counter, or -1 where the platform has
 // none (the caller then falls back to a pipe).
 int CreateEventCounter();

@@ -88,6 +88,10 @@ inline PipePeek PeekPipe(HANDLE pipe, DWORD* waiting) {
   return err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED ? PipePeek::kGone : PipePeek::kError;
 }
 
+// Bytes in a pipe not yet read, seen from its write end: an anonymous pipe's
+// write handle may not ask (PeekNamedPipe needs read access), so never known.
+inline bool PipeUnreadBytes(int, uint64_t*) { return false; }
+
 }  // namespace tavrin::v2::port
 
 #endif
