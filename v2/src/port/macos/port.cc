@@ -20,7 +20,8 @@ ssize_t WritevNoSigpipe(int fd, const struct iovec iov[2]) {
 // macOS pipes cannot be resized.
 void GrowFramePipe(int) {}
 
-// The write end of a macOS pipe reports only its own, unused buffer.
+// FIONREAD on a pipe's write end counts that end's own buffer there, not
+// what the reader has still to take.
 bool PipeUnreadBytes(int, uint64_t*) { return false; }
 
 // No event counter on macOS: the monitor signal is a pipe.
