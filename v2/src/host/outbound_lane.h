@@ -24,7 +24,7 @@ inline constexpr uint32_t kTavrinV2FrameOwnershipHeap = 2;
 // Frames written by the writer thread per pass.
 inline constexpr size_t kTavrinV2OutboundBatch = 8;
 // Once the owner stops, the lane waits for a host that keeps reading, but
-// gives up on one that has taken nothing from the pipe for this long.
+// gives up on one that has taken nothing (see `host_progress`) for this long.
 inline constexpr uint64_t kTavrinV2OutboundStallNs = 1000000000u;
 
 struct tavrin_v2_outbound_frame_t {
