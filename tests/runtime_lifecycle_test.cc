@@ -998,28 +998,38 @@ TEST(RuntimeLifecycleUnreadPipes, AHostReadingOnePipeAtATimeLosesNothingAtStop) 
     tavrin::v2::port::MutexLock lock(&lane.mu);
     return lane.depth >= lane.capacity;
   };
-  // Deliveries until their lane is full, then unroutable requests until the
-  // deadletter lane is full too and the runtime refuses.
   std::vector<std::string> accepted;
-  const Deadline deadline;
-  const auto fill = [&](const char* target, unsigned lane) {
-    bool refused = false;
-    while (!(lane_full(lane) && (lane != kLaneDeadletter || refused))) {
-      ASSERT_FALSE(deadline.passed()) << "the runtime never filled up";
-      const std::string id = "one-at-a-time-" + std::to_string(accepted.size());
-      const tavrin_v2_status_t rc = host.Submit(request(id, target, kBig));
-      refused = rc != 0;
-      if (rc == 0) {
-        accepted.push_back(id);
-      } else {
-        ASSERT_EQ(rc, -6);
-        std::this_thread::yield();
-      }
-    }
+  const auto submit = [&](const char* target) {
+    const std::string id = "one-at-a-time-" + std::to_string(accepted.size());
+    const tavrin_v2_status_t rc = host.Submit(request(id, target, kBig));
+    if (rc == 0) accepted.push_back(id);
+    return rc;
   };
-  fill("svc.local", kLaneDeliveredRequest);
-  fill("svc.nowhere", kLaneDeadletter);
-  if (HasFatalFailure()) return;
+  const auto delivery_backlog_full = [&] {
+    uint64_t unread = 0;
+    return lane_full(kLaneDeliveredRequest) &&
+           tavrin::v2::port::PipeUnreadBytes(host.delivery_fd(), &unread) && unread >= 3 * kBig;
+  };
+  const Deadline deadline;
+  // Deliveries, each through the processor before the next so that none
+  // overflows the local queue, until their pipe and lane are full.
+  while (!delivery_backlog_full()) {
+    ASSERT_FALSE(deadline.passed()) << "the deliveries never filled their pipe and lane";
+    if (submit("svc.local") != 0) std::this_thread::yield();
+    while (!deadline.passed() && !delivery_backlog_full() &&
+           (host.Counter(kCounterIngressDepth) != 0 || host.Counter(kCounterLocalQueueDepth) != 0)) {
+      std::this_thread::yield();
+    }
+  }
+  // Then unroutable requests until the deadletter lane is full too and the
+  // runtime refuses.
+  for (bool refused = false; !(refused && lane_full(kLaneDeadletter));) {
+    ASSERT_FALSE(deadline.passed()) << "the deadletters never filled their lane";
+    const tavrin_v2_status_t rc = submit("svc.nowhere");
+    ASSERT_TRUE(rc == 0 || rc == -6) << rc;
+    refused = rc != 0;
+    if (refused) std::this_thread::yield();
+  }
 
   std::thread stopper([&] { EXPECT_EQ(tavrin_v2_runtime_stop(host.rt()), 0); });
   std::map<std::string, int> came_back;
