@@ -126,8 +126,8 @@ void tavrin_v2_outbound_lane_wake_producers(tavrin_v2_outbound_lane_t* lane);
 
 // Waits until the writer has written everything queued, or until the host
 // has taken nothing (as `host_progress` counts it) for
-// kTavrinV2OutboundStallNs. Called before
-// close once the producers are gone, so that a reading host loses nothing.
+// kTavrinV2OutboundStallNs. Called before close once the producers are
+// gone, so that a reading host loses nothing.
 void tavrin_v2_outbound_lane_flush(tavrin_v2_outbound_lane_t* lane);
 
 // Refuses producers from now on and makes the writer drop what is queued.
