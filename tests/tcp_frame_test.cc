@@ -420,6 +420,14 @@ TEST_F(TcpFrameTest, RequestOfTheLargestEnvelopeFillsTheBudgetExactly) {
   EXPECT_TRUE(exhausted);
 }
 
+// Under wine a loaded machine now and then lets a loopback socket take even
+// 4 MiB at once; elsewhere the socket buffers always stop it short.
+#if defined(_WIN32)
+constexpr bool kWholeLargeSendMayGo = true;
+#else
+constexpr bool kWholeLargeSendMayGo = false;
+#endif
+
 // A request written from its parts puts the same bytes on the wire as its
 // encoded frame, also when the socket takes only part of it and the rest
 // goes from the frame built afterwards.
@@ -440,7 +448,7 @@ TEST_F(TcpFrameTest, RequestSentUnencodedMatchesItsFrame) {
     const tavrin_v2_status_t rc =
         public_tcp_write_request_now(s.local.get(), 0x0A0B0C0D, envelope.data(), size, &sent);
     std::string wire;
-    if (size == 3) {
+    if (size == 3 || (kWholeLargeSendMayGo && rc == TAVRIN_V2_STATUS_OK)) {
       ASSERT_EQ(rc, TAVRIN_V2_STATUS_OK);
       EXPECT_EQ(sent, expected.size());
     } else {
