@@ -83,10 +83,20 @@ int ms_left(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// One host end of a runtime pipe, read frame by frame.
 bool parse(google::protobuf::MessageLite* message, std::string_view bytes) {
   return bytes.size() <= static_cast<size_t>(INT_MAX) && message->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
 }
+
+// Serialises into `out`, which keeps its largest size: a host that reuses
+// its buffer does not pay for zero-filling it on every message.
+std::string_view serialize(const google::protobuf::MessageLite& message, std::vector<char>* out) {
+  const size_t n = message.ByteSizeLong();
+  if (out->size() < n) out->resize(n);
+  message.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out->data()));
+  return {out->data(), n};
+}
+
+// One host end of a runtime pipe, read frame by frame.
 
 class FrameSource {
  public:
@@ -599,7 +609,7 @@ void respond_until_closed(const tavrin_v2_host_handles_t& handles, std::atomic<u
   FrameSource delivered(handles.delivered_request_read_fd);
   // Reused, so the host's own allocations stay out of the figures.
   std::string_view frame;
-  std::string bytes;
+  std::vector<char> buffer;
   wire::Envelope request, response;
   for (;;) {
     const int rc = delivered.next(&frame, 200);
@@ -619,7 +629,7 @@ void respond_until_closed(const tavrin_v2_host_handles_t& handles, std::atomic<u
     response.set_target(request.reply_to());
     response.set_kind(wire::MESSAGE_KIND_RESPONSE);
     response.mutable_payload()->swap(*request.mutable_payload());  // an echo moves it
-    response.SerializeToString(&bytes);
+    const std::string_view bytes = serialize(response, &buffer);
     if (tavrin_v2_frame_write(handles.request_write_fd, bytes.data(), bytes.size()) != 0) return;
     answered->fetch_add(1);
   }
@@ -712,14 +722,14 @@ void remote_round_trips(int mode, const std::vector<std::pair<size_t, size_t>>& 
       FrameSource responses(a.handles().response_read_fd);
       FrameSource deadletters(a.handles().deadletter_read_fd);
       std::string_view frame;
-      std::string bytes;
+      std::vector<char> buffer;
       wire::Envelope request, response;
       request.ParseFromString(request_bytes("", payload));
       time_round_trips(&row, std::min<size_t>(50, count), count, [&](size_t i) {
         const std::string id = "m" + std::to_string(mode) + "-" + std::to_string(++sequence);
         request.set_message_id(id);
         request.set_correlation_id(id);
-        request.SerializeToString(&bytes);
+        const std::string_view bytes = serialize(request, &buffer);
         if (tavrin_v2_frame_write(a.handles().request_write_fd, bytes.data(), bytes.size()) != 0) {
           row.note = "request pipe write failed";
           broken = true;

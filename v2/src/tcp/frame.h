@@ -88,6 +88,16 @@ struct PublicTcpStorageAllocator {
       std::allocator<T>().deallocate(p, n);
     }
   }
+  // Storage grown for a body is filled by the socket before anyone reads
+  // it: zeroing it first would cost a pass over every frame.
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   template <typename U>
   bool operator==(const PublicTcpStorageAllocator<U>&) const noexcept {
     return true;
