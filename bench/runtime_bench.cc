@@ -12,6 +12,7 @@
 // (default 1) multiplies every iteration count. Not a test: ctest never
 // runs it, and its figures depend on what else the machine is doing.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -60,6 +61,11 @@ size_t scaled(size_t base) {
   const double n = std::floor(static_cast<double>(base) * scale);
   return n < 1.0 ? 1 : static_cast<size_t>(n);
 }
+
+// The remote round trips and ZeroMQ's take turns in this many rounds, so
+// that a machine whose load changes during the run weighs on both alike.
+constexpr size_t kRounds = 4;
+size_t per_round(size_t base) { return std::max<size_t>(1, scaled(base) / kRounds); }
 
 long peak_rss_kib() {
   struct rusage usage;
@@ -395,6 +401,13 @@ struct Row {
   double cpu_us = -1;
   double syscalls = -1;
   double switches = -1;
+  // Round-trip rows keep their samples and usage totals, so that the rounds
+  // of one scenario add up to one row.
+  std::vector<double> samples_us;
+  double seconds = 0;
+  double cpu_total_us = 0, syscalls_total = 0, switches_total = 0;
+  size_t usage_count = 0;  // round trips the totals cover; 0: not taken
+  bool syscalls_known = true;
 };
 
 // The process's CPU time, context switches and read/write-like system calls
@@ -435,23 +448,56 @@ void set_usage(Row* row, const Usage& before, size_t count) {
   if (before.syscalls >= 0 && after.syscalls >= 0) row->syscalls = (after.syscalls - before.syscalls) / n;
 }
 
-std::vector<Row> rows;
-
-void add_row(Row row) {
-  row.peak_rss = peak_rss_kib();
-  row.rss = rss_now_kib();
-  rows.push_back(std::move(row));
+// Fills a round-trip row's figures from its samples and usage totals.
+void summarise(Row* row) {
+  std::vector<double> sorted = row->samples_us;
+  std::sort(sorted.begin(), sorted.end());
+  const size_t n = sorted.size();
+  row->count = n;
+  if (n != 0) {
+    row->median_us = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    const size_t p99 = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(n)));
+    row->p99_us = sorted[p99 == 0 ? 0 : p99 - 1];
+    row->per_second = row->seconds > 0 ? static_cast<double>(n) / row->seconds : 0;
+  }
+  const double per = static_cast<double>(row->usage_count);
+  row->cpu_us = row->usage_count != 0 ? row->cpu_total_us / per : -1;
+  row->switches = row->usage_count != 0 ? row->switches_total / per : -1;
+  row->syscalls = row->usage_count != 0 && row->syscalls_known ? row->syscalls_total / per : -1;
 }
 
-void set_latency(Row* row, std::vector<double> samples_us, double seconds) {
-  row->count = samples_us.size();
-  if (samples_us.empty()) return;
-  std::sort(samples_us.begin(), samples_us.end());
-  const size_t n = samples_us.size();
-  row->median_us = n % 2 == 1 ? samples_us[n / 2] : (samples_us[n / 2 - 1] + samples_us[n / 2]) / 2;
-  const size_t p99 = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(n)));
-  row->p99_us = samples_us[p99 == 0 ? 0 : p99 - 1];
-  row->per_second = seconds > 0 ? static_cast<double>(n) / seconds : 0;
+std::vector<Row> rows;
+
+// Adds a row, or folds a further round of a round-trip scenario into the
+// row of its first round. Gives the index of the row.
+size_t add_row(Row row) {
+  const auto same = [&](const Row& r) {
+    return r.scenario == row.scenario && r.payload == row.payload && !r.samples_us.empty();
+  };
+  auto it = row.samples_us.empty() ? rows.end() : std::find_if(rows.begin(), rows.end(), same);
+  if (it == rows.end()) {
+    row.peak_rss = peak_rss_kib();
+    row.rss = rss_now_kib();
+    rows.push_back(std::move(row));
+    return rows.size() - 1;
+  }
+  Row& into = *it;
+  into.samples_us.insert(into.samples_us.end(), row.samples_us.begin(), row.samples_us.end());
+  into.seconds += row.seconds;
+  into.cpu_total_us += row.cpu_total_us;
+  into.syscalls_total += row.syscalls_total;
+  into.switches_total += row.switches_total;
+  // A round without usage figures leaves the row without them.
+  into.usage_count = into.usage_count != 0 && row.usage_count != 0 ? into.usage_count + row.usage_count : 0;
+  into.syscalls_known = into.syscalls_known && row.syscalls_known;
+  into.deadletters += row.deadletters;
+  if (!row.note.empty() && into.note.find(row.note) == std::string::npos) {
+    into.note += (into.note.empty() ? "" : "; ") + row.note;
+  }
+  into.peak_rss = peak_rss_kib();
+  into.rss = rss_now_kib();
+  summarise(&into);
+  return static_cast<size_t>(it - rows.begin());
 }
 
 // Runs `warmup` untimed and then `count` timed round trips of `one(i)`, which
@@ -459,23 +505,28 @@ void set_latency(Row* row, std::vector<double> samples_us, double seconds) {
 // (having noted why), and fills in the row's latency and usage figures.
 template <typename RoundTrip>
 void time_round_trips(Row* row, size_t warmup, size_t count, RoundTrip one) {
-  std::vector<double> samples;
-  samples.reserve(count);
-  double seconds = 0;
-  Usage usage;
+  row->samples_us.reserve(count);
+  Usage before;
   for (size_t i = 0; i < warmup + count; ++i) {
-    if (i == warmup) usage = usage_now();
+    if (i == warmup) before = usage_now();
     const Clock::time_point t0 = Clock::now();
     const int rc = one(i);
     const Clock::time_point t1 = Clock::now();
     if (rc < 0) break;
     if (rc == 0 && i >= warmup) {
-      samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      seconds += std::chrono::duration<double>(t1 - t0).count();
+      row->samples_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      row->seconds += std::chrono::duration<double>(t1 - t0).count();
     }
   }
-  set_usage(row, usage, samples.size());
-  set_latency(row, std::move(samples), seconds);
+  if (!row->samples_us.empty()) {
+    const Usage after = usage_now();
+    row->cpu_total_us = after.cpu_us - before.cpu_us;
+    row->switches_total = after.switches - before.switches;
+    row->syscalls_known = before.syscalls >= 0 && after.syscalls >= 0;
+    row->syscalls_total = row->syscalls_known ? after.syscalls - before.syscalls : 0;
+    row->usage_count = row->samples_us.size();
+  }
+  summarise(row);
 }
 
 std::string setup_failure(const Runtime& runtime, int rc) {
@@ -711,6 +762,7 @@ void remote_round_trips(int mode, const std::vector<std::pair<size_t, size_t>>& 
 
   uint64_t sequence = 0;
   bool broken = false;
+  size_t last_row = SIZE_MAX;
   for (const auto& [payload, count] : runs) {
     if (broken) break;
     Row row;
@@ -761,12 +813,13 @@ void remote_round_trips(int mode, const std::vector<std::pair<size_t, size_t>>& 
     }
     row.deadletters = a_deadletters;
     if (a_deadletters != 0) row.note += (row.note.empty() ? "A: " : "; A: ") + first_deadletter;
-    add_row(row);
+    last_row = add_row(row);
   }
 
   a.shutdown();
   stop_responder();
-  Row& last = rows.back();
+  if (last_row == SIZE_MAX) return;
+  Row& last = rows[last_row];
   last.deadletters += b_deadletters->frames();
   if (b_deadletters->frames() != 0) last.note += (last.note.empty() ? "B: " : "; B: ") + b_deadletters->first();
   if (b_responses->frames() != 0) last.note += (last.note.empty() ? "" : "; ") + std::string("B host got responses");
@@ -1008,13 +1061,27 @@ void relay_chain(size_t payload, size_t count) {
 }
 
 #ifdef TAVRIN_BENCH_ZMQ
-// ZeroMQ REQ/REP between this process and a child. Run before any runtime
-// exists, so the fork copies no thread. CPU and system calls are left out:
-// the child's share is not counted.
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const struct dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+// ZeroMQ REQ/REP between this process and a child. Run only while this
+// process has no other thread, so that no lock is held across the fork.
+// CPU and system calls are left out: the child's share is not counted.
 void zmq_req_rep(size_t payload, size_t count) {
   Row row;
   row.scenario = "ref zmq req/rep";
   row.payload = payload;
+  if (thread_count() != 1) {
+    row.note = "skipped: other threads were running";
+    add_row(row);
+    return;
+  }
   const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(free_port());
   const size_t warmup = std::min<size_t>(50, count);
   const int timeout = kReplyWaitMs, linger = 0;
@@ -1057,7 +1124,8 @@ void zmq_req_rep(size_t payload, size_t count) {
       return 0;
     });
     // The child's share is not in this process's usage.
-    row.cpu_us = row.syscalls = row.switches = -1;
+    row.usage_count = 0;
+    summarise(&row);
   } else {
     row.note = "connect failed";
   }
@@ -1152,11 +1220,16 @@ int main(int argc, char** argv) {
   // A peer that went away must fail a write, not end the run.
   signal(SIGPIPE, SIG_IGN);
   const Clock::time_point begin = Clock::now();
+  for (size_t round = 0; round < kRounds; ++round) {
 #ifdef TAVRIN_BENCH_ZMQ
-  // First, while this process has no other thread to copy into the fork.
-  zmq_req_rep(64, scaled(5000));
-  zmq_req_rep(65536, scaled(2000));
+    zmq_req_rep(64, per_round(5000));
+    zmq_req_rep(65536, per_round(2000));
 #endif
+    remote_round_trips(0, {{64, per_round(1500)}, {65536, per_round(500)}});
+    remote_round_trips(1, {{64, per_round(5000)}, {65536, per_round(2000)}});
+  }
+  // Whole runs: in a short one, the scheduler may keep both threads of the
+  // ping-pong on one processor, which a longer one rarely keeps.
   tcp_ping_pong(64, scaled(5000));
   tcp_ping_pong(65536, scaled(2000));
   relay_chain(64, scaled(5000));
@@ -1169,13 +1242,12 @@ int main(int argc, char** argv) {
     local_round_trip(64, scaled(10000));
     local_round_trip(4096, scaled(5000));
   }
-  remote_round_trips(0, {{64, scaled(1500)}, {65536, scaled(500)}});
-  remote_round_trips(1, {{64, scaled(5000)}, {65536, scaled(2000)}});
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
 
   print_table();
   printf("env/s: throughput rows count delivered envelopes over the whole run (at most 1024 in flight); "
          "round-trip rows are sequential (1 / mean).\n");
+  printf("remote round trips and ZeroMQ's: %zu rounds taken in turn, each row over all of its rounds.\n", kRounds);
   printf("cpu_us, syscalls (read/write-like, from /proc/self/io), csw (context switches): per envelope or round "
          "trip, whole process; the ZeroMQ child is not counted.\n");
   printf("dead: deadletters read on the host's pipes. peak_kib: process peak RSS so far; rss_kib: resident now.\n");
