@@ -710,6 +710,40 @@ TEST_F(TransportSubmit, RequestOnTheWire) {
   EXPECT_EQ(s.connect_failures, 0u);
 }
 
+// A connection the routing thread begins goes out untuned, to keep the
+// request's way short; by the end of its exchange it carries TCP_NODELAY and
+// keep-alive 30/10/3 like every connection the provider opens.
+TEST_F(TransportSubmit, ConnectionTheRoutingThreadBeganIsTunedByTheEndOfItsExchange) {
+  FakePeer peer(answer_with(frame(response_body(1, 0, "", "reply"))));
+  tavrin_v2_transport_provider_t* p = client();
+  const std::string envelope = "the envelope";
+  tavrin_v2_remote_exchange_t* exchange = tavrin_v2_transport_provider_send_remote_now(
+      p, reinterpret_cast<const uint8_t*>(envelope.data()), envelope.size(), "127.0.0.1", peer.port(), 5000);
+  ASSERT_NE(exchange, nullptr);
+  uint32_t kind = 0, reason = 0;
+  uint8_t* reply = nullptr;
+  size_t length = 0;
+  tavrin_v2_transport_failure_t failure = {};
+  char detail[256] = "";
+  EXPECT_EQ(tavrin_v2_transport_provider_finish_remote(p, exchange, &kind, &reply, &length, &reason, &failure, detail,
+                                                       sizeof(detail)),
+            0)
+      << detail;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply), length), "reply");
+  tavrin_v2_free(reply);
+  const int fd = tavrin_v2_transport_remote_exchange_discard_keeping_socket(exchange);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(tavrin_test::socket_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(tavrin_test::socket_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  int idle = 0, interval = 0, count = 0;
+  if (tavrin_test::keepalive_times(fd, &idle, &interval, &count)) {
+    EXPECT_EQ(idle, 30);
+    EXPECT_EQ(interval, 10);
+    EXPECT_EQ(count, 3);
+  }
+  close_socket(fd);
+}
+
 TEST_F(TransportSubmit, PeerEndingTheConnectionBeforeTheDeadlineIsAReadFailure) {
   struct Case {
     const char* name;

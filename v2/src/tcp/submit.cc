@@ -137,6 +137,10 @@ struct Exchange {
   // half has to see through before it writes.
   bool connect_pending = false;
   PublicTcpPendingConnect pending_connect;
+  // Such a connection is tuned by the receive half, off the request's way:
+  // the routing thread's one write is the first on the connection, which
+  // Nagle never holds back, and the rest of the request waits for the tuning.
+  bool tune_pending = false;
   // A connection of its own is closed when the exchange is destroyed rather
   // than once the reply is in: the close then stays off the reply's way.
   bool close_at_end = false;
@@ -315,6 +319,24 @@ tavrin_v2_status_t finish_exchange(tavrin_v2_transport_provider_t* provider, Exc
       return out.fail_connect(rc, 0, text);
     }
     provider->connections_opened.fetch_add(1);
+  }
+  if (ex->tune_pending) {
+    ex->tune_pending = false;
+    if (port::TuneConnectedSocket(fd) != 0) {
+      ex->watch.clear();
+      ex->own_socket.reset();
+      // Before the request's first byte a connection that cannot be tuned
+      // fails as its connect would; after it, the request may have arrived.
+      if (ex->sent == 0) {
+        provider->connect_failures.fetch_add(1);
+        return out.fail_connect(TAVRIN_V2_STATUS_IO, 0, "tcp connect failed");
+      }
+      return out.fail(TAVRIN_V2_STATUS_IO, kReasonRemoteTransportFailed,
+                      failure_record(TAVRIN_V2_FAILURE_DOMAIN_CONNECTIVITY, TAVRIN_V2_FAILURE_PHASE_WRITE,
+                                     TAVRIN_V2_FAILURE_CODE_EXCHANGE_FAILED, TAVRIN_V2_FAILURE_CERTAINTY_AMBIGUOUS,
+                                     TAVRIN_V2_FAILURE_SCOPE_CONNECTION),
+                      "tcp request write failed");
+    }
   }
   if (!ex->write_ended) {
     ex->write_rc = public_tcp_write_frame_rest(fd, channel, request.bytes(), ex->sent, deadline);
@@ -581,6 +603,7 @@ extern "C" tavrin_v2_remote_exchange_t* tavrin_v2_transport_provider_send_remote
       if (!start_public_tcp_connect(host, port, ex.deadline, &ex.pending_connect)) return nullptr;
       ex.own_socket.reset(ex.pending_connect.fd);
       ex.fd = ex.pending_connect.fd;
+      ex.tune_pending = true;
       connected = ex.pending_connect.state == PublicTcpPendingConnect::State::connected;
       ex.connect_pending = !connected;
     }
