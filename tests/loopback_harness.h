@@ -206,6 +206,7 @@ class HostSide {
   struct Tally {
     size_t responses = 0, deadletters = 0, deliveries = 0, undecodable = 0;
     std::map<int, size_t> deadletter_reasons;
+    std::string first_deadletter;  // reason and detail, for failure messages
     std::unordered_map<std::string, int> by_id;
   };
   Tally Counts() {
@@ -216,6 +217,10 @@ class HostSide {
     t.deliveries = deliveries_.size();
     t.undecodable = undecodable_;
     for (const auto& [d, raw] : deadletters_) ++t.deadletter_reasons[d.reason()];
+    if (!deadletters_.empty()) {
+      const auto& d = deadletters_.front().first;
+      t.first_deadletter = "reason " + std::to_string(d.reason()) + ": " + d.detail();
+    }
     t.by_id = by_id_;
     return t;
   }

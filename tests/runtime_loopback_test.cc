@@ -626,7 +626,7 @@ TEST_P(MixedLoad, EveryAcceptedEnvelopeIsAccountedForOnce) {
   EXPECT_EQ(b.undecodable, 0u);
   EXPECT_EQ(b.responses, b_ids.size());
   EXPECT_EQ(b.deliveries, a_accepted["svc"]);
-  EXPECT_EQ(b.deadletters, 0u);
+  EXPECT_EQ(b.deadletters, 0u) << "the first: " << b.first_deadletter;
   expect_each_once(b, b_ids);
   for (Node* n : {&p.a, &p.b}) {
     EXPECT_EQ(n->Counter(kCounterLateRemoteRepliesDropped), 0u);
