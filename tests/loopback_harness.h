@@ -438,6 +438,19 @@ class Node {
 
   uint64_t Counter(tavrin_v2_runtime_counter_t which) { return tavrin::v2::counter(rt_, which).load(); }
 
+  // What sits in each ring and who holds each stage, for failure messages:
+  // a ring with items whose stage is free shows a stage nobody woke.
+  std::string Pipeline() {
+    const auto ring = [](const tavrin_v2_job_ring_t& r) {
+      return std::to_string(r.tail.load() - r.head.load());
+    };
+    const auto token = [](const tavrin_v2_stage_t& stage) { return std::to_string(stage.token.load()); };
+    return "ingress " + ring(rt_->ingress_ring) + " (stage " + token(rt_->processor_stage) + "), local " +
+           ring(rt_->local_ring) + " (stage " + token(rt_->local_stage) + "), remote " + ring(rt_->remote_ring) +
+           " (stage " + token(rt_->remote_stage) + (rt_->remote_handed.load() != nullptr ? ", one handed" : "") +
+           "), remote reply timeouts " + std::to_string(Counter(kCounterRemoteReplyTimeouts));
+  }
+
   tavrin_v2_runtime_stats_t Stats() {
     tavrin_v2_runtime_stats_t stats = {};
     stats.struct_size = sizeof(stats);

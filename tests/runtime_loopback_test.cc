@@ -604,8 +604,10 @@ TEST_P(MixedLoad, EveryAcceptedEnvelopeIsAccountedForOnce) {
   // A's host also gets B's requests, B's host A's requests for it.
   const size_t a_want = a_ids.size() + b_ids.size();
   const size_t b_want = b_ids.size() + a_accepted["svc"];
-  EXPECT_TRUE(p.a.host().AwaitTotal(a_want, 60000)) << p.a.host().Counts().by_id.size() << " of " << a_want;
-  EXPECT_TRUE(p.b.host().AwaitTotal(b_want, 60000)) << p.b.host().Counts().by_id.size() << " of " << b_want;
+  EXPECT_TRUE(p.a.host().AwaitTotal(a_want, 60000))
+      << p.a.host().Counts().by_id.size() << " of " << a_want << "; A: " << p.a.Pipeline() << "; B: " << p.b.Pipeline();
+  EXPECT_TRUE(p.b.host().AwaitTotal(b_want, 60000))
+      << p.b.host().Counts().by_id.size() << " of " << b_want << "; A: " << p.a.Pipeline() << "; B: " << p.b.Pipeline();
   ASSERT_EQ(p.a.Stop(), 0);
   ASSERT_EQ(p.b.Stop(), 0);
   p.a.host().Join();
