@@ -161,8 +161,12 @@ struct tavrin_v2_job_ring_t {
   alignas(64) std::atomic<uint64_t> head{0};
 };
 
+// Sequentially consistent, like the push and the token: a stage's holder
+// that gives the token back and then looks here must see every item whose
+// producer found the token held (tavrin_v2_stage_release). Acquire loads
+// would let the look move ahead of the give-back on weakly ordered CPUs.
 inline bool tavrin_v2_job_ring_has_items(const tavrin_v2_job_ring_t& ring) {
-  return ring.tail.load(std::memory_order_acquire) != ring.head.load(std::memory_order_acquire);
+  return ring.tail.load() != ring.head.load();
 }
 
 // An overload policy as the runtime keeps it.
