@@ -308,34 +308,28 @@ tavrin_v2_status_t finish_exchange(tavrin_v2_transport_provider_t* provider, Exc
   PublicTcpSecureChannel* channel = ex->channel;
   const SteadyNs deadline = ex->deadline;
   PublicTcpBudgetedFrame& request = ex->request;
+  // A connection of its own that failed before the request's first byte:
+  // closed, counted and not delivered, as a failed connect.
+  const auto connect_failed = [&](tavrin_v2_status_t rc, const char* text) {
+    provider->connect_failures.fetch_add(1);
+    ex->watch.clear();
+    ex->own_socket.reset();
+    return out.fail_connect(rc, 0, text);
+  };
   if (ex->connect_pending) {
     ex->connect_pending = false;
     char text[kConnectTextCapacity] = {};
     const tavrin_v2_status_t rc = finish_public_tcp_connect(ex->pending_connect, &provider->inflight, text, sizeof(text));
-    if (rc != TAVRIN_V2_STATUS_OK) {
-      provider->connect_failures.fetch_add(1);
-      ex->watch.clear();
-      ex->own_socket.reset();
-      return out.fail_connect(rc, 0, text);
-    }
+    if (rc != TAVRIN_V2_STATUS_OK) return connect_failed(rc, text);
     provider->connections_opened.fetch_add(1);
   }
   if (ex->tune_pending) {
     ex->tune_pending = false;
     if (port::TuneConnectedSocket(fd) != 0) {
-      ex->watch.clear();
-      ex->own_socket.reset();
-      // Before the request's first byte a connection that cannot be tuned
-      // fails as its connect would; after it, the request may have arrived.
-      if (ex->sent == 0) {
-        provider->connect_failures.fetch_add(1);
-        return out.fail_connect(TAVRIN_V2_STATUS_IO, 0, "tcp connect failed");
-      }
-      return out.fail(TAVRIN_V2_STATUS_IO, kReasonRemoteTransportFailed,
-                      failure_record(TAVRIN_V2_FAILURE_DOMAIN_CONNECTIVITY, TAVRIN_V2_FAILURE_PHASE_WRITE,
-                                     TAVRIN_V2_FAILURE_CODE_EXCHANGE_FAILED, TAVRIN_V2_FAILURE_CERTAINTY_AMBIGUOUS,
-                                     TAVRIN_V2_FAILURE_SCOPE_CONNECTION),
-                      "tcp request write failed");
+      // Once the request's first byte is out, it ends as a failed write.
+      if (ex->sent == 0) return connect_failed(TAVRIN_V2_STATUS_IO, "tcp connect failed");
+      ex->write_ended = true;
+      ex->write_rc = TAVRIN_V2_STATUS_IO;
     }
   }
   if (!ex->write_ended) {
