@@ -7,6 +7,7 @@
 // (the request pipe, direct submission, a peer runtime) keep sending.
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -35,6 +36,41 @@ std::string envelope(const std::string& id, bool response, const std::string& pa
   e.set_timeout_ms(kDeadlineMs);
   e.set_payload(payload);
   return e.SerializeAsString();
+}
+
+
+// A producer that queues while another thread holds a stage's token, and so
+// fails to claim it, leaves its item to whoever lets go. The holder looked
+// for work before that push; giving the token back must still wake the
+// stage's thread, which the producer's own signal found with the token held.
+TEST(StageToken, WorkQueuedWhileTheTokenIsHeldWakesTheThreadWhenItIsGivenBack) {
+  tavrin::v2::port::Mutex mu;
+  tavrin::v2::port::CondVar cv(&mu);
+  tavrin_v2_stage_t stage(&mu, &cv);
+  tavrin_v2_stage_open(&stage);
+  std::atomic<int> queued{0};
+  const auto has_work = [&] { return queued.load() > 0; };
+  // The holder: a producer running the stage's one step inline.
+  ASSERT_TRUE(tavrin_v2_stage_try_claim(&stage));
+  std::atomic<bool> took{false};
+  std::thread thread([&] {
+    tavrin_v2_stage_claim(&stage, has_work);
+    took.store(true);
+    tavrin_v2_stage_release_own(&stage);
+  });
+  // Another producer queues, cannot claim, and signals the thread.
+  queued.store(1);
+  EXPECT_FALSE(tavrin_v2_stage_try_claim(&stage));
+  tavrin_v2_stage_signal(&stage);
+  uint32_t token_when_asked = kTavrinV2StageHeld;
+  tavrin_v2_stage_release(&stage, [&] {
+    token_when_asked = stage.token.load();
+    return has_work();
+  });
+  EXPECT_EQ(token_when_asked, kTavrinV2StageFree) << "work looked for before the token was given back";
+  EXPECT_TRUE(eventually([&] { return took.load(); })) << "the item was left with its stage asleep";
+  if (!took.load()) tavrin_v2_stage_signal(&stage);  // let the thread end
+  thread.join();
 }
 
 

@@ -351,7 +351,8 @@ void deliver_next_inline(tavrin_v2_runtime_t* runtime) {
     tavrin::v2::InlineStep step(&runtime->local_stage);
     deliver_next(runtime);
   }
-  tavrin_v2_stage_release(&runtime->local_stage, has_items(runtime->local_ring) || runtime->stopping.load() != 0);
+  tavrin_v2_stage_release(&runtime->local_stage,
+                          [runtime] { return has_items(runtime->local_ring) || runtime->stopping.load() != 0; });
 }
 
 // A stage's thread makes the handoffs an inline step parked, in order.
@@ -390,7 +391,8 @@ void tavrin_v2_runtime_hand_over_to_processor(tavrin_v2_runtime_t* runtime, uint
     tavrin::v2::InlineStep step(stage);
     local = process_next(runtime);
   }
-  tavrin_v2_stage_release(stage, has_items(runtime->ingress_ring) || runtime->stopping.load() != 0);
+  tavrin_v2_stage_release(stage,
+                          [runtime] { return has_items(runtime->ingress_ring) || runtime->stopping.load() != 0; });
   if (local) deliver_next_inline(runtime);
 }
 
@@ -406,7 +408,7 @@ int tavrin_v2_runtime_processor_main(tavrin_v2_runtime_t* runtime) {
       if (process_next(runtime)) deliver_next_inline(runtime);
     }
     if (tavrin_v2_runtime_stage_finished(runtime, stage, ring, &runtime->ingress_producer_lock)) return 0;
-    tavrin_v2_stage_release(stage, false);
+    tavrin_v2_stage_release_own(stage);
   }
 }
 
@@ -421,7 +423,7 @@ int tavrin_v2_runtime_local_main(tavrin_v2_runtime_t* runtime) {
     while (deliver_next(runtime)) {
     }
     if (tavrin_v2_runtime_stage_finished(runtime, stage, ring, &runtime->local_queue_lock)) return 0;
-    tavrin_v2_stage_release(stage, false);
+    tavrin_v2_stage_release_own(stage);
   }
 }
 

@@ -382,7 +382,7 @@ void tavrin_v2_runtime_hand_over_remote_job(tavrin_v2_runtime_t* runtime, uint64
   }
   if (job != nullptr) runtime->remote_handed.store(job);
   // The worker wakes while the peer works on the request.
-  tavrin_v2_stage_release(stage, true);
+  tavrin_v2_stage_release(stage, [] { return true; });
 }
 
 tavrin_v2_status_t tavrin_v2_remote_endpoint_attempt_list_record(tavrin_v2_remote_endpoint_attempt_list_t* list,
@@ -564,7 +564,7 @@ int tavrin_v2_runtime_remote_main(tavrin_v2_runtime_t* runtime) {
     lingering.reset();
     while (tavrin_v2_remote_outbound_job_t* job = next_job(runtime)) run_job(runtime, job, &lingering);
     if (tavrin_v2_runtime_stage_finished(runtime, stage, ring, &runtime->remote_queue_lock)) return 0;
-    tavrin_v2_stage_release(stage, false);
+    tavrin_v2_stage_release_own(stage);
   }
 }
 

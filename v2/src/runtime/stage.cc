@@ -17,15 +17,8 @@ bool tavrin_v2_stage_try_claim(tavrin_v2_stage_t* stage) {
   if (!stage->token.compare_exchange_strong(expected, kTavrinV2StageHeld)) return false;
   // Whatever was parked goes first, and only the thread may make it.
   if (stage->has_parked.load() == 0) return true;
-  tavrin_v2_stage_release(stage, true);
+  tavrin_v2_stage_release(stage, [] { return true; });
   return false;
-}
-
-void tavrin_v2_stage_release(tavrin_v2_stage_t* stage, bool more) {
-  // Sequentially consistent against a producer's push and failed claim:
-  // either it took the token, or the work it queued is seen here.
-  stage->token.store(kTavrinV2StageFree);
-  if (more || stage->has_parked.load() != 0) tavrin_v2_stage_signal(stage);
 }
 
 void tavrin_v2_stage_signal(tavrin_v2_stage_t* stage) {

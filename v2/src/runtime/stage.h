@@ -80,10 +80,22 @@ void tavrin_v2_stage_close(tavrin_v2_stage_t* stage);
 // A producer: takes the token when the stage's thread is idle and nothing is
 // parked. False leaves the item to the thread (signal it).
 bool tavrin_v2_stage_try_claim(tavrin_v2_stage_t* stage);
-// Gives the token back; wakes the thread when `more` (work is waiting) or
-// something was parked.
-void tavrin_v2_stage_release(tavrin_v2_stage_t* stage, bool more);
 void tavrin_v2_stage_signal(tavrin_v2_stage_t* stage);
+// Gives the token back; wakes the thread when has_work() holds or something
+// was parked. has_work() is asked only once the token is free: a producer
+// that queued while the token was held and failed to claim it has left its
+// item to whoever lets go, and a look taken before letting go would miss it.
+// Sequentially consistent against that push and failed claim: either the
+// producer took the token, or its item is seen here.
+template <typename HasWork>
+void tavrin_v2_stage_release(tavrin_v2_stage_t* stage, HasWork has_work) {
+  stage->token.store(kTavrinV2StageFree);
+  if (has_work() || stage->has_parked.load() != 0) tavrin_v2_stage_signal(stage);
+}
+// The stage's own thread: it looks for work itself before it sleeps.
+inline void tavrin_v2_stage_release_own(tavrin_v2_stage_t* stage) {
+  tavrin_v2_stage_release(stage, [] { return false; });
+}
 
 // The stage whose step this thread runs for another thread, or null.
 tavrin_v2_stage_t* tavrin_v2_stage_running_inline();
