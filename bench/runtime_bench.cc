@@ -1116,9 +1116,13 @@ void zmq_req_rep(size_t payload, size_t count) {
   if (zmq_connect(req, endpoint.c_str()) == 0) {
     std::vector<char> request(payload, 'p'), reply(payload + 1);
     time_round_trips(&row, warmup, count, [&](size_t i) {
-      if (zmq_send(req, request.data(), payload, 0) < 0 ||
-          zmq_recv(req, reply.data(), reply.size(), 0) != static_cast<int>(payload)) {
-        row.note = "request " + std::to_string(i) + " failed";
+      if (zmq_send(req, request.data(), payload, 0) < 0) {
+        row.note = "request " + std::to_string(i) + " send failed: " + zmq_strerror(zmq_errno());
+        return -1;
+      }
+      const int n = zmq_recv(req, reply.data(), reply.size(), 0);
+      if (n != static_cast<int>(payload)) {
+        row.note = "request " + std::to_string(i) + " recv " + std::to_string(n) + ": " + zmq_strerror(zmq_errno());
         return -1;
       }
       return 0;
