@@ -31,6 +31,7 @@ namespace {
 namespace transport = tavrin::v2::transport;
 namespace tcp = tavrin::v2::internal;
 
+using tavrin_test::kDeadlineMs;
 using tavrin_test::wait_until;
 
 std::string request(const std::string &id, size_t payload_size = 16) {
@@ -257,7 +258,8 @@ class Client {
     if (worker_.joinable()) worker_.join();
   }
 
-  tavrin_v2_remote_outbound_job_t *Job(const std::string &id, size_t payload_size = 16) const {
+  tavrin_v2_remote_outbound_job_t *Job(const std::string &id, size_t payload_size = 16,
+                                       uint32_t timeout_ms = 5000) const {
     const std::string bytes = request(id, payload_size);
     auto *job =
         static_cast<tavrin_v2_remote_outbound_job_t *>(tavrin_v2_zalloc(1, sizeof(tavrin_v2_remote_outbound_job_t)));
@@ -267,7 +269,7 @@ class Client {
     job->generation = 1;
     uint64_t now = 0;
     EXPECT_EQ(tavrin_commons_monotonic_now_ns(&now), 0);
-    job->timeout_ms = 5000;
+    job->timeout_ms = timeout_ms;
     job->deadline_ns = now + job->timeout_ms * 1000000ull;
     job->endpoint_host = tavrin_v2_runtime_dup_cstr(host_.c_str());
     job->endpoint_port = peer_port_;
@@ -468,8 +470,9 @@ TEST(RemoteSendByRouter, AFullSocketLeavesTheRestOfTheRequestToTheWorker) {
     Client client(peer.port(), mode);
     open_connection(&client);
     const uint64_t sent_before = client.Stats().sent_by_router;
-    // Far more than the two socket buffers hold while the peer does not read.
-    client.Route(client.Job("large", 8u << 20));
+    // Far more than the two socket buffers hold while the peer does not read;
+    // a sanitizer build on a loaded machine takes seconds to move it.
+    client.Route(client.Job("large", 8u << 20, kDeadlineMs));
     // Back here without waiting for the peer, which reads only from now on.
     peer.let_go();
     std::optional<transport::Envelope> reply = client.NextResponse();
