@@ -2,7 +2,11 @@
 // configuration rules, start/stop/destroy in every order (also racing and
 // from a callback), argument checks, and the wire codec's bounds.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -122,14 +126,44 @@ TEST(StreamLaneLifecycle, StatesAndBoundPort) {
   tavrin_v2_stream_lane_destroy(nullptr);
 }
 
+// A start whose nth thread fails joins the threads already running, which
+// may be just about to wait for work, and leaves the lane able to start.
 TEST(StreamLaneLifecycle, FailedThreadStartUnwinds) {
-  LanePtr lane = make_lane(lane_config(TAVRIN_V2_STREAM_LANE_FLAG_PUBLISHER | TAVRIN_V2_STREAM_LANE_FLAG_SUBSCRIBER));
-  tavrin_v2_thread_fail_nth(2);  // the subscriber thread
-  EXPECT_EQ(tavrin_v2_stream_lane_start(lane.get()), -2);
-  tavrin_v2_thread_fail_nth(0);
-  uint16_t port = 0;
-  EXPECT_EQ(tavrin_v2_stream_lane_get_bound_port(lane.get(), &port), -3);
-  EXPECT_EQ(tavrin_v2_stream_lane_start(lane.get()), 0);  // still created: may start again
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    uint32_t subscriber_threads;
+    uint64_t failing;  // which thread of the start fails (1 = the first)
+  };
+  const Case cases[] = {
+      {"the subscriber after the publisher",
+       TAVRIN_V2_STREAM_LANE_FLAG_PUBLISHER | TAVRIN_V2_STREAM_LANE_FLAG_SUBSCRIBER, 1, 2},
+      {"the second of four subscribers", TAVRIN_V2_STREAM_LANE_FLAG_SUBSCRIBER, 4, 2},
+      {"the last of four subscribers", TAVRIN_V2_STREAM_LANE_FLAG_SUBSCRIBER, 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = lane_config(c.flags);
+    config.subscriber_threads = c.subscriber_threads;
+    // The threads that did start race the unwinding: try it a few times.
+    for (int round = 0; round < 20; ++round) {
+      LanePtr lane = make_lane(config);
+      tavrin_v2_thread_fail_nth(c.failing);
+      std::promise<int> started;
+      std::future<int> rc = started.get_future();
+      std::thread starter([&] { started.set_value(tavrin_v2_stream_lane_start(lane.get())); });
+      if (rc.wait_for(std::chrono::milliseconds(tavrin_test::kDeadlineMs)) != std::future_status::ready) {
+        fprintf(stderr, "%s: a failed start never returned (round %d)\n", c.name, round);
+        abort();  // the starter cannot be joined
+      }
+      starter.join();
+      tavrin_v2_thread_fail_nth(0);
+      ASSERT_EQ(rc.get(), -2);
+      uint16_t port = 0;
+      EXPECT_EQ(tavrin_v2_stream_lane_get_bound_port(lane.get(), &port), -3);
+      ASSERT_EQ(tavrin_v2_stream_lane_start(lane.get()), 0);  // still created: may start again
+    }
+  }
 }
 
 // Concurrent starts open one listener; concurrent stops join once; every

@@ -149,7 +149,11 @@ tavrin_v2_status_t start_lane(Lane* lane) {
     started = false;
   }
   if (!started) {
+    // Under the mutex: a subscriber that just found no job must either see
+    // the stop or be waiting for this notify.
+    lock.lock();
     lane->stop.store(true, std::memory_order_release);
+    lock.unlock();
     lane->jobs.notify_all();
     lane->changes.notify_all();
     join_all(&publishers);
