@@ -436,7 +436,7 @@ TEST(StreamPressureRate, ZeroLengthWindowWaitsForTheClock) {
 TEST(StreamPressureScope, FinishEndsTheOperationOnce) {
   PressureProbe probe(kSubscribe, 100);
   {
-    PressureOperationScope scope(probe, nullptr, kWarn, kReceive, kT0);
+    PressureOperationScope scope(probe, nullptr, nullptr, kWarn, kReceive, kT0);
     EXPECT_EQ(probe.load().operation_started, kT0);
     EXPECT_EQ(probe.load().operation_reason, kReceive);
     EXPECT_TRUE(scope.finish(kT0 + kWarn));
@@ -447,7 +447,7 @@ TEST(StreamPressureScope, FinishEndsTheOperationOnce) {
   EXPECT_EQ(o.last_operation_duration, kWarn);
   EXPECT_EQ(o.total_pressured, kWarn);
 
-  PressureOperationScope short_scope(probe, nullptr, kWarn, kReceive, kT0 + kCrit);
+  PressureOperationScope short_scope(probe, nullptr, nullptr, kWarn, kReceive, kT0 + kCrit);
   EXPECT_FALSE(short_scope.finish(kT0 + kCrit + kWarn - 1));
   o = probe.load();
   EXPECT_EQ(o.last_operation_duration, kWarn - 1);
@@ -458,7 +458,7 @@ TEST(StreamPressureScope, DestructionEndsTheOperationOnTheClock) {
   PressureProbe probe(kSubscribe, 100);
   const uint64_t now = tavrin::v2::internal::pressure_now_ns();
   ASSERT_GT(now, 200 * kMs);
-  { PressureOperationScope scope(probe, nullptr, kWarn, kReceive, now - 200 * kMs); }
+  { PressureOperationScope scope(probe, nullptr, nullptr, kWarn, kReceive, now - 200 * kMs); }
   const PressureObservation o = probe.load();
   EXPECT_EQ(o.operation_started, 0u);
   EXPECT_GE(o.last_operation_duration, 200 * kMs);
@@ -467,34 +467,38 @@ TEST(StreamPressureScope, DestructionEndsTheOperationOnTheClock) {
 
   // The clock-reading constructor and finish: a fast operation is timed but
   // not pressured.
-  PressureOperationScope scope(probe, nullptr, 60000 * kMs, kSend);
+  PressureOperationScope scope(probe, nullptr, nullptr, 60000 * kMs, kSend);
   EXPECT_NE(probe.load().operation_started, 0u);
   EXPECT_FALSE(scope.finish());
   EXPECT_EQ(probe.load().operation_started, 0u);
   EXPECT_LT(probe.load().last_operation_duration, 60000 * kMs);
 }
 
-TEST(StreamPressureScope, PressuredEndWakesWaiters) {
+// A waiter looks at the probe under the mutex, then waits. An episode that
+// ends between its look and its wait must still wake it: the notify passes
+// through the mutex, so it cannot come before the wait.
+TEST(StreamPressureScope, PressuredEndWakesAWaiterThatJustLooked) {
   PressureProbe probe(kSubscribe, 100);
   std::mutex mutex;
   std::condition_variable changes;
-  bool waiting = false;
-  std::atomic<bool> woke{false};
+  PressureOperationScope scope(probe, &mutex, &changes, kWarn, kCallback, kT0);
+  std::atomic<bool> looked{false};
+  std::atomic<bool> notified{false};
+  bool woke = false;
   std::thread waiter([&] {
     std::unique_lock<std::mutex> lock(mutex);
-    waiting = true;
-    woke.store(changes.wait_for(lock, std::chrono::milliseconds(tavrin_test::kDeadlineMs)) ==
-                   std::cv_status::no_timeout,
-               std::memory_order_release);
+    looked.store(true);
+    // Between the look and the wait: a notify that did not pass through
+    // the mutex would be over by the end of this.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (!notified.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    woke = changes.wait_for(lock, std::chrono::milliseconds(tavrin_test::kDeadlineMs)) == std::cv_status::no_timeout;
   });
-  for (;;) {
-    std::lock_guard<std::mutex> lock(mutex);  // held by the waiter until it waits
-    if (waiting) break;
-  }
-  PressureOperationScope scope(probe, &changes, kWarn, kCallback, kT0);
+  while (!looked.load()) std::this_thread::yield();
   EXPECT_TRUE(scope.finish(kT0 + kWarn));
+  notified.store(true);
   waiter.join();
-  EXPECT_TRUE(woke.load(std::memory_order_acquire));
+  EXPECT_TRUE(woke) << "the end of the episode was signalled before the waiter waited";
 }
 
 // ---------------------------------------------------------------------------

@@ -219,8 +219,13 @@ void mark_record(Lane* lane, SessionRecord* record, const RecordWrite& write);
 // Takes the mutex, marks the record if it still exists, notifies.
 void update_record(Lane* lane, const std::string& id, uint32_t direction, const RecordWrite& write);
 void reset_pressure(Lane* lane, SessionRecord* record, const Probe& probe);
-// Wakes waiters of the changes condition variable (no lock needed).
-inline void notify_changes(Lane* lane) { lane->changes.notify_all(); }
+// Wakes waiters of the changes condition variable; called without the lane
+// mutex. A change made outside the mutex (a probe's atomics) passes through
+// it first: a waiter that looked before the change is waiting by then.
+inline void notify_changes(Lane* lane) {
+  { std::lock_guard<std::mutex> lock(lane->mutex); }
+  lane->changes.notify_all();
+}
 
 // The worker thread bodies (publisher.cc, subscriber.cc).
 int publisher_main(void* lane);

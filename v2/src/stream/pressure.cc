@@ -161,13 +161,15 @@ PressureObservation PressureProbe::load() const {
   }
 }
 
-PressureOperationScope::PressureOperationScope(PressureProbe& probe, std::condition_variable* changes,
-                                               uint64_t minimum_duration, uint32_t reason)
-    : PressureOperationScope(probe, changes, minimum_duration, reason, pressure_now_ns()) {}
+PressureOperationScope::PressureOperationScope(PressureProbe& probe, std::mutex* changes_mu,
+                                               std::condition_variable* changes, uint64_t minimum_duration,
+                                               uint32_t reason)
+    : PressureOperationScope(probe, changes_mu, changes, minimum_duration, reason, pressure_now_ns()) {}
 
-PressureOperationScope::PressureOperationScope(PressureProbe& probe, std::condition_variable* changes,
-                                               uint64_t minimum_duration, uint32_t reason, uint64_t now)
-    : probe_(&probe), changes_(changes), minimum_duration_(minimum_duration) {
+PressureOperationScope::PressureOperationScope(PressureProbe& probe, std::mutex* changes_mu,
+                                               std::condition_variable* changes, uint64_t minimum_duration,
+                                               uint32_t reason, uint64_t now)
+    : probe_(&probe), changes_mu_(changes_mu), changes_(changes), minimum_duration_(minimum_duration) {
   probe_->begin_operation(now, reason);
 }
 
@@ -184,7 +186,12 @@ bool PressureOperationScope::finish(uint64_t now) {
   if (probe_ == nullptr) return false;
   const bool ended_pressure = probe_->end_operation(now, minimum_duration_);
   probe_ = nullptr;
-  if (ended_pressure && changes_ != nullptr) changes_->notify_all();
+  if (ended_pressure && changes_ != nullptr) {
+    if (changes_mu_ != nullptr) {
+      std::lock_guard<std::mutex> pass(*changes_mu_);
+    }
+    changes_->notify_all();
+  }
   return ended_pressure;
 }
 

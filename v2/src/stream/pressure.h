@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 
 #include "tavrin_runtime_v2.h"
 
@@ -120,14 +121,15 @@ class PressureProbe {
 
 // Times one blocking operation of the worker: begin_operation on
 // construction, end_operation on finish (or destruction), and a notify-all
-// on `changes` when the operation ended a pressured episode. `changes` may be
-// null.
+// on `changes` when the operation ended a pressured episode, after passing
+// through `changes_mu`, the mutex its waiters look under (not held by the
+// caller). Both may be null.
 class PressureOperationScope {
  public:
-  PressureOperationScope(PressureProbe& probe, std::condition_variable* changes, uint64_t minimum_duration,
-                         uint32_t reason);
-  PressureOperationScope(PressureProbe& probe, std::condition_variable* changes, uint64_t minimum_duration,
-                         uint32_t reason, uint64_t now);
+  PressureOperationScope(PressureProbe& probe, std::mutex* changes_mu, std::condition_variable* changes,
+                         uint64_t minimum_duration, uint32_t reason);
+  PressureOperationScope(PressureProbe& probe, std::mutex* changes_mu, std::condition_variable* changes,
+                         uint64_t minimum_duration, uint32_t reason, uint64_t now);
   ~PressureOperationScope();
   PressureOperationScope(const PressureOperationScope&) = delete;
   PressureOperationScope& operator=(const PressureOperationScope&) = delete;
@@ -138,6 +140,7 @@ class PressureOperationScope {
 
  private:
   PressureProbe* probe_;
+  std::mutex* changes_mu_;
   std::condition_variable* changes_;
   uint64_t minimum_duration_;
 };

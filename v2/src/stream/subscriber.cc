@@ -86,12 +86,12 @@ class SubscriberSession {
     (void)send_message(fd_, channel_.get(), MessageType::Cancel, nullptr, 0, timeout_, stop(), nullptr);
   }
   tavrin_v2_status_t receive_header_timed(WireHeader* header, const Flag* watched_cancel) {
-    PressureOperationScope scope(*job_->probe, &lane_->changes, lane_->pressure.warn_ns,
+    PressureOperationScope scope(*job_->probe, &lane_->mutex, &lane_->changes, lane_->pressure.warn_ns,
                                  TAVRIN_V2_STREAM_PRESSURE_REASON_RECEIVE);
     return input_->read_header(header, timeout_, stop(), watched_cancel);
   }
   tavrin_v2_status_t receive_body_timed(void* buffer, size_t length) {
-    PressureOperationScope scope(*job_->probe, &lane_->changes, lane_->pressure.warn_ns,
+    PressureOperationScope scope(*job_->probe, &lane_->mutex, &lane_->changes, lane_->pressure.warn_ns,
                                  TAVRIN_V2_STREAM_PRESSURE_REASON_RECEIVE);
     return input_->read(buffer, length, timeout_, stop(), nullptr);
   }
