@@ -24,6 +24,7 @@ using tavrin::v2::internal::PublicTcpConnectionPoolConfig;
 using tavrin::v2::internal::steady_now_ns;
 using tavrin::v2::internal::SteadyNs;
 using tavrin_test::close_socket;
+using tavrin_test::RefusingPort;
 using tavrin_test::socket_option;
 using tavrin_test::wait_socket_readable;
 namespace port = tavrin::v2::port;
@@ -139,26 +140,6 @@ class LoopbackServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<int> connections_;
-};
-
-// A port on 127.0.0.1 that refuses connections: bound, never listening.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = tavrin_test::tcp_socket();
-    sockaddr_in addr = tavrin_test::loopback_address(0);
-    socklen_t length = sizeof(addr);
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~RefusingPort() { close_socket(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
 };
 
 PublicTcpConnectionPoolConfig config(unsigned max_connections = 8, uint64_t max_exchanges = 1024,

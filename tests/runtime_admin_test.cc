@@ -907,7 +907,8 @@ TEST(RuntimeAdminScenario, CountersMatchWhatHappened) {
   Peer stalling(true);
   ASSERT_NE(answering.port(), 0);
   ASSERT_NE(stalling.port(), 0);
-  const uint16_t dead_port = free_port();
+  const tavrin_test::RefusingPort refusing;
+  const uint16_t dead_port = refusing.port();
 
   // Every remaining slot is reserved for replies: one-way jobs never fit.
   tavrin_v2_overload_policy_t policy = {};

@@ -207,8 +207,8 @@ TEST_P(FailoverModes, ClosedFirstEndpointIsSkippedAndTheLiveOneAnswers) {
   Pair p(GetParam(), 0);
   ASSERT_TRUE(p.Ready());
   // Round robin starts at the first endpoint, where nothing listens.
-  const uint16_t closed = free_port();
-  ASSERT_EQ(p.a.Apply({{"svc", kRoundRobin, {{closed}, {p.b_port}}}}), 0);
+  const tavrin_test::RefusingPort closed;
+  ASSERT_EQ(p.a.Apply({{"svc", kRoundRobin, {{closed.port()}, {p.b_port}}}}), 0);
   ASSERT_EQ(p.a.Start(), 0);
   ASSERT_EQ(p.a.Submit(request("f1", "svc")), 0);
 
@@ -253,8 +253,9 @@ TEST(Loopback, EveryEndpointClosedEndsInOneDeadletterCountingTheTried) {
     AnswerPlan silent;
     silent.answer = false;
     a.Serve(silent);
+    std::vector<tavrin_test::RefusingPort> refusing(c.endpoints);
     std::vector<EndpointSpec> closed;
-    for (size_t i = 0; i < c.endpoints; ++i) closed.push_back({free_port()});
+    for (const tavrin_test::RefusingPort& port : refusing) closed.push_back({port.port()});
     ASSERT_EQ(a.Apply({{"svc", c.strategy, closed}}), 0);
     ASSERT_EQ(a.Start(), 0);
     ASSERT_EQ(a.Submit(request("x", "svc")), 0);

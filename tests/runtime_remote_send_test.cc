@@ -490,19 +490,12 @@ TEST(RemoteSendByRouter, AFullSocketLeavesTheRestOfTheRequestToTheWorker) {
 // A connection of its own that the routing thread began and that fails is
 // the connect failure the worker's own attempt reports.
 TEST(RemoteSendByRouter, AFailedConnectEndsAsOnTheWorkersPath) {
-  // Bound but not listening: every connect is refused.
-  const int refusing = tavrin_test::tcp_socket();
-  ASSERT_GE(refusing, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-  ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  const tavrin_test::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   Outcome outcomes[2];
   for (const bool by_router : {true, false}) {
     SCOPED_TRACE(by_router ? "begun by the routing thread" : "begun by the worker");
-    Client client(ntohs(address.sin_port), Mode::kPerRequest);
+    Client client(refusing.port(), Mode::kPerRequest);
     ASSERT_TRUE(client.WaitIdle());
     tavrin_v2_remote_outbound_job_t *job = client.Job("unreachable");
     if (by_router) {
@@ -523,7 +516,6 @@ TEST(RemoteSendByRouter, AFailedConnectEndsAsOnTheWorkersPath) {
   EXPECT_EQ(outcomes[0].failure.phase, static_cast<uint32_t>(TAVRIN_V2_FAILURE_PHASE_CONNECT));
   EXPECT_EQ(outcomes[0].failure.code, static_cast<uint32_t>(TAVRIN_V2_FAILURE_CODE_CONNECT_FAILED));
   EXPECT_EQ(outcomes[1], outcomes[0]);
-  tavrin_test::close_socket(refusing);
 }
 
 // The routing thread must not resolve a name: such a job is the worker's.

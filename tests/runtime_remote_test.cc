@@ -401,7 +401,8 @@ TEST_F(RemoteWorker, ResponseReachesTheHostIncludingOneThatStartsLate) {
 // Failover on transport failures -------------------------------------------
 
 TEST_F(RemoteWorker, ClosedEndpointFailsOverToTheLiveOne) {
-  const uint16_t dead = free_port();
+  const tavrin_test::RefusingPort refusing;
+  const uint16_t dead = refusing.port();
   Peer& live = AddPeer("live");
   InstallRoutes(kGeneration, {{"svc", kWrr, {{dead}, {live.port()}}}});
   RunWorker();
@@ -427,7 +428,8 @@ TEST_F(RemoteWorker, ClosedEndpointFailsOverToTheLiveOne) {
 
 TEST_F(RemoteWorker, RoutedByTheProcessorOntoAClosedEndpointStillReachesTheLiveOne) {
   // Round robin starts at the first endpoint, which is closed.
-  const uint16_t dead = free_port();
+  const tavrin_test::RefusingPort refusing;
+  const uint16_t dead = refusing.port();
   Peer& live = AddPeer("live");
   InstallRoutes(kGeneration, {{"svc", kWrr, {{dead}, {live.port()}}}});
   RunProcessor();
@@ -443,8 +445,9 @@ TEST_F(RemoteWorker, RoutedByTheProcessorOntoAClosedEndpointStillReachesTheLiveO
 }
 
 TEST_F(RemoteWorker, EveryEndpointDeadGivesOneDeadletterWithTheFailureRecord) {
-  const uint16_t first = free_port();
-  const uint16_t second = free_port();
+  const tavrin_test::RefusingPort refusing[2];
+  const uint16_t first = refusing[0].port();
+  const uint16_t second = refusing[1].port();
   InstallRoutes(kGeneration, {{"svc", kWrr, {{first}, {second}}}});
   RunWorker();
   const Counters before = Snapshot();
@@ -487,7 +490,8 @@ TEST_F(RemoteWorker, FailoverStopsWhenTheRouteChangedUnderTheJob) {
       {"route gone", kGeneration, kWrr, "other", "route disappeared before failover attempt"},
       {"single owner", kGeneration, kSingleOwner, "svc", "single-owner endpoint is unavailable"},
   };
-  const uint16_t dead = free_port();
+  const tavrin_test::RefusingPort refusing;
+  const uint16_t dead = refusing.port();
   Peer& live = AddPeer("live");
   RunWorker();
   for (const Case& c : cases) {

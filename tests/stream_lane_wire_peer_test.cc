@@ -375,7 +375,8 @@ TEST_F(FakePublisher, SilentPublisherTimesOutTheOpen) {
   EXPECT_EQ(s.state, TAVRIN_V2_STREAM_STATE_FAILED);
   EXPECT_EQ(s.code, TAVRIN_V2_STREAM_CODE_IO_FAILED);
   EXPECT_STREQ(s.message, "stream open exchange failed");
-  auto refused = subscribe_spec("refused", tavrin_test::free_port(), &consumer_, 1024, 4096);
+  const tavrin_test::RefusingPort refusing;
+  auto refused = subscribe_spec("refused", refusing.port(), &consumer_, 1024, 4096);
   ASSERT_EQ(tavrin_v2_stream_lane_subscribe(lane.get(), &refused), 0);
   const auto r = wait_final(lane.get(), "refused", kSubscribe);
   EXPECT_EQ(r.code, TAVRIN_V2_STREAM_CODE_IO_FAILED);

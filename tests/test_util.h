@@ -283,6 +283,31 @@ inline uint16_t free_port() {
   return port;
 }
 
+// A loopback TCP port that refuses connections for as long as this lives:
+// bound, never listening. A port from free_port() may be taken by another
+// process's listener (tests run in parallel), which then answers.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = tcp_socket();
+    struct sockaddr_in a = loopback_address(0);
+    socklen_t length = sizeof(a);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(fd_, reinterpret_cast<struct sockaddr*>(&a), &length) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~RefusingPort() { close_socket(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  // 0 when no port could be had.
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // Deterministic bytes that do not repeat in any short period (xorshift), for
 // payloads and file contents.
 inline std::string pattern(size_t n, uint32_t seed = 2463534242u) {

@@ -409,7 +409,8 @@ TEST_F(TransportProviderLifecycle, StartWithoutListenerStillSubmits) {
       EXPECT_FALSE(can_connect(port));
     }
     // Started: the submission goes as far as the connect.
-    expect_row(submit(p, "envelope", free_port()), kConnectRow);
+    const tavrin_test::RefusingPort refusing;
+    expect_row(submit(p, "envelope", refusing.port()), kConnectRow);
   }
 }
 
@@ -668,7 +669,8 @@ TEST_F(TransportSubmit, RefusedConnectIsAConnectFailure) {
   for (const auto& config : {per_request_config(), pooled_config()}) {
     SCOPED_TRACE(config.mode);
     tavrin_v2_transport_provider_t* p = client(config);
-    expect_row(submit(p, "envelope", free_port()), kConnectRow);
+    const tavrin_test::RefusingPort refusing;
+    expect_row(submit(p, "envelope", refusing.port()), kConnectRow);
     const tavrin_v2_transport_provider_stats_t s = stats_of(p);
     EXPECT_EQ(s.submissions, 1u);
     EXPECT_EQ(s.connections_opened, 0u);
