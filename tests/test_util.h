@@ -268,21 +268,6 @@ inline bool send_all(int fd, const void* data, size_t n) {
   return true;
 }
 
-// A loopback TCP port nobody listens on right now (bound once, then
-// released), or 0 when none could be had.
-inline uint16_t free_port() {
-  const int fd = tcp_socket();
-  struct sockaddr_in a = loopback_address(0);
-  socklen_t length = sizeof(a);
-  uint16_t port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &length) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close_socket(fd);
-  return port;
-}
-
 // A loopback TCP port that refuses connections for as long as this lives:
 // bound, never listening. A port from free_port() may be taken by another
 // process's listener (tests run in parallel), which then answers.
@@ -307,6 +292,10 @@ class RefusingPort {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// A loopback TCP port nobody listens on right now (bound once, then
+// released), or 0 when none could be had.
+inline uint16_t free_port() { return RefusingPort().port(); }
 
 // Deterministic bytes that do not repeat in any short period (xorshift), for
 // payloads and file contents.
