@@ -3,12 +3,15 @@
 //   - the round trip of one envelope alone through the same path;
 //   - a request and its response between two runtimes over loopback, in the
 //     per-request and the pooled TCP connection modes;
-//   - the references measured in the same run: a bare TCP ping-pong, a plain
-//     pipe relay (host thread -> relay thread -> host thread), a relay chain
-//     (the six pipe and socket crossings of a round trip between two
-//     runtimes, one plain thread per hop) and, when built with ZeroMQ, a
-//     REQ/REP pair between two processes.
-// Prints one table, CPU time and system calls per round trip, and ratios. Usage: tavrin_bench_runtime [scale], where scale
+//   - the references measured in the same run: a bare TCP ping-pong, the
+//     same with a new connection per round trip, a plain pipe relay (host
+//     thread -> relay thread -> host thread), a relay chain (the six pipe and
+//     socket crossings of a round trip between two runtimes, one plain thread
+//     per hop) and, when built with ZeroMQ, a REQ/REP pair between two
+//     processes.
+// Prints one table, CPU time and system calls per round trip, ratios, and
+// the differences that show what the route itself costs. Usage:
+// tavrin_bench_runtime [scale [remote]], where scale
 // (default 1) multiplies every iteration count. Not a test: ctest never
 // runs it, and its figures depend on what else the machine is doing.
 #include <arpa/inet.h>
@@ -848,59 +851,98 @@ bool transfer_all(int fd, char* data, size_t length, bool reading) {
   return true;
 }
 
-// Bare TCP ping-pong over loopback: `payload` bytes each way, one at a time.
-void tcp_ping_pong(size_t payload, size_t count) {
-  Row row;
-  row.scenario = "ref tcp ping-pong";
-  row.payload = payload;
+// A listening loopback socket on a port of the kernel's choice, its address
+// in *address; -1 when any step fails.
+int listen_on_loopback(struct sockaddr_in* address, int backlog) {
+  *address = {};
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(*address);
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (listener < 0 || bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
-    if (listener >= 0) close(listener);
+  if (listener >= 0 && bind(listener, reinterpret_cast<struct sockaddr*>(address), sizeof(*address)) == 0 &&
+      listen(listener, backlog) == 0 &&
+      getsockname(listener, reinterpret_cast<struct sockaddr*>(address), &length) == 0) {
+    return listener;
+  }
+  if (listener >= 0) close(listener);
+  return -1;
+}
+
+// Blocking reference sockets, but no call (connect included) waits longer
+// than a reply may take.
+void tune_reference_socket(int fd) {
+  const int one = 1;
+  const struct timeval limit = {kReplyWaitMs / 1000, 0};
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+}
+
+// Bare TCP ping-pong over loopback: `payload` bytes each way, one at a time,
+// over one connection; or, with `connection_per_request`, over a new one
+// for every round trip, as a runtime in connection mode 0 opens one per
+// request: the client connects, writes, reads the answer and closes; the
+// server accepts, reads, answers and closes first. The second shows what a
+// connection per request costs before any of the runtime's own work.
+void tcp_ping_pong(size_t payload, size_t count, bool connection_per_request) {
+  Row row;
+  row.scenario = connection_per_request ? "ref tcp connect/req" : "ref tcp ping-pong";
+  row.payload = payload;
+  struct sockaddr_in address;
+  const int listener = listen_on_loopback(&address, 16);
+  if (listener < 0) {
     row.note = "listen failed";
     add_row(row);
     return;
   }
-  const int one = 1;
-  // Blocking sockets, but no call waits longer than a reply may take.
-  const struct timeval limit = {kReplyWaitMs / 1000, 0};
-  const auto tune = [&](int fd) {
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  };
   const size_t warmup = std::min<size_t>(50, count);
+  // A client that broke off leaves the server waiting for at most
+  // kReplyWaitMs.
   std::thread server([&] {
-    struct pollfd p = {listener, POLLIN, 0};
-    if (poll(&p, 1, kReplyWaitMs) != 1) return;
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    tune(fd);
     std::vector<char> buffer(payload);
+    int fd = -1;
     for (size_t i = 0; i < warmup + count; ++i) {
-      if (!transfer_all(fd, buffer.data(), payload, true) || !transfer_all(fd, buffer.data(), payload, false)) break;
-    }
-    close(fd);
-  });
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
-    tune(fd);
-    std::vector<char> buffer(payload, 'p');
-    time_round_trips(&row, warmup, count, [&](size_t i) {
-      if (!transfer_all(fd, buffer.data(), payload, false) || !transfer_all(fd, buffer.data(), payload, true)) {
-        row.note = "ping " + std::to_string(i) + " failed";
-        return -1;
+      if (fd < 0) {
+        struct pollfd p = {listener, POLLIN, 0};
+        if (poll(&p, 1, kReplyWaitMs) != 1) return;
+        fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        tune_reference_socket(fd);
       }
-      return 0;
-    });
-  } else {
-    row.note = "connect failed";
-  }
-  if (fd >= 0) close(fd);  // ends the server's read if the run broke off
+      const bool answered =
+          transfer_all(fd, buffer.data(), payload, true) && transfer_all(fd, buffer.data(), payload, false);
+      if (!answered || connection_per_request) {
+        close(fd);
+        fd = -1;
+      }
+      if (!answered) return;
+    }
+    if (fd >= 0) close(fd);
+  });
+  std::vector<char> buffer(payload, 'p');
+  int fd = -1;
+  time_round_trips(&row, warmup, count, [&](size_t i) {
+    if (fd < 0) {
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0) tune_reference_socket(fd);  // before connect, which it bounds too
+      if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        fd = -1;
+      }
+    }
+    const bool answered =
+        fd >= 0 && transfer_all(fd, buffer.data(), payload, false) && transfer_all(fd, buffer.data(), payload, true);
+    if (fd >= 0 && (!answered || connection_per_request)) {
+      close(fd);
+      fd = -1;
+    }
+    if (!answered) {
+      row.note = "round trip " + std::to_string(i) + " failed";
+      return -1;
+    }
+    return 0;
+  });
+  if (fd >= 0) close(fd);  // ends the server's read
   server.join();
   close(listener);
   add_row(row);
@@ -996,17 +1038,11 @@ void relay_chain(size_t payload, size_t count) {
   };
   bool ok = true;
   for (int i = 0; i < 4 && ok; ++i) ok = pipe2(p + 2 * i, O_CLOEXEC) == 0;
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address;
+  if (ok) listener = listen_on_loopback(&address, 1);
   a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // The backlog completes the connect before the accept.
   ok = ok && listener >= 0 && a >= 0 &&
-       bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 &&
-       listen(listener, 1) == 0 &&
-       getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length) == 0 &&
        connect(a, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 &&
        (b = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;
   if (!ok) {
@@ -1184,7 +1220,7 @@ void print_ratio(const char* scenario, const char* reference, size_t payload, bo
   const double mine = rate ? row->per_second : row->median_us;
   const double theirs = rate ? ref->per_second : ref->median_us;
   if (mine <= 0 || theirs <= 0) return;
-  printf("  %-20s / %-18s %6zu B: %.2fx%s\n", scenario, reference, payload, mine / theirs,
+  printf("  %-20s / %-19s %6zu B: %.2fx%s\n", scenario, reference, payload, mine / theirs,
          rate ? " (rate)" : " (median)");
 }
 
@@ -1194,12 +1230,39 @@ void print_ratios() {
     print_ratio("remote rtt, pooled", "ref zmq req/rep", payload, false);
     print_ratio("remote rtt, mode 0", "ref zmq req/rep", payload, false);
     print_ratio("remote rtt, pooled", "ref tcp ping-pong", payload, false);
-    print_ratio("remote rtt, mode 0", "ref tcp ping-pong", payload, false);
+    print_ratio("remote rtt, mode 0", "ref tcp connect/req", payload, false);
     print_ratio("remote rtt, pooled", "ref relay chain", payload, false);
     print_ratio("remote rtt, mode 0", "ref relay chain", payload, false);
   }
   print_ratio("local round trip", "ref tcp ping-pong", 64, false);
   for (size_t payload : {64, 4096}) print_ratio("local throughput", "ref pipe relay", payload, true);
+}
+
+// `label`: the median of `scenario` less that of `less`, at both payloads.
+void print_difference(const char* label, const char* scenario, const char* less) {
+  printf("  %-44s", label);
+  for (size_t payload : {64, 65536}) {
+    const Row* row = find_row(scenario, payload);
+    const Row* ref = find_row(less, payload);
+    if (row != nullptr && ref != nullptr && row->median_us > 0 && ref->median_us > 0) {
+      printf(" %6zu B: %7.1f", payload, row->median_us - ref->median_us);
+    } else {
+      printf(" %6zu B: %7s", payload, "-");
+    }
+  }
+  printf("\n");
+}
+
+// What the route itself costs, which the runtime cannot avoid and a ZeroMQ
+// REQ/REP pair does not pay: a new connection per request in mode 0, and
+// the host's pipes on both sides.
+void print_costs() {
+  printf("costs (difference of medians, us):\n");
+  print_difference("a connection per request (connect/req - tcp)", "ref tcp connect/req", "ref tcp ping-pong");
+  print_difference("mode 0 over pooled", "remote rtt, mode 0", "remote rtt, pooled");
+  print_difference("four host pipe crossings (relay chain - tcp)", "ref relay chain", "ref tcp ping-pong");
+  print_difference("pooled over the relay chain", "remote rtt, pooled", "ref relay chain");
+  print_difference("ZeroMQ over tcp ping-pong", "ref zmq req/rep", "ref tcp ping-pong");
 }
 
 }  // namespace
@@ -1234,8 +1297,10 @@ int main(int argc, char** argv) {
   }
   // Whole runs: in a short one, the scheduler may keep both threads of the
   // ping-pong on one processor, which a longer one rarely keeps.
-  tcp_ping_pong(64, scaled(5000));
-  tcp_ping_pong(65536, scaled(2000));
+  tcp_ping_pong(64, scaled(5000), false);
+  tcp_ping_pong(65536, scaled(2000), false);
+  tcp_ping_pong(64, scaled(2500), true);
+  tcp_ping_pong(65536, scaled(1000), true);
   relay_chain(64, scaled(5000));
   relay_chain(65536, scaled(2000));
   if (all) {
@@ -1256,6 +1321,7 @@ int main(int argc, char** argv) {
          "trip, whole process; the ZeroMQ child is not counted.\n");
   printf("dead: deadletters read on the host's pipes. peak_kib: process peak RSS so far; rss_kib: resident now.\n");
   print_ratios();
+  print_costs();
   printf("total %.1f s\n", seconds);
   google::protobuf::ShutdownProtobufLibrary();
   return 0;
