@@ -404,20 +404,22 @@ struct Row {
   double cpu_us = -1;
   double syscalls = -1;
   double switches = -1;
+  double faults = -1;
   // Round-trip rows keep their samples and usage totals, so that the rounds
   // of one scenario add up to one row.
   std::vector<double> samples_us;
   double seconds = 0;
-  double cpu_total_us = 0, syscalls_total = 0, switches_total = 0;
+  double cpu_total_us = 0, syscalls_total = 0, switches_total = 0, faults_total = 0;
   size_t usage_count = 0;  // round trips the totals cover; 0: not taken
   bool syscalls_known = true;
 };
 
-// The process's CPU time, context switches and read/write-like system calls
-// (from /proc/self/io; -1 where there is none) so far.
+// The process's CPU time, context switches, page faults and read/write-like
+// system calls (from /proc/self/io; -1 where there is none) so far.
 struct Usage {
   double cpu_us = 0;
   double switches = 0;
+  double faults = 0;
   double syscalls = -1;
 };
 
@@ -428,6 +430,7 @@ Usage usage_now() {
   now.cpu_us = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   now.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+  now.faults = static_cast<double>(usage.ru_minflt + usage.ru_majflt);
   if (FILE* f = fopen("/proc/self/io", "r")) {
     char line[128];
     double reads = -1, writes = -1;
@@ -448,6 +451,7 @@ void set_usage(Row* row, const Usage& before, size_t count) {
   const double n = static_cast<double>(count);
   row->cpu_us = (after.cpu_us - before.cpu_us) / n;
   row->switches = (after.switches - before.switches) / n;
+  row->faults = (after.faults - before.faults) / n;
   if (before.syscalls >= 0 && after.syscalls >= 0) row->syscalls = (after.syscalls - before.syscalls) / n;
 }
 
@@ -466,6 +470,7 @@ void summarise(Row* row) {
   const double per = static_cast<double>(row->usage_count);
   row->cpu_us = row->usage_count != 0 ? row->cpu_total_us / per : -1;
   row->switches = row->usage_count != 0 ? row->switches_total / per : -1;
+  row->faults = row->usage_count != 0 ? row->faults_total / per : -1;
   row->syscalls = row->usage_count != 0 && row->syscalls_known ? row->syscalls_total / per : -1;
 }
 
@@ -490,6 +495,7 @@ size_t add_row(Row row) {
   into.cpu_total_us += row.cpu_total_us;
   into.syscalls_total += row.syscalls_total;
   into.switches_total += row.switches_total;
+  into.faults_total += row.faults_total;
   // A round without usage figures leaves the row without them.
   into.usage_count = into.usage_count != 0 && row.usage_count != 0 ? into.usage_count + row.usage_count : 0;
   into.syscalls_known = into.syscalls_known && row.syscalls_known;
@@ -525,6 +531,7 @@ void time_round_trips(Row* row, size_t warmup, size_t count, RoundTrip one) {
     const Usage after = usage_now();
     row->cpu_total_us = after.cpu_us - before.cpu_us;
     row->switches_total = after.switches - before.switches;
+    row->faults_total = after.faults - before.faults;
     row->syscalls_known = before.syscalls >= 0 && after.syscalls >= 0;
     row->syscalls_total = row->syscalls_known ? after.syscalls - before.syscalls : 0;
     row->usage_count = row->samples_us.size();
@@ -1194,13 +1201,13 @@ std::string figure(double value) {
 }
 
 void print_table() {
-  printf("%-20s %8s %8s %11s %10s %10s %8s %8s %7s %6s %9s %9s  %s\n", "scenario", "payload", "count", "env/s",
-         "median_us", "p99_us", "cpu_us", "syscalls", "csw", "dead", "peak_kib", "rss_kib", "note");
+  printf("%-20s %8s %8s %11s %10s %10s %8s %8s %7s %7s %6s %9s %9s  %s\n", "scenario", "payload", "count", "env/s",
+         "median_us", "p99_us", "cpu_us", "syscalls", "csw", "faults", "dead", "peak_kib", "rss_kib", "note");
   for (const Row& row : rows) {
-    printf("%-20s %8zu %8zu %11.0f %10s %10s %8s %8s %7s %6llu %9ld %9ld  %s\n", row.scenario.c_str(), row.payload,
-           row.count, row.per_second, figure(row.median_us).c_str(), figure(row.p99_us).c_str(),
+    printf("%-20s %8zu %8zu %11.0f %10s %10s %8s %8s %7s %7s %6llu %9ld %9ld  %s\n", row.scenario.c_str(),
+           row.payload, row.count, row.per_second, figure(row.median_us).c_str(), figure(row.p99_us).c_str(),
            figure(row.cpu_us).c_str(), figure(row.syscalls).c_str(), figure(row.switches).c_str(),
-           static_cast<unsigned long long>(row.deadletters), row.peak_rss, row.rss, row.note.c_str());
+           figure(row.faults).c_str(), static_cast<unsigned long long>(row.deadletters), row.peak_rss, row.rss, row.note.c_str());
   }
 }
 
@@ -1317,8 +1324,8 @@ int main(int argc, char** argv) {
   printf("env/s: throughput rows count delivered envelopes over the whole run (at most 1024 in flight); "
          "round-trip rows are sequential (1 / mean).\n");
   printf("remote round trips and ZeroMQ's: %zu rounds taken in turn, each row over all of its rounds.\n", kRounds);
-  printf("cpu_us, syscalls (read/write-like, from /proc/self/io), csw (context switches): per envelope or round "
-         "trip, whole process; the ZeroMQ child is not counted.\n");
+  printf("cpu_us, syscalls (read/write-like, from /proc/self/io), csw (context switches), faults (page faults): "
+         "per envelope or round trip, whole process; the ZeroMQ child is not counted.\n");
   printf("dead: deadletters read on the host's pipes. peak_kib: process peak RSS so far; rss_kib: resident now.\n");
   print_ratios();
   print_costs();
