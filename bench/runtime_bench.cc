@@ -1260,16 +1260,17 @@ void print_difference(const char* label, const char* scenario, const char* less)
   printf("\n");
 }
 
-// What the route itself costs, which the runtime cannot avoid and a ZeroMQ
-// REQ/REP pair does not pay: a new connection per request in mode 0, and
-// the host's pipes on both sides.
+// What the route itself costs: a new connection per request in mode 0 and
+// the host's pipes on both sides, which the runtime cannot avoid and a
+// ZeroMQ REQ/REP pair does not pay; beside it, what each side adds to the
+// bare crossings.
 void print_costs() {
   printf("costs (difference of medians, us):\n");
   print_difference("a connection per request (connect/req - tcp)", "ref tcp connect/req", "ref tcp ping-pong");
   print_difference("mode 0 over pooled", "remote rtt, mode 0", "remote rtt, pooled");
   print_difference("four host pipe crossings (relay chain - tcp)", "ref relay chain", "ref tcp ping-pong");
-  print_difference("pooled over the relay chain", "remote rtt, pooled", "ref relay chain");
-  print_difference("ZeroMQ over tcp ping-pong", "ref zmq req/rep", "ref tcp ping-pong");
+  print_difference("runtime's own work (pooled - relay chain)", "remote rtt, pooled", "ref relay chain");
+  print_difference("ZeroMQ's own work (zmq - tcp)", "ref zmq req/rep", "ref tcp ping-pong");
 }
 
 }  // namespace
