@@ -948,6 +948,46 @@ TEST_F(TcpFrameTest, ReadOfASilentPeerEndsAtTheDeadline) {
             TAVRIN_V2_STATUS_WOULD_BLOCK);
 }
 
+TEST_F(TcpFrameTest, SpinPollReportsWhatIsReadyAndEndsWithinItsBounds) {
+  enum class Peer { silent, sends, closes };
+  struct Case {
+    const char* name;
+    Peer first;
+    Peer second;
+    bool deadline_gone;
+    int result;
+  } cases[] = {
+      {"nothing ready, deadline far off", Peer::silent, Peer::silent, false, 0},
+      {"nothing ready, deadline gone", Peer::silent, Peer::silent, true, 0},
+      {"bytes waiting on the second socket", Peer::silent, Peer::sends, false, 1},
+      {"a peer gone", Peer::closes, Peer::silent, false, 1},
+      {"both ready", Peer::sends, Peer::closes, true, 2},
+  };
+  for (const Case& c : cases) {
+    SocketPair pairs[2];
+    port::PollFd fds[2] = {};
+    const Peer peers[2] = {c.first, c.second};
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_NO_FATAL_FAILURE(unix_pair(&pairs[i]));
+      if (peers[i] == Peer::sends) {
+        ASSERT_NO_FATAL_FAILURE(peer_send(pairs[i].peer.get(), "x"));
+      }
+      if (peers[i] == Peer::closes) pairs[i].peer.close();
+      fds[i].fd = pairs[i].local.get();
+      fds[i].events = POLLIN;
+    }
+    // Readiness that exists is found on the first look, before any deadline
+    // is consulted; a silent set returns after the spin, long before this
+    // deadline.
+    const SteadyNs deadline = c.deadline_gone ? steady_now_ns() - 1 : after_ms(10000);
+    EXPECT_EQ(public_tcp_spin_poll(fds, 2, deadline), c.result) << c.name;
+    if (!c.deadline_gone) {
+      EXPECT_LT(steady_now_ns(), deadline) << c.name;
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(fds[i].revents != 0, peers[i] != Peer::silent) << c.name << " socket " << i;
+  }
+}
+
 TEST_F(TcpFrameTest, ReadFrameFailures) {
   struct Case {
     const char* name;

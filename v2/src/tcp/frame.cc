@@ -2,8 +2,11 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
+#include "v2/src/host/waiter.h"
+#include "v2/src/port/port.h"
 #include "v2/src/port/socket.h"
 
 namespace tavrin::v2::internal {
@@ -533,9 +536,24 @@ void PublicTcpFrameReader::reset() {
 
 // --- blocking helpers under a deadline ------------------------------------------
 
+int public_tcp_spin_poll(port::PollFd* fds, size_t count, SteadyNs deadline) {
+  for (uint32_t slice = 0; slice < kTavrinV2WaiterSpinLimit; ++slice) {
+    const int rc = port::Poll(fds, count, 0);
+    if (rc != 0) return rc;
+    const SteadyNs now = steady_now_ns();
+    if (now >= deadline) return 0;
+    const SteadyNs until = std::min<SteadyNs>(deadline, now + kTavrinV2WaiterSpinSliceNs);
+    while (steady_now_ns() < until) port::CpuRelax();
+  }
+  return 0;
+}
+
 tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, SteadyNs deadline,
                                          bool whole_deadline, PublicTcpInflight* inflight) {
   const short wanted = interest == PublicTcpIoInterest::write ? POLLOUT : POLLIN;
+  // A reply usually comes within the spin; a socket that stays full for
+  // writing does not, so only reads spin.
+  bool spin = interest == PublicTcpIoInterest::read;
   for (;;) {
     const int64_t left_ns = deadline - steady_now_ns();
     if (left_ns <= 0) return TAVRIN_V2_STATUS_WOULD_BLOCK;
@@ -545,7 +563,12 @@ tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, S
     port::PollFd p = {};
     p.fd = fd;
     p.events = wanted;
-    const int rc = port::Poll(&p, 1, static_cast<int>(slice_ms));
+    int rc = 0;
+    if (spin) {
+      spin = false;
+      rc = public_tcp_spin_poll(&p, 1, deadline);
+    }
+    if (rc == 0) rc = port::Poll(&p, 1, static_cast<int>(slice_ms));
     if (rc < 0) {
       if (port::IsInterrupted(port::LastSocketError())) continue;
       return TAVRIN_V2_STATUS_IO;

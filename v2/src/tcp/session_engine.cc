@@ -486,7 +486,11 @@ struct PublicTcpSessionEngine::Impl {
         }
       }
 
-      const int rc = port::Poll(fds.data(), fds.size(), timeout_ms);
+      // The next frame or hand-back usually comes within the spin, and a
+      // blocking poll would cost a wake-up. An idle engine spins once after
+      // its last event.
+      int rc = timeout_ms == 0 ? 0 : public_tcp_spin_poll(fds.data(), fds.size(), earliest);
+      if (rc == 0) rc = port::Poll(fds.data(), fds.size(), timeout_ms);
       if (rc < 0) {
         if (port::IsInterrupted(port::LastSocketError())) continue;
         break;
