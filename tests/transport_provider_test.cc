@@ -712,10 +712,9 @@ TEST_F(TransportSubmit, RequestOnTheWire) {
   EXPECT_EQ(s.connect_failures, 0u);
 }
 
-// A connection the routing thread begins goes out untuned, to keep the
-// request's way short; by the end of its exchange it carries TCP_NODELAY and
-// keep-alive 30/10/3 like every connection the provider opens.
-TEST_F(TransportSubmit, ConnectionTheRoutingThreadBeganIsTunedByTheEndOfItsExchange) {
+// A connection of its own keeps the system's socket options to its end, as
+// the worker's do; only pooled connections are tuned.
+TEST_F(TransportSubmit, ConnectionTheRoutingThreadBeganKeepsTheSystemsOptions) {
   FakePeer peer(answer_with(frame(response_body(1, 0, "", "reply"))));
   tavrin_v2_transport_provider_t* p = client();
   const std::string envelope = "the envelope";
@@ -735,14 +734,13 @@ TEST_F(TransportSubmit, ConnectionTheRoutingThreadBeganIsTunedByTheEndOfItsExcha
   tavrin_v2_free(reply);
   const int fd = tavrin_v2_transport_remote_exchange_discard_keeping_socket(exchange);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(tavrin_test::socket_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
-  EXPECT_EQ(tavrin_test::socket_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  int idle = 0, interval = 0, count = 0;
-  if (tavrin_test::keepalive_times(fd, &idle, &interval, &count)) {
-    EXPECT_EQ(idle, 30);
-    EXPECT_EQ(interval, 10);
-    EXPECT_EQ(count, 3);
+  const int fresh = tavrin_test::tcp_socket();  // the system's defaults
+  ASSERT_GE(fresh, 0);
+  for (const auto& [level, name] : {std::pair{int{IPPROTO_TCP}, int{TCP_NODELAY}},
+                                     std::pair{int{SOL_SOCKET}, int{SO_KEEPALIVE}}}) {
+    EXPECT_EQ(tavrin_test::socket_option(fd, level, name), tavrin_test::socket_option(fresh, level, name));
   }
+  close_socket(fresh);
   close_socket(fd);
 }
 

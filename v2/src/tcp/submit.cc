@@ -137,10 +137,6 @@ struct Exchange {
   // half has to see through before it writes.
   bool connect_pending = false;
   PublicTcpPendingConnect pending_connect;
-  // Such a connection is tuned by the receive half, off the request's way:
-  // the routing thread's one write is the first on the connection, which
-  // Nagle never holds back, and the rest of the request waits for the tuning.
-  bool tune_pending = false;
   // A connection of its own is closed when the exchange is destroyed rather
   // than once the reply is in: the close then stays off the reply's way.
   bool close_at_end = false;
@@ -322,15 +318,6 @@ tavrin_v2_status_t finish_exchange(tavrin_v2_transport_provider_t* provider, Exc
     const tavrin_v2_status_t rc = finish_public_tcp_connect(ex->pending_connect, &provider->inflight, text, sizeof(text));
     if (rc != TAVRIN_V2_STATUS_OK) return connect_failed(rc, text);
     provider->connections_opened.fetch_add(1);
-  }
-  if (ex->tune_pending) {
-    ex->tune_pending = false;
-    if (port::TuneConnectedSocket(fd) != 0) {
-      // Once the request's first byte is out, it ends as a failed write.
-      if (ex->sent == 0) return connect_failed(TAVRIN_V2_STATUS_IO, "tcp connect failed");
-      ex->write_ended = true;
-      ex->write_rc = TAVRIN_V2_STATUS_IO;
-    }
   }
   if (!ex->write_ended) {
     ex->write_rc = public_tcp_write_frame_rest(fd, channel, request.bytes(), ex->sent, deadline);
@@ -593,11 +580,11 @@ extern "C" tavrin_v2_remote_exchange_t* tavrin_v2_transport_provider_send_remote
       ex.fd = ex.lease.socket();
     } else {
       // A connection of its own, begun here only for an address literal: a
-      // name would put the resolver on the routing thread.
+      // name would put the resolver on the routing thread. Like the worker's,
+      // it keeps the system's socket options.
       if (!start_public_tcp_connect(host, port, ex.deadline, &ex.pending_connect)) return nullptr;
       ex.own_socket.reset(ex.pending_connect.fd);
       ex.fd = ex.pending_connect.fd;
-      ex.tune_pending = true;
       connected = ex.pending_connect.state == PublicTcpPendingConnect::State::connected;
       ex.connect_pending = !connected;
     }
