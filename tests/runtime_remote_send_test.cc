@@ -296,7 +296,8 @@ class Client {
     });
   }
 
-  std::optional<transport::Envelope> NextResponse() {
+  std::optional<transport::Envelope> NextResponse(int wait_ms = kDeadlineMs) {
+    if (!tavrin_test::wait_readable(handles_.response_read_fd, wait_ms)) return std::nullopt;
     std::optional<std::string> bytes = tavrin_test::read_frame(handles_.response_read_fd);
     transport::Envelope e;
     if (!bytes || !e.ParseFromString(*bytes)) return std::nullopt;
@@ -470,12 +471,14 @@ TEST(RemoteSendByRouter, AFullSocketLeavesTheRestOfTheRequestToTheWorker) {
     Client client(peer.port(), mode);
     open_connection(&client);
     const uint64_t sent_before = client.Stats().sent_by_router;
-    // Far more than the two socket buffers hold while the peer does not read;
-    // a sanitizer build on a loaded machine takes seconds to move it.
-    client.Route(client.Job("large", 8u << 20, kDeadlineMs));
+    // Far more than the two socket buffers hold while the peer does not read.
+    // A sanitizer build on a loaded machine has taken over ten seconds to
+    // move it, so this job and its reply get longer.
+    constexpr int kLargeDeadlineMs = 6 * kDeadlineMs;
+    client.Route(client.Job("large", 8u << 20, kLargeDeadlineMs));
     // Back here without waiting for the peer, which reads only from now on.
     peer.let_go();
-    std::optional<transport::Envelope> reply = client.NextResponse();
+    std::optional<transport::Envelope> reply = client.NextResponse(kLargeDeadlineMs);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->correlation_id(), "large");
     EXPECT_TRUE(peer.read_when_let_go());
