@@ -37,8 +37,11 @@ void put_le(uint8_t* p, uint64_t value, int bytes) {
 
 void append(PublicTcpBytes* out, const void* data, size_t n) {
   if (n == 0) return;
-  const auto* p = static_cast<const uint8_t*>(data);
-  out->insert(out->end(), p, p + n);
+  // Grown without initialisation, then one copy: a ranged insert copies
+  // element by element, which instrumented builds check byte by byte.
+  const size_t at = out->size();
+  out->resize(at + n);
+  memcpy(out->data() + at, data, n);
 }
 
 tavrin_v2_status_t encode_handshake(const uint8_t (&magic)[4], PublicTcpFrameBudget* budget,
