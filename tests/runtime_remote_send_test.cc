@@ -54,12 +54,16 @@ bool send_frame(int fd, std::span<const uint8_t> body) {
   return tavrin_test::send_all(fd, frame.data(), frame.size());
 }
 
-std::optional<std::vector<uint8_t>> recv_frame(int fd) {
+// Reads one frame; `before_body` runs once the body's buffer is sized and
+// before any of the body is read.
+template <typename BeforeBody>
+std::optional<std::vector<uint8_t>> recv_frame(int fd, BeforeBody before_body) {
   uint8_t header[8];
   if (!tavrin_test::recv_exact(fd, header, sizeof(header))) return std::nullopt;
   uint64_t length = 0;
   for (int i = 0; i < 8; ++i) length |= static_cast<uint64_t>(header[i]) << (8 * i);
   std::vector<uint8_t> body(length);
+  before_body();
   if (length > 0 && !tavrin_test::recv_exact(fd, body.data(), length)) return std::nullopt;
   return body;
 }
@@ -139,10 +143,13 @@ class ScriptedPeer {
   bool Step(size_t i) {
     const int fd = connections_[i];
     // Only a connection past its hello carries requests.
-    if ((served_[i] || per_request_) && act(requests_read_.load()) == Act::kReadWhenLetGo) {
-      read_when_let_go_.store(wait_until([this] { return let_go_.load(); }));
-    }
-    std::optional<std::vector<uint8_t>> body = recv_frame(fd);
+    const bool held = (served_[i] || per_request_) && act(requests_read_.load()) == Act::kReadWhenLetGo;
+    // A held request waits with its buffer already sized, so that reading
+    // starts the moment the test lets go: by then the sender has been
+    // waiting on a full socket, and a second without progress ends its write.
+    std::optional<std::vector<uint8_t>> body = recv_frame(fd, [&] {
+      if (held) read_when_let_go_.store(wait_until([this] { return let_go_.load(); }));
+    });
     if (!body) return false;
     tcp::PublicTcpFrameBudget budget;
     tcp::PublicTcpBudgetedFrame out;
