@@ -22,6 +22,7 @@
 #include "v2/src/port/socket.h"
 #include "v2/src/wire/deadletter.h"
 #include "v2/src/tcp/provider.h"
+#include "pipe_helpers.h"
 #include "test_util.h"
 
 namespace {
@@ -887,26 +888,33 @@ TEST_F(TransportSubmit, ReplyCopyWithoutMemory) {
   expect_row(r, kReplyCopyRow);
 }
 
-// Holds almost all of a provider's frame budget: a request that its fake peer
-// never reads stays reserved while the submission is blocked writing it.
+// Holds almost all of a provider's frame budget: the answer to its request
+// announces a frame of `held` bytes and sends all of it but the last byte,
+// so the submission keeps the storage while it waits for that byte. A reply
+// is waited for until the deadline, whereas a blocked write would end after
+// one second without progress, so the hold lasts however slow the machine.
 class BudgetHog {
  public:
-  BudgetHog(tavrin_v2_transport_provider_t* provider, size_t envelope_size, bool pooled)
-      : envelope_(envelope_size, 'h'), peer_([this, pooled](FakePeer& self) {
+  BudgetHog(tavrin_v2_transport_provider_t* provider, uint64_t held, bool pooled)
+      : peer_([this, held, pooled](FakePeer& self) {
           const int fd = self.accept_one();
           ASSERT_GE(fd, 0);
           if (pooled) {
             ASSERT_EQ(read_frame(fd), kHello);
             send_all(fd, frame(ack()));
           }
-          ASSERT_TRUE(wait_socket_readable(fd));
-          holding_.notify();
-          release_.wait();
-          // Closing with unread data resets the connection under the writer.
+          ASSERT_TRUE(read_frame(fd).has_value());
+          send_all(fd, le64(held));
+          send_all(fd, std::string(held - 1, 'h'));
+          sent_.notify();
+          release_.wait(kHoldMs);
           self.close_connection(fd);
         }) {
-    thread_ = std::thread([this, provider] { result_ = submit(provider, envelope_, peer_.port(), kWaitMs); });
-    EXPECT_TRUE(holding_.wait());
+    thread_ = std::thread([this, provider] { result_ = submit(provider, "hog", peer_.port(), kHoldMs); });
+    // Once all of it is sent, only what the socket buffers hold is left to read.
+    EXPECT_TRUE(sent_.wait(kHoldMs));
+    EXPECT_TRUE(tavrin_test::wait_until(
+        [&] { return tavrin_v2_transport_provider_frame_bytes_reserved(provider) == held; }, kHoldMs));
   }
   ~BudgetHog() {
     if (thread_.joinable()) release();
@@ -914,7 +922,7 @@ class BudgetHog {
   BudgetHog(const BudgetHog&) = delete;
   BudgetHog& operator=(const BudgetHog&) = delete;
 
-  // Lets the blocked write fail and returns its result.
+  // Closes the connection under the waiting read and returns its result.
   Result release() {
     release_.notify();
     thread_.join();
@@ -922,13 +930,29 @@ class BudgetHog {
   }
 
  private:
-  std::string envelope_;
-  Signal holding_;
+  // Moving 64 MiB through a sanitizer build on a loaded machine is slow.
+  static constexpr int kHoldMs = 120000;
+  Signal sent_;
   Signal release_;
   FakePeer peer_;
   std::thread thread_;
   Result result_;
 };
+
+// A request far larger than the two socket buffers is still being written
+// when the peer, having seen its first bytes, closes without reading: the
+// reset fails the write and gives the budget back.
+TEST_F(TransportSubmit, ResetWhileTheRequestIsWrittenIsAWriteFailure) {
+  tavrin_v2_transport_provider_t* p = client();
+  FakePeer peer([](FakePeer& self) {
+    const int fd = self.accept_one();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_socket_readable(fd));
+    self.close_connection(fd);
+  });
+  expect_row(submit(p, std::string(16u << 20, 'w'), peer.port(), kWaitMs), kWriteFailedRow);
+  EXPECT_EQ(tavrin_v2_transport_provider_frame_bytes_reserved(p), 0u);
+}
 
 // Answers the hello (when pooled) and then the request with a frame header
 // that asks for `announced` bytes, which the held budget cannot give.
@@ -948,11 +972,10 @@ FakePeer::Script announce_big_frame(bool ack_hello, bool read_request, uint64_t 
   };
 }
 
-TEST_F(TransportSubmit, BudgetRefusalsWhileAWriterHoldsTheBudget) {
+TEST_F(TransportSubmit, BudgetRefusalsWhileAReplyHoldsTheBudget) {
   tavrin_v2_transport_provider_t* p = client();
   // 116 bytes of the budget stay free.
-  const size_t hog_envelope = kMaxEnvelope - 116;
-  BudgetHog hog(p, hog_envelope, false);
+  BudgetHog hog(p, kBudget - 116, false);
   ASSERT_EQ(tavrin_v2_transport_provider_frame_bytes_reserved(p), kBudget - 116);
 
   // A 200-byte request does not fit: refused before any connect.
@@ -965,7 +988,7 @@ TEST_F(TransportSubmit, BudgetRefusalsWhileAWriterHoldsTheBudget) {
   }
   EXPECT_EQ(tavrin_v2_transport_provider_frame_bytes_reserved(p), kBudget - 116);
 
-  expect_row(hog.release(), kWriteFailedRow);
+  expect_row(hog.release(), kReadFailedClosedRow);
   EXPECT_EQ(tavrin_v2_transport_provider_frame_bytes_reserved(p), 0u);
   const tavrin_v2_transport_provider_stats_t s = stats_of(p);
   EXPECT_EQ(s.submissions, 3u);
@@ -973,9 +996,9 @@ TEST_F(TransportSubmit, BudgetRefusalsWhileAWriterHoldsTheBudget) {
   EXPECT_EQ(s.connect_failures, 0u);
 }
 
-TEST_F(TransportSubmit, PooledBudgetRefusalsWhileAWriterHoldsTheBudget) {
+TEST_F(TransportSubmit, PooledBudgetRefusalsWhileAReplyHoldsTheBudget) {
   tavrin_v2_transport_provider_t* p = client(pooled_config());
-  BudgetHog hog(p, kMaxEnvelope - 116, true);
+  BudgetHog hog(p, kBudget - 116, true);
   ASSERT_EQ(tavrin_v2_transport_provider_frame_bytes_reserved(p), kBudget - 116);
   {
     FakePeer peer(announce_big_frame(false, false, 1000));
@@ -985,7 +1008,7 @@ TEST_F(TransportSubmit, PooledBudgetRefusalsWhileAWriterHoldsTheBudget) {
     FakePeer peer(announce_big_frame(true, true, 1000));
     expect_row(submit(p, std::string(10, 'b'), peer.port()), kReadBudgetRow);
   }
-  expect_row(hog.release(), kWriteFailedRow);
+  expect_row(hog.release(), kReadFailedClosedRow);
 }
 
 TEST_F(TransportSubmit, PoolWithEveryConnectionLeasedIsBusy) {
