@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -366,7 +368,9 @@ TEST_F(Pipeline, HostRequiringRemoteGoesOverTcpEvenToALocalEndpoint) {
   RunProcessor();
   Submit(request("svc.local", "h-1", TAVRIN_V2_DELIVERY_HINT_REQUIRE_REMOTE));
   Submit(request("svc.remote", "h-2", 0, /*one_way=*/true));
-  ASSERT_TRUE(tavrin_test::wait_until([&] { return rt_->remote_ring.tail.load() == 2; }));
+  // The gauge is stored just after the tail is published.
+  ASSERT_TRUE(tavrin_test::wait_until(
+      [&] { return rt_->remote_ring.tail.load() == 2 && Counter(kCounterRemoteQueueDepth) == 2; }));
   auto** jobs = static_cast<tavrin_v2_remote_outbound_job_t**>(rt_->remote_ring.slots);
   EXPECT_STREQ(jobs[0]->endpoint_host, "127.0.0.1");
   EXPECT_EQ(jobs[0]->endpoint_port, 0u);
@@ -377,7 +381,6 @@ TEST_F(Pipeline, HostRequiringRemoteGoesOverTcpEvenToALocalEndpoint) {
   EXPECT_STREQ(jobs[1]->endpoint_host, "10.0.0.9");
   EXPECT_EQ(jobs[1]->endpoint_port, kRemotePort);
   EXPECT_EQ(jobs[1]->expects_reply, 0u);
-  EXPECT_EQ(Counter(kCounterRemoteQueueDepth), 2u);
 }
 
 // Queue limits and stop ----------------------------------------------------
@@ -526,6 +529,90 @@ TEST_F(Pipeline, LocalJobsLeftAtStopBecomeReasonEightDeadletters) {
   EXPECT_EQ(rt_->local_ring.head.load(), 1u);
 }
 
+// A producer pushes one job a round while a consumer spins to take it; once
+// both calls have returned, the ring is empty and its gauge must say so,
+// whichever thread's gauge store landed last.
+TEST_F(Pipeline, DepthGaugesSettleOnWhatTheRingHolds) {
+  Make(4);
+  const auto local_job = [] {
+    auto* job = static_cast<tavrin_v2_local_delivery_job_t*>(tavrin_v2_zalloc(1, sizeof(tavrin_v2_local_delivery_job_t)));
+    job->frame = frame_of("x");
+    job->length = 1;
+    return job;
+  };
+  const auto remote_job = [] {
+    auto* job = static_cast<tavrin_v2_remote_outbound_job_t*>(
+        tavrin_v2_zalloc(1, sizeof(tavrin_v2_remote_outbound_job_t)));
+    job->frame = frame_of("x");
+    job->length = 1;
+    job->expects_reply = 1;
+    return job;
+  };
+  struct Ring {
+    const char* name;
+    std::function<bool()> push;
+    std::function<bool()> take;  // true when it took and freed a job
+    tavrin_v2_runtime_counter_t gauge;
+  };
+  const Ring rings[] = {
+      {"ingress",
+       [&] {
+         tavrin_v2_owned_item_t item = {frame_of("x"), 1, 0, nullptr};
+         uint64_t depth = 0;
+         return tavrin_v2_runtime_push_owned_item(rt_, &item, &depth) == 0;
+       },
+       [&] {
+         tavrin_v2_owned_item_t item = {};
+         uint64_t left = 0;
+         if (!tavrin_v2_runtime_take_owned_item(rt_, &item, &left)) return false;
+         tavrin_v2_frame_release(item.frame);
+         return true;
+       },
+       kCounterIngressDepth},
+      {"local",
+       [&] {
+         uint64_t depth = 0;
+         return tavrin_v2_runtime_push_local_job(rt_, local_job(), &depth) == 0;
+       },
+       [&] {
+         tavrin_v2_local_delivery_job_t* job = tavrin_v2_runtime_take_local_job(rt_);
+         tavrin_v2_local_delivery_job_destroy(job);
+         return job != nullptr;
+       },
+       kCounterLocalQueueDepth},
+      {"remote", [&] { return tavrin_v2_runtime_push_remote_job(rt_, remote_job(), nullptr, nullptr) == 0; },
+       [&] {
+         tavrin_v2_remote_outbound_job_t* job = tavrin_v2_runtime_take_remote_job(rt_);
+         tavrin_v2_remote_outbound_job_destroy(job);
+         return job != nullptr;
+       },
+       kCounterRemoteQueueDepth},
+  };
+  constexpr int kRounds = 20000;
+  for (const Ring& ring : rings) {
+    SCOPED_TRACE(ring.name);
+    std::atomic<int> pushed{0}, checked{0};
+    std::atomic<bool> refused{false};
+    int stale = 0;
+    std::thread consumer([&] {
+      for (int r = 1; r <= kRounds && !refused.load(); ++r) {
+        while (!ring.take() && !refused.load()) std::this_thread::yield();
+        while (pushed.load() != r && !refused.load()) std::this_thread::yield();
+        stale += Counter(ring.gauge) != 0 ? 1 : 0;
+        checked.store(r);
+      }
+    });
+    for (int r = 1; r <= kRounds && !refused.load(); ++r) {
+      refused.store(!ring.push());
+      pushed.store(r);
+      while (checked.load() != r && !refused.load()) std::this_thread::yield();
+    }
+    consumer.join();
+    EXPECT_FALSE(refused.load());
+    EXPECT_EQ(stale, 0);
+  }
+}
+
 // Remote admission (no remote worker runs) ---------------------------------
 
 class RemoteAdmission : public Pipeline {
@@ -644,6 +731,17 @@ TEST_F(RemoteAdmission, DropExpiredFirstPrunesWhenOnlyTheReserveIsLeft) {
   EXPECT_EQ(Offer(Job(4, false)), kAdmitted);
   EXPECT_EQ(Queued(), (std::vector<uint64_t>{2, 3, 4}));
   EXPECT_EQ(NextDeadletter().active_generation(), 1u);
+}
+
+TEST_F(RemoteAdmission, PruningBeforeARefusalStillMovesTheDepthGauge) {
+  Policy(TAVRIN_V2_OVERLOAD_MODE_REJECT, 0);
+  for (uint64_t i = 1; i <= 4; ++i) EXPECT_EQ(Offer(Job(i, true, i == 1 ? 1 : 0)), kAdmitted) << i;
+  Policy(TAVRIN_V2_OVERLOAD_MODE_DROP_EXPIRED_FIRST, 2);
+  // Pruning job 1 leaves one slot, which the reserve keeps from a one-way job.
+  EXPECT_EQ(Offer(Job(5, false)), kReserved);
+  EXPECT_EQ(Queued(), (std::vector<uint64_t>{2, 3, 4}));
+  EXPECT_EQ(Counter(kCounterRemoteQueueDepth), 3u);
+  EXPECT_EQ(Counter(kCounterRemoteQueueHighWater), 4u);
 }
 
 TEST_F(RemoteAdmission, DropExpiredFirstWithNothingExpiredRefuses) {

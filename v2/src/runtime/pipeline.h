@@ -30,6 +30,11 @@ extern "C" {
 tavrin_v2_status_t tavrin_v2_runtime_enqueue_owned_item(tavrin_v2_runtime_t* runtime,
                                                         const tavrin_v2_owned_item_t* item);
 
+// Takes the head item of the ingress ring into *item; false when it is
+// empty. Only the holder of the processor's token calls it. *left: the
+// items still queued.
+bool tavrin_v2_runtime_take_owned_item(tavrin_v2_runtime_t* runtime, tavrin_v2_owned_item_t* item, uint64_t* left);
+
 // The same without waking the processor: the caller hands the item over
 // with tavrin_v2_runtime_hand_over_to_processor. *depth: the ring's depth
 // after the push.
@@ -168,10 +173,10 @@ tavrin_v2_status_t tavrin_v2_runtime_prepare_remote_failover_attempt(tavrin_v2_r
 // ring is empty.
 int tavrin_v2_runtime_remote_main(tavrin_v2_runtime_t* runtime);
 
-// Takes the head job pointer of the local or remote ring under
-// `queue_lock`, or null when the ring is empty; *depth: what is left.
-void* tavrin_v2_runtime_try_take_job(tavrin_v2_job_ring_t* ring, tavrin::v2::port::Mutex* queue_lock,
-                                     uint64_t* depth);
+// Take the head job of the local or remote ring, or null when it is empty,
+// and store the ring's depth gauge.
+tavrin_v2_local_delivery_job_t* tavrin_v2_runtime_take_local_job(tavrin_v2_runtime_t* runtime);
+tavrin_v2_remote_outbound_job_t* tavrin_v2_runtime_take_remote_job(tavrin_v2_runtime_t* runtime);
 
 }  // extern "C"
 

@@ -11,7 +11,6 @@
 namespace {
 
 using tavrin::v2::count;
-using tavrin::v2::record_depth;
 using tavrin::v2::port::MutexLock;
 
 constexpr size_t kDetailSize = 128;
@@ -278,27 +277,12 @@ void process_item(tavrin_v2_runtime_t* runtime, const tavrin_v2_owned_item_t& it
 
 constexpr auto has_items = tavrin_v2_job_ring_has_items;
 
-// Takes the head item; only the holder of the processor's token does.
-bool take_item(tavrin_v2_runtime_t* runtime, tavrin_v2_owned_item_t* item, uint64_t* left) {
-  tavrin_v2_job_ring_t& ring = runtime->ingress_ring;
-  const uint64_t head = ring.head.load(std::memory_order_relaxed);
-  const uint64_t tail = ring.tail.load(std::memory_order_acquire);
-  if (tail == head) return false;
-  tavrin_v2_owned_item_t& slot = static_cast<tavrin_v2_owned_item_t*>(ring.slots)[head & ring.mask];
-  *item = slot;
-  slot = tavrin_v2_owned_item_t{};
-  ring.head.store(head + 1);
-  *left = ring.tail.load(std::memory_order_acquire) - (head + 1);
-  record_depth(runtime, kCounterIngressDepth, kCounterIngressHighWater, *left);
-  return true;
-}
-
 // Routes the head item. True when the routing thread took the local stage
 // to deliver the job it made: it had nothing else queued.
 bool process_next(tavrin_v2_runtime_t* runtime) {
   tavrin_v2_owned_item_t item = {};
   uint64_t left = 0;
-  if (!take_item(runtime, &item, &left)) return false;
+  if (!tavrin_v2_runtime_take_owned_item(runtime, &item, &left)) return false;
   NextStep next;
   next.may_run_local = left == 0;
   process_item(runtime, item, &next);
@@ -336,11 +320,8 @@ void deliver_job(tavrin_v2_runtime_t* runtime, tavrin_v2_local_delivery_job_t* j
 }
 
 bool deliver_next(tavrin_v2_runtime_t* runtime) {
-  uint64_t depth = 0;
-  auto* job = static_cast<tavrin_v2_local_delivery_job_t*>(
-      tavrin_v2_runtime_try_take_job(&runtime->local_ring, &runtime->local_queue_lock, &depth));
+  tavrin_v2_local_delivery_job_t* job = tavrin_v2_runtime_take_local_job(runtime);
   if (job == nullptr) return false;
-  record_depth(runtime, kCounterLocalQueueDepth, kCounterLocalQueueHighWater, depth);
   deliver_job(runtime, job);
   return true;
 }

@@ -11,6 +11,7 @@
 namespace {
 
 using tavrin::v2::count;
+using tavrin::v2::counter;
 using tavrin::v2::record_depth;
 using tavrin::v2::port::MutexLock;
 
@@ -68,9 +69,38 @@ int evict_oldest_one_way_locked(tavrin_v2_runtime_t* runtime) {
   return 1;
 }
 
-// The head job pointer of a local or remote ring, or null when it is empty;
-// the caller holds the ring's queue lock.
-void* take_head_locked(tavrin_v2_job_ring_t* ring, uint64_t* depth) {
+// The ingress ring's one consumer takes no lock, so its gauge store and a
+// producer's can land in either order. Each writer re-reads the ring after
+// its store and stores again when it moved; the last store made once the
+// ring is quiet is then its depth. Each retry means another thread moved
+// the ring, so the loop ends when the traffic pauses.
+void record_ingress_depth(tavrin_v2_runtime_t* runtime, uint64_t depth) {
+  const tavrin_v2_job_ring_t& ring = runtime->ingress_ring;
+  std::atomic<uint64_t>& gauge = counter(runtime, kCounterIngressDepth);
+  std::atomic<uint64_t>& mark = counter(runtime, kCounterIngressHighWater);
+  for (;;) {
+    gauge.store(depth);  // sequentially consistent: before the loads below
+    uint64_t seen = mark.load(std::memory_order_relaxed);
+    while (depth > seen && !mark.compare_exchange_weak(seen, depth, std::memory_order_relaxed)) {
+    }
+    // A head that did not move between its two loads makes tail - head a
+    // depth the ring really had.
+    uint64_t head = 0, tail = 0;
+    do {
+      head = ring.head.load();
+      tail = ring.tail.load();
+    } while (ring.head.load() != head);
+    if (tail - head == depth) return;
+    depth = tail - head;
+  }
+}
+
+// Takes the head job pointer of a local or remote ring, or null when it is
+// empty. The gauge is stored under the queue lock, so gauge stores land in
+// the order of the ring's changes.
+void* take_head(tavrin_v2_runtime_t* runtime, tavrin_v2_job_ring_t* ring, tavrin::v2::port::Mutex* queue_lock,
+                tavrin_v2_runtime_counter_t depth_gauge, tavrin_v2_runtime_counter_t high_water) {
+  MutexLock lock(queue_lock);
   const uint64_t head = ring->head.load(std::memory_order_relaxed);
   const uint64_t tail = ring->tail.load(std::memory_order_relaxed);
   if (head == tail) return nullptr;
@@ -78,12 +108,50 @@ void* take_head_locked(tavrin_v2_job_ring_t* ring, uint64_t* depth) {
   void* job = slots[head & ring->mask];
   slots[head & ring->mask] = nullptr;
   ring->head.store(head + 1);
-  *depth = tail - head - 1;
+  record_depth(runtime, depth_gauge, high_water, tail - head - 1);
   return job;
 }
 
 uint64_t ring_depth(const tavrin_v2_job_ring_t& ring) {
   return ring.tail.load(std::memory_order_acquire) - ring.head.load(std::memory_order_acquire);
+}
+
+// Admits one job to the remote ring under the overload policy; the caller
+// holds the remote queue lock.
+tavrin_v2_status_t admit_remote_job_locked(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job,
+                                           uint32_t mode, uint64_t reserve, uint32_t* out_reject_detail) {
+  tavrin_v2_job_ring_t& ring = runtime->remote_ring;
+  const uint64_t capacity = ring.capacity;
+  uint64_t depth = ring_depth(ring);
+  uint64_t free_slots = depth >= capacity ? 0 : capacity - depth;
+
+  if (mode == TAVRIN_V2_OVERLOAD_MODE_DROP_EXPIRED_FIRST && depth > 0 &&
+      (depth >= capacity || (reserve > 0 && free_slots <= reserve))) {
+    uint64_t now = 0;
+    if (tavrin_commons_monotonic_now_ns(&now) == 0 &&
+        tavrin_v2_runtime_prune_expired_remote_jobs_locked(runtime, now) > 0) {
+      depth = ring_depth(ring);
+    }
+  }
+  if (mode == TAVRIN_V2_OVERLOAD_MODE_DROP_ONE_WAY_FIRST && depth >= capacity && depth > 0 && job->expects_reply &&
+      evict_oldest_one_way_locked(runtime) != 0) {
+    depth = ring_depth(ring);
+  }
+
+  free_slots = depth >= capacity ? 0 : capacity - depth;
+  if (reserve > 0 && free_slots <= reserve && !job->expects_reply) {
+    count(runtime, kCounterReplyReserveRejections);
+    if (out_reject_detail != nullptr) *out_reject_detail = kTavrinV2QueueRejectReplyReserve;
+    return TAVRIN_V2_STATUS_WOULD_BLOCK;
+  }
+  if (depth >= capacity) {
+    if (out_reject_detail != nullptr) *out_reject_detail = kTavrinV2QueueRejectFull;
+    return TAVRIN_V2_STATUS_WOULD_BLOCK;
+  }
+  const uint64_t tail = ring.tail.load(std::memory_order_relaxed);
+  remote_slots(runtime)[tail & ring.mask] = job;
+  ring.tail.store(tail + 1);
+  return TAVRIN_V2_STATUS_OK;
 }
 
 }  // namespace
@@ -108,8 +176,22 @@ tavrin_v2_status_t tavrin_v2_runtime_push_owned_item(tavrin_v2_runtime_t* runtim
     ring.tail.store(tail + 1);
     *depth = tail + 1 - head;
   }
-  record_depth(runtime, kCounterIngressDepth, kCounterIngressHighWater, *depth);
+  record_ingress_depth(runtime, *depth);
   return TAVRIN_V2_STATUS_OK;
+}
+
+bool tavrin_v2_runtime_take_owned_item(tavrin_v2_runtime_t* runtime, tavrin_v2_owned_item_t* item, uint64_t* left) {
+  tavrin_v2_job_ring_t& ring = runtime->ingress_ring;
+  const uint64_t head = ring.head.load(std::memory_order_relaxed);
+  const uint64_t tail = ring.tail.load(std::memory_order_acquire);
+  if (tail == head) return false;
+  tavrin_v2_owned_item_t& slot = static_cast<tavrin_v2_owned_item_t*>(ring.slots)[head & ring.mask];
+  *item = slot;
+  slot = tavrin_v2_owned_item_t{};
+  ring.head.store(head + 1);
+  *left = ring.tail.load(std::memory_order_acquire) - (head + 1);
+  record_ingress_depth(runtime, *left);
+  return true;
 }
 
 tavrin_v2_status_t tavrin_v2_runtime_enqueue_owned_item(tavrin_v2_runtime_t* runtime,
@@ -135,8 +217,8 @@ tavrin_v2_status_t tavrin_v2_runtime_push_local_job(tavrin_v2_runtime_t* runtime
     static_cast<tavrin_v2_local_delivery_job_t**>(ring.slots)[tail & ring.mask] = job;
     ring.tail.store(tail + 1);
     *depth = tail + 1 - head;
+    record_depth(runtime, kCounterLocalQueueDepth, kCounterLocalQueueHighWater, *depth);
   }
-  record_depth(runtime, kCounterLocalQueueDepth, kCounterLocalQueueHighWater, *depth);
   return TAVRIN_V2_STATUS_OK;
 }
 
@@ -211,46 +293,15 @@ tavrin_v2_status_t tavrin_v2_runtime_push_remote_job(tavrin_v2_runtime_t* runtim
     reserve = runtime->effective_policy.reply_reserve;
   }
 
-  tavrin_v2_job_ring_t& ring = runtime->remote_ring;
-  const uint64_t capacity = ring.capacity;
-  uint64_t depth = 0;
-  {
-    MutexLock lock(&runtime->remote_queue_lock);
-    if (runtime->stopping.load() != 0) return TAVRIN_V2_STATUS_BAD_STATE;
-    depth = ring_depth(ring);
-    uint64_t free_slots = depth >= capacity ? 0 : capacity - depth;
-
-    if (mode == TAVRIN_V2_OVERLOAD_MODE_DROP_EXPIRED_FIRST && depth > 0 &&
-        (depth >= capacity || (reserve > 0 && free_slots <= reserve))) {
-      uint64_t now = 0;
-      if (tavrin_commons_monotonic_now_ns(&now) == 0 &&
-          tavrin_v2_runtime_prune_expired_remote_jobs_locked(runtime, now) > 0) {
-        depth = ring_depth(ring);
-      }
-    }
-    if (mode == TAVRIN_V2_OVERLOAD_MODE_DROP_ONE_WAY_FIRST && depth >= capacity && depth > 0 && job->expects_reply &&
-        evict_oldest_one_way_locked(runtime) != 0) {
-      depth = ring_depth(ring);
-    }
-
-    free_slots = depth >= capacity ? 0 : capacity - depth;
-    if (reserve > 0 && free_slots <= reserve && !job->expects_reply) {
-      count(runtime, kCounterReplyReserveRejections);
-      if (out_reject_detail != nullptr) *out_reject_detail = kTavrinV2QueueRejectReplyReserve;
-      return TAVRIN_V2_STATUS_WOULD_BLOCK;
-    }
-    if (depth >= capacity) {
-      if (out_reject_detail != nullptr) *out_reject_detail = kTavrinV2QueueRejectFull;
-      return TAVRIN_V2_STATUS_WOULD_BLOCK;
-    }
-    const uint64_t tail = ring.tail.load(std::memory_order_relaxed);
-    remote_slots(runtime)[tail & ring.mask] = job;
-    ring.tail.store(tail + 1);
-    depth += 1;
-  }
+  MutexLock lock(&runtime->remote_queue_lock);
+  if (runtime->stopping.load() != 0) return TAVRIN_V2_STATUS_BAD_STATE;
+  const tavrin_v2_status_t rc = admit_remote_job_locked(runtime, job, mode, reserve, out_reject_detail);
+  // Stored even for a refused job: pruning and eviction may have moved the
+  // ring. Under the lock, so stores land in the order of the changes.
+  const uint64_t depth = ring_depth(runtime->remote_ring);
   record_depth(runtime, kCounterRemoteQueueDepth, kCounterRemoteQueueHighWater, depth);
-  if (out_depth != nullptr) *out_depth = depth;
-  return TAVRIN_V2_STATUS_OK;
+  if (rc == TAVRIN_V2_STATUS_OK && out_depth != nullptr) *out_depth = depth;
+  return rc;
 }
 
 tavrin_v2_status_t tavrin_v2_runtime_extract_overload_policy_values(
@@ -314,10 +365,16 @@ void tavrin_v2_runtime_note_late_remote_reply_drop(tavrin_v2_runtime_t* runtime)
   tavrin_v2_runtime_record_monitor_event(runtime, kEventLateRemoteReplyDropped, 0, 0, 0);
 }
 
-void* tavrin_v2_runtime_try_take_job(tavrin_v2_job_ring_t* ring, tavrin::v2::port::Mutex* queue_lock,
-                                     uint64_t* depth) {
-  tavrin::v2::port::MutexLock lock(queue_lock);
-  return take_head_locked(ring, depth);
+tavrin_v2_local_delivery_job_t* tavrin_v2_runtime_take_local_job(tavrin_v2_runtime_t* runtime) {
+  return static_cast<tavrin_v2_local_delivery_job_t*>(take_head(runtime, &runtime->local_ring,
+                                                                &runtime->local_queue_lock, kCounterLocalQueueDepth,
+                                                                kCounterLocalQueueHighWater));
+}
+
+tavrin_v2_remote_outbound_job_t* tavrin_v2_runtime_take_remote_job(tavrin_v2_runtime_t* runtime) {
+  return static_cast<tavrin_v2_remote_outbound_job_t*>(take_head(runtime, &runtime->remote_ring,
+                                                                 &runtime->remote_queue_lock, kCounterRemoteQueueDepth,
+                                                                 kCounterRemoteQueueHighWater));
 }
 
 }  // extern "C"

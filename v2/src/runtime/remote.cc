@@ -48,7 +48,6 @@ class AttemptExchange {
 };
 
 using tavrin::v2::count;
-using tavrin::v2::record_depth;
 using tavrin::v2::port::MutexLock;
 
 constexpr size_t kFirstHeapCapacity = 8;
@@ -341,11 +340,7 @@ void deliver(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job,
 // then the ring's head.
 tavrin_v2_remote_outbound_job_t* next_job(tavrin_v2_runtime_t* runtime) {
   if (tavrin_v2_remote_outbound_job_t* handed = runtime->remote_handed.exchange(nullptr)) return handed;
-  uint64_t depth = 0;
-  auto* job = static_cast<tavrin_v2_remote_outbound_job_t*>(
-      tavrin_v2_runtime_try_take_job(&runtime->remote_ring, &runtime->remote_queue_lock, &depth));
-  if (job != nullptr) record_depth(runtime, kCounterRemoteQueueDepth, kCounterRemoteQueueHighWater, depth);
-  return job;
+  return tavrin_v2_runtime_take_remote_job(runtime);
 }
 
 void run_job(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_outbound_job_t* job, LingeringSocket* lingering) {
