@@ -361,7 +361,8 @@ TEST(Loopback, SilentFirstEndpointUsesUpTheWholeBudget) {
     EXPECT_EQ(p.a.Counter(kCounterRemoteFailoverAttempts), c.failover_attempts);
     EXPECT_EQ(p.a.Counter(kCounterRemoteFailoverExhausted), c.failover_attempts);
     EXPECT_EQ(p.a.Counter(kCounterRemoteFailoverRecoveries), 0u);
-    EXPECT_EQ(silent.connections(), 1);
+    // The kernel completes the connect before the endpoint's thread accepts.
+    EXPECT_TRUE(eventually([&] { return silent.connections() == 1; }));
     EXPECT_EQ(p.b.Received(), 0u);
   }
 }
@@ -448,6 +449,8 @@ TEST(Loopback, AnswerAfterBsExchangeExpiredIsATimeoutOnAAndLateOnB) {
                  {TAVRIN_V2_FAILURE_DOMAIN_PROTOCOL, TAVRIN_V2_FAILURE_PHASE_READ,
                   TAVRIN_V2_FAILURE_CODE_RESPONSE_MISSING, TAVRIN_V2_FAILURE_CERTAINTY_AMBIGUOUS,
                   TAVRIN_V2_FAILURE_SCOPE_CONNECTION});
+  // B's engine holds the first one whether or not its host has read it yet.
+  ASSERT_TRUE(p.b.AwaitReceived(1));
   EXPECT_EQ(p.b.Received(), 1u);
 
   // B's host answers the first one now: late on B, nothing on either host.
