@@ -535,7 +535,8 @@ TEST_F(Pipeline, LocalJobsLeftAtStopBecomeReasonEightDeadletters) {
 TEST_F(Pipeline, DepthGaugesSettleOnWhatTheRingHolds) {
   Make(4);
   const auto local_job = [] {
-    auto* job = static_cast<tavrin_v2_local_delivery_job_t*>(tavrin_v2_zalloc(1, sizeof(tavrin_v2_local_delivery_job_t)));
+    auto* job = static_cast<tavrin_v2_local_delivery_job_t*>(
+        tavrin_v2_zalloc(1, sizeof(tavrin_v2_local_delivery_job_t)));
     job->frame = frame_of("x");
     job->length = 1;
     return job;
