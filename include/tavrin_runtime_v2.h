@@ -5,9 +5,14 @@
  * - Every function that can fail returns a tavrin_v2_status_t: 0 on success,
  *   a negative TAVRIN_V2_STATUS_* value on failure.
  * - Structs that begin with `struct_size` are size-versioned: set it to
- *   sizeof(the struct) (or 0). The library reads and writes only the fields
- *   that the declared size covers and writes its own size back into output
- *   structs.
+ *   sizeof(the struct). Two rules exist. The runtime's records (and those of
+ *   the host handles, the ask client and the raw builders) also take 0 for
+ *   the full size; the library reads and writes only the fields that the
+ *   declared size covers, refuses with -1 a size below the fields the call
+ *   needs, and writes its own size back into output structs. The file-lane
+ *   and stream-lane records must declare at least the minimum each gives (0
+ *   is refused), and their size is never written back; their outputs are
+ *   zeroed after `struct_size` before they are filled.
  * - Every buffer the library hands out is released through the matching
  *   release or free function of this header.
  *
@@ -180,9 +185,11 @@ TAVRIN_V2_API void tavrin_v2_frame_reader_destroy(tavrin_v2_frame_reader_t* read
 /* 0 with one frame (the caller releases it with tavrin_v2_frame_release;
  * NULL for an empty frame), -6 when no more data is ready (progress is kept),
  * -7 at end of file on a frame boundary, -5 on a torn frame or one larger
- * than the maximum (that frame's payload is then skipped, so the next call
- * reads the following frame), -2 when no buffer can be had (the next call
- * retries the same frame), -1 for NULL arguments. */
+ * than the maximum, -2 when no buffer can be had (the next call retries the
+ * same frame), -1 for NULL arguments. A refused frame whose length is below
+ * 2^31 bytes has its payload skipped, so the next call reads the following
+ * frame; a larger length means the stream is lost (the next call would read
+ * payload bytes as a header): destroy the reader. */
 TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_frame_read_try(tavrin_v2_frame_reader_t* reader,
                                                           void** frame, size_t* length);
 
@@ -204,7 +211,9 @@ enum {
 /* The pipe ends handed to the host (size-versioned; at least 28 bytes, up to
  * and including control_write_fd). On entry `flags` asks for the monitor
  * signal and a separate delivered-request pipe; on return it says which were
- * made. The descriptors are the host's to use and close. */
+ * made. A monitor asked for by a size below 32 is not made (its bit comes
+ * back clear); the delivered-request pipe asked for by a size below 36 is
+ * refused with -1. The descriptors are the host's to use and close. */
 typedef struct tavrin_v2_host_handles_t {
   size_t struct_size;
   uint32_t flags;
@@ -217,8 +226,9 @@ typedef struct tavrin_v2_host_handles_t {
 } tavrin_v2_host_handles_t;
 
 /* Creates the pipes and hands the host its ends; once per runtime, before
- * start. -1 for NULL arguments or a declared size below 28, -3 when not
- * created or already exported, -5 when a pipe cannot be made. */
+ * start. -1 for NULL arguments, a declared size below 28, or the
+ * delivered-request pipe asked for with a size below 36; -3 when not created
+ * or already exported, -5 when a pipe cannot be made. */
 TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_host_handles(tavrin_v2_runtime_t* runtime,
                                                                    tavrin_v2_host_handles_t* handles);
 
@@ -240,8 +250,10 @@ TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_submit_envelope(tavrin_v2_run
                                                                   size_t length);
 
 /* Drains the monitor signal and re-arms it. 0 when a signal was pending
- * (`count` gets the number of signals), -6 when none was, -7 when the
- * library's end is closed, -5 on a read error. */
+ * (`count` gets the number of signals), -6 when none was, -5 on a read
+ * error, -1 for a negative descriptor. Where the signal is a pipe, -7 once
+ * the library's end is closed (runtime destroyed); on Linux it is an event
+ * counter, which has no end of file: there consume keeps returning -6. */
 TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_monitor_consume(int monitor_fd, uint64_t* count);
 
 /* ------------------------------------------------------------------------ */
@@ -342,9 +354,32 @@ TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_client_build_raw_reply(const tavrin_v
 /* Monitor events and the event log                                         */
 /* ------------------------------------------------------------------------ */
 
+/* Monitor event kinds (tavrin_v2_monitor_event_t.kind). */
+typedef enum tavrin_v2_monitor_event_kind_t {
+  TAVRIN_V2_MONITOR_EVENT_STARTED = 1,
+  TAVRIN_V2_MONITOR_EVENT_STOPPED = 2,
+  TAVRIN_V2_MONITOR_EVENT_CONTROL_APPLIED = 3,
+  TAVRIN_V2_MONITOR_EVENT_CONTROL_REJECTED = 4,
+  TAVRIN_V2_MONITOR_EVENT_QUEUE_REJECTED = 5,
+  TAVRIN_V2_MONITOR_EVENT_ENDPOINT_UNAVAILABLE = 6,
+  TAVRIN_V2_MONITOR_EVENT_REMOTE_RESPONSE_FORWARDED = 7,
+  TAVRIN_V2_MONITOR_EVENT_REMOTE_DEADLETTER_FORWARDED = 8,
+  TAVRIN_V2_MONITOR_EVENT_REMOTE_REPLY_TIMEOUT = 9,
+  TAVRIN_V2_MONITOR_EVENT_LATE_REMOTE_REPLY_DROPPED = 10,
+  TAVRIN_V2_MONITOR_EVENT_REMOTE_TRANSPORT_FAILED = 11,
+  TAVRIN_V2_MONITOR_EVENT_AUTH_CONFIG_APPLIED = 12,
+  TAVRIN_V2_MONITOR_EVENT_AUTHENTICATION_ACCEPTED = 13,
+  TAVRIN_V2_MONITOR_EVENT_AUTHENTICATION_DENIED = 14,
+  TAVRIN_V2_MONITOR_EVENT_AUTHORIZATION_ACCEPTED = 15,
+  TAVRIN_V2_MONITOR_EVENT_AUTHORIZATION_DENIED = 16,
+  TAVRIN_V2_MONITOR_EVENT_AUTH_POLICY_APPLIED = 17
+} tavrin_v2_monitor_event_kind_t;
+
 /* One monitor event (no size field: fixed layout of 56 bytes on 64-bit
- * targets). `kind` is 1 to 17, named by tavrin_v2_monitor_event_kind_name;
- * `value`, `a` and `b` carry the kind's arguments and are 0 when unused. */
+ * targets). `kind` is a tavrin_v2_monitor_event_kind_t (kept a uint32_t so
+ * the layout does not depend on the compiler's enum size), named by
+ * tavrin_v2_monitor_event_kind_name; `value`, `a` and `b` carry the kind's
+ * arguments and are 0 when unused. */
 typedef struct tavrin_v2_monitor_event_t {
   uint64_t log_sequence;    /* 1 for the runtime's first event, then consecutive */
   uint64_t change_sequence; /* the runtime's change sequence taken for this event */
@@ -400,9 +435,18 @@ typedef struct tavrin_v2_control_endpoint_t {
   uint32_t flags; /* tavrin_v2_endpoint_flag_t bits */
 } tavrin_v2_control_endpoint_t;
 
+/* Route strategies: the numbers of the schema's RouteResolutionStrategy.
+ * 0 resolves like single owner. */
+typedef enum tavrin_v2_route_strategy_t {
+  TAVRIN_V2_ROUTE_RESOLUTION_STRATEGY_UNSPECIFIED = 0,
+  TAVRIN_V2_ROUTE_RESOLUTION_STRATEGY_SINGLE_OWNER = 1,
+  TAVRIN_V2_ROUTE_RESOLUTION_STRATEGY_WEIGHTED_ROUND_ROBIN = 2,
+  TAVRIN_V2_ROUTE_RESOLUTION_STRATEGY_RENDEZVOUS_HASH = 3
+} tavrin_v2_route_strategy_t;
+
 typedef struct tavrin_v2_control_route_t {
   char* target;
-  int32_t strategy;       /* RouteResolutionStrategy number */
+  int32_t strategy;       /* tavrin_v2_route_strategy_t */
   char* route_key_hint;   /* header hashed by a rendezvous route; may be NULL */
   uint32_t flags;         /* tavrin_v2_route_flag_t bits */
   tavrin_v2_control_endpoint_t* endpoints;
@@ -941,7 +985,7 @@ typedef struct tavrin_v2_topology_snapshot_t {
  * endpoints. local + remote = unavailable + available = endpoint_count. */
 typedef struct tavrin_v2_route_catalog_entry_t {
   char* target;
-  int32_t strategy;     /* tavrin_v2_route_strategy_name */
+  int32_t strategy;     /* tavrin_v2_route_strategy_t; tavrin_v2_route_strategy_name */
   char* route_key_hint; /* NULL when none */
   uint32_t flags;       /* tavrin_v2_route_flag_t bits */
   uint64_t endpoint_count;
@@ -1374,7 +1418,10 @@ TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_file_lane_get_stats(tavrin_v2_file_la
                                                             tavrin_v2_file_lane_stats_t* stats);
 
 /* Announces a file this lane will accept (created or started lane with the
- * receiver role); resumes from its checkpoint when one is found. -3 when it
+ * receiver role): makes (or keeps, to resume from) the staging file
+ * `<destination>.tavrin-part` and its checkpoint
+ * `<destination>.tavrin-part.checkpoint`; only publication removes them.
+ * Resumes from the checkpoint when one is found. -3 when it
  * is being received now or its paths clash with another receive's; -6 no
  * room; -7 stopped; -5 staging storage failure. */
 TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_file_lane_prepare_receive(tavrin_v2_file_lane_t* lane,
