@@ -1323,7 +1323,7 @@ typedef struct tavrin_v2_file_transfer_snapshot_t {
   uint32_t reserved0;
   uint64_t size;
   uint64_t bytes_transferred;
-  uint64_t committed_offset;      /* bytes the receiver holds durably */
+  uint64_t committed_offset;      /* receive: held durably; send: where this attempt resumed */
   uint32_t progress_millipercent; /* 0 to 100,000 */
   uint32_t cancel_requested;      /* 1 once a cancel was asked for */
   uint64_t sequence;              /* change sequence of the record */
