@@ -463,6 +463,22 @@ TEST(ControlParse, JsonEnumNumbersAreKept) {
   EXPECT_EQ(p.policy.remote_outbound_mode, 2u);
 }
 
+// protobuf's parser takes a known value's number written as a string; only
+// unknown numbers and names are refused (see JsonRefusals).
+TEST(ControlParse, JsonKnownEnumNumbersInStringsAreAccepted) {
+  Parsed p;
+  p.run(apply_json(1, R"({"generation": 1,
+    "routes": [{"target": "a", "strategy": "2"}, {"target": "b", "strategy": "0"}],
+    "overloadPolicy": {"ingressMode": "1", "localDeliveryMode": "OVERLOAD_MODE_REJECT", "remoteOutboundMode": "2"}})"));
+  ASSERT_EQ(p.status, 0) << p.err;
+  ASSERT_EQ(p.snapshot.route_count, 2u);
+  EXPECT_EQ(p.snapshot.routes[0].strategy, 2);
+  EXPECT_EQ(p.snapshot.routes[1].strategy, 0);
+  EXPECT_EQ(p.policy.ingress_mode, 1u);
+  EXPECT_EQ(p.policy.local_delivery_mode, 0u);
+  EXPECT_EQ(p.policy.remote_outbound_mode, 2u);
+}
+
 TEST(ControlParse, ProtobufPayloadThatDoesNotParse) {
   pb::LogSilencer quiet;
   const std::string bad_host = std::string("\x12\x07\x2a\x05\x0a\x03") + "\xC3\x28" + "x";  // route.endpoints.host
