@@ -449,18 +449,36 @@ TEST(ControlParse, JsonRefusals) {
   }
 }
 
+// Enums are open: unknown numbers are kept as numbers. protobuf's parser also
+// takes a known value's number written as a string; only unknown names and
+// numbers in strings are refused (see JsonRefusals).
 TEST(ControlParse, JsonEnumNumbersAreKept) {
-  Parsed p;
-  p.run(apply_json(1, R"({"generation": 1,
+  struct Row {
+    const char* json;
+    int strategies[2];
+    unsigned ingress, local, remote;
+  } rows[] = {
+      {R"({"generation": 1,
     "routes": [{"target": "a", "strategy": 7}, {"target": "b", "strategy": "ROUTE_RESOLUTION_STRATEGY_SINGLE_OWNER"}],
-    "overloadPolicy": {"ingressMode": 9, "localDeliveryMode": "OVERLOAD_MODE_REJECT", "remoteOutboundMode": 2}})"));
-  ASSERT_EQ(p.status, 0) << p.err;
-  ASSERT_EQ(p.snapshot.route_count, 2u);
-  EXPECT_EQ(p.snapshot.routes[0].strategy, 7);
-  EXPECT_EQ(p.snapshot.routes[1].strategy, 1);
-  EXPECT_EQ(p.policy.ingress_mode, 9u);
-  EXPECT_EQ(p.policy.local_delivery_mode, 0u);
-  EXPECT_EQ(p.policy.remote_outbound_mode, 2u);
+    "overloadPolicy": {"ingressMode": 9, "localDeliveryMode": "OVERLOAD_MODE_REJECT", "remoteOutboundMode": 2}})",
+       {7, 1}, 9, 0, 2},
+      {R"({"generation": 1,
+    "routes": [{"target": "a", "strategy": "2"}, {"target": "b", "strategy": "0"}],
+    "overloadPolicy": {"ingressMode": "1", "localDeliveryMode": "OVERLOAD_MODE_REJECT", "remoteOutboundMode": "2"}})",
+       {2, 0}, 1, 0, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.json);
+    Parsed p;
+    p.run(apply_json(1, row.json));
+    ASSERT_EQ(p.status, 0) << p.err;
+    ASSERT_EQ(p.snapshot.route_count, 2u);
+    EXPECT_EQ(p.snapshot.routes[0].strategy, row.strategies[0]);
+    EXPECT_EQ(p.snapshot.routes[1].strategy, row.strategies[1]);
+    EXPECT_EQ(p.policy.ingress_mode, row.ingress);
+    EXPECT_EQ(p.policy.local_delivery_mode, row.local);
+    EXPECT_EQ(p.policy.remote_outbound_mode, row.remote);
+  }
 }
 
 TEST(ControlParse, ProtobufPayloadThatDoesNotParse) {

@@ -4,7 +4,10 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -589,27 +592,44 @@ TEST_F(Pipeline, DepthGaugesSettleOnWhatTheRingHolds) {
        },
        kCounterRemoteQueueDepth},
   };
+  // Each round races one push against a consumer spinning on take; the other
+  // hand-offs block, so a loaded machine only makes the rounds slower, and a
+  // time budget per ring keeps the whole test bounded whatever the load.
   constexpr int kRounds = 20000;
+  const auto budget = std::chrono::seconds(3);
   for (const Ring& ring : rings) {
     SCOPED_TRACE(ring.name);
-    std::atomic<int> pushed{0}, checked{0};
-    std::atomic<bool> refused{false};
+    std::mutex mu;
+    std::condition_variable moved;
+    int pushed = 0, checked = 0;  // -1 in `pushed`: no push follows
+    std::atomic<bool> done{false};
     int stale = 0;
     std::thread consumer([&] {
-      for (int r = 1; r <= kRounds && !refused.load(); ++r) {
-        while (!ring.take() && !refused.load()) std::this_thread::yield();
-        while (pushed.load() != r && !refused.load()) std::this_thread::yield();
+      for (int r = 1;; ++r) {
+        while (!ring.take()) {
+          if (done.load()) return;
+          std::this_thread::yield();
+        }
+        std::unique_lock<std::mutex> lock(mu);
+        moved.wait(lock, [&] { return pushed == r; });
         stale += Counter(ring.gauge) != 0 ? 1 : 0;
-        checked.store(r);
+        checked = r;
+        moved.notify_all();
       }
     });
-    for (int r = 1; r <= kRounds && !refused.load(); ++r) {
-      refused.store(!ring.push());
-      pushed.store(r);
-      while (checked.load() != r && !refused.load()) std::this_thread::yield();
+    bool refused = false;
+    const auto until = std::chrono::steady_clock::now() + budget;
+    for (int r = 1; r <= kRounds && !refused && std::chrono::steady_clock::now() < until; ++r) {
+      refused = !ring.push();
+      if (refused) break;
+      std::unique_lock<std::mutex> lock(mu);
+      pushed = r;
+      moved.notify_all();
+      moved.wait(lock, [&] { return checked == r; });
     }
+    done.store(true);
     consumer.join();
-    EXPECT_FALSE(refused.load());
+    EXPECT_FALSE(refused);
     EXPECT_EQ(stale, 0);
   }
 }

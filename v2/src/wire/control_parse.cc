@@ -2,9 +2,11 @@
 
 #include <string.h>
 
+#include <memory>
 #include <string>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
@@ -48,8 +50,24 @@ const pb::FieldDescriptor* find_json_field(const pb::Descriptor* type, const std
   return nullptr;
 }
 
-// True unless an enum field somewhere below `value` holds a name its enum
-// does not define. Shapes protobuf already accepted are not re-checked.
+// Whether protobuf's strict parser takes `text` for `field`: a value's name,
+// or a known value's number written as a string. Asking the parser itself
+// keeps the two in step; only unknown names and numbers fail.
+bool enum_text_known(const pb::FieldDescriptor* field, const std::string& text) {
+  if (field->enum_type()->FindValueByName(text) != nullptr) return true;
+  pb::Value probe;
+  probe.set_string_value(text);
+  std::string quoted;
+  if (!pb::util::MessageToJsonString(probe, &quoted).ok()) return false;
+  const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(field->containing_type());
+  if (prototype == nullptr) return false;
+  std::unique_ptr<pb::Message> scratch(prototype->New());
+  const std::string one_field = "{\"" + field->json_name() + "\":" + quoted + "}";
+  return pb::util::JsonStringToMessage(one_field, scratch.get()).ok();
+}
+
+// True unless an enum field somewhere below `value` holds a name or number
+// its enum does not define. Shapes protobuf already accepted are not re-checked.
 // The object's members are read through reflection, not Struct's inline map
 // accessors: with ThreadSanitizer the headers give MapField another layout
 // than the libprotobuf that built the Struct, and inline reads crash.
@@ -63,7 +81,7 @@ bool enum_names_known(const pb::Value& value, const pb::Descriptor* type) {
     for (int i = 0; i < count; ++i) {
       const pb::Value& item = listed ? member.list_value().values(i) : member;
       if (field->type() == pb::FieldDescriptor::TYPE_ENUM && item.kind_case() == pb::Value::kStringValue &&
-          field->enum_type()->FindValueByName(item.string_value()) == nullptr) {
+          !enum_text_known(field, item.string_value())) {
         return false;
       }
       if (field->type() == pb::FieldDescriptor::TYPE_MESSAGE && !enum_names_known(item, field->message_type())) {
