@@ -315,3 +315,88 @@ TEST(EarlyEndingReceiver, TheSenderRecordsTheReceiversOwnOutcome) {
 }
 
 }  // namespace
+
+// A receiver that closes with the body still coming resets the connection,
+// and the sender's body send fails; the status it sent before is already
+// with the sender and is still the outcome.
+TEST(EarlyEndingReceiver, ASenderWhoseBodyIsCutStillReadsTheStatusSentBefore) {
+  TempDir dir;
+  auto s = lane_config(TAVRIN_V2_FILE_LANE_FLAG_SENDER);
+  s.io_timeout_ms = 2000;
+  LanePtr sender = start_lane(s);
+  ASSERT_TRUE(sender);
+  uint16_t port = 0;
+  const int listener = listen_loopback(&port);
+  ASSERT_GE(listener, 0);
+  const std::string content = pattern(16 * kMiB, 12);
+  ASSERT_TRUE(write_file(dir.file("in"), content));
+  SendSpec send("cut", dir.file("in"), content, port);
+  ASSERT_EQ(tavrin_v2_file_lane_submit_send(sender.get(), send.get()), 0);
+  ASSERT_TRUE(wait_socket_readable(listener));
+  const int fd = accept_socket(listener);
+  fl::Offer offer;
+  ASSERT_TRUE(read_offer(fd, &offer));
+  const std::string accepted = status_frame(4, 0, 0, "");
+  ASSERT_TRUE(send_bytes(fd, accepted.data(), accepted.size()));
+  std::vector<char> some(65536);
+  ASSERT_TRUE(recv_bytes(fd, some.data(), some.size()));
+  const std::string failed = status_frame(9, 6, 0, "durable checkpoint publication failed");
+  ASSERT_TRUE(send_bytes(fd, failed.data(), failed.size()));
+  close_socket(fd);  // with body bytes unread: a reset
+  const Snapshot got = wait_settled(sender.get(), "cut", kSend);
+  EXPECT_EQ(got.state, 9u);
+  EXPECT_EQ(got.result, 6u);
+  EXPECT_EQ(std::string(got.message), "durable checkpoint publication failed");
+  close_socket(listener);
+}
+
+// The receiver's half of it: after a failed checkpoint it reads the rest of
+// the body, so a sender that only looks for the status once its body is out
+// finds it; a sender that neither sends nor closes is cut off after one I/O
+// timeout.
+TEST(EarlyEndingReceiver, TheReceiverDrainsTheBodyAfterItsStatusForOneIoTimeout) {
+  TempDir dir;
+  auto c = lane_config(TAVRIN_V2_FILE_LANE_FLAG_RECEIVER);
+  c.io_timeout_ms = kIoTimeoutMs;
+  c.checkpoint_interval_bytes = 65536;
+  c.receiver_threads = 1;
+  LanePtr receiver = start_lane(c);
+  ASSERT_TRUE(receiver);
+  const uint16_t port = bound_port(receiver.get());
+  const std::string content = pattern(8 * kMiB, 13);
+  for (const bool sends_all : {true, false}) {
+    SCOPED_TRACE(sends_all ? "the sender sends all" : "the sender sits silent");
+    const std::string id = sends_all ? "drained" : "silent";
+    ReceiveSpec prepared(id, dir.file(id + ".out"), content);
+    ASSERT_EQ(tavrin_v2_file_lane_prepare_receive(receiver.get(), prepared.get()), 0);
+    // A directory in the record's place makes every later record fail.
+    const std::string record = dir.file(id + ".out.tavrin-part.checkpoint");
+    ASSERT_EQ(unlink(record.c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(record));
+    const int fd = connect_loopback(port);
+    const std::string offer = offer_frame(id, kToken, content);
+    ASSERT_TRUE(send_bytes(fd, offer.data(), offer.size()));
+    fl::Status status;
+    ASSERT_TRUE(read_status(fd, &status));
+    ASSERT_EQ(status.state, 4u);
+    const size_t sent = sends_all ? content.size() : 4 * 65536;
+    ASSERT_TRUE(send_bytes(fd, content.data(), sent));
+    const auto start = Clock::now();
+    ASSERT_TRUE(read_status(fd, &status));
+    EXPECT_EQ(status.state, 9u);
+    EXPECT_EQ(status.result, 6u);
+    EXPECT_EQ(status.message, "durable checkpoint publication failed");
+    EXPECT_TRUE(peer_closed(fd));  // the receiver's half-close
+    // The one receiver thread is free again: the next connection is served.
+    const int next = connect_loopback(port);
+    const std::string unknown = offer_frame("unknown", kToken, content);
+    ASSERT_TRUE(send_bytes(next, unknown.data(), unknown.size()));
+    ASSERT_TRUE(read_status(next, &status));
+    EXPECT_EQ(status.result, 2u);
+    const double freed = seconds_since(start);
+    close_socket(next);
+    close_socket(fd);
+    EXPECT_LT(freed, 5.0 * kIoTimeoutMs / 1000);
+    RecordProperty(std::string("thread_freed_ms_") + id, static_cast<int>(freed * 1000));
+  }
+}
