@@ -43,6 +43,27 @@ size_t trickle(int fd, const std::string& bytes, int gap_ms, int limit_ms) {
   return sent;
 }
 
+// Connects to a receiving lane, offers `id` and reads its acceptance; the
+// socket.
+int offer_accepted_raw(uint16_t port, const std::string& id, const std::string& content) {
+  const int fd = connect_loopback(port);
+  const std::string offer = offer_frame(id, kToken, content);
+  EXPECT_TRUE(send_bytes(fd, offer.data(), offer.size()));
+  fl::Status status;
+  EXPECT_TRUE(read_status(fd, &status));
+  EXPECT_EQ(status.state, 4u);
+  return fd;
+}
+
+// A directory in the place of a prepared receive's checkpoint record makes
+// every later checkpoint fail.
+void break_checkpoints(const std::string& destination) {
+  const std::string record = destination + ".tavrin-part.checkpoint";
+  ASSERT_EQ(unlink(record.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(record));
+  ASSERT_TRUE(write_file(record + "/keep", "x"));
+}
+
 // --- a receiving lane against trickling senders ------------------------------
 
 class TricklingSender : public ::testing::Test {
@@ -63,13 +84,7 @@ class TricklingSender : public ::testing::Test {
   int offer_accepted(const std::string& id, const std::string& content) {
     ReceiveSpec r(id, dir_.file(id + ".out"), content);
     EXPECT_EQ(tavrin_v2_file_lane_prepare_receive(receiver_.get(), r.get()), 0);
-    const int fd = connect_loopback(port_);
-    const std::string offer = offer_frame(id, kToken, content);
-    EXPECT_TRUE(send_bytes(fd, offer.data(), offer.size()));
-    fl::Status status;
-    EXPECT_TRUE(read_status(fd, &status));
-    EXPECT_EQ(status.state, 4u);
-    return fd;
+    return offer_accepted_raw(port_, id, content);
   }
 
   TempDir dir_;
@@ -279,13 +294,7 @@ TEST(EarlyEndingReceiver, TheSenderRecordsTheReceiversOwnOutcome) {
     SCOPED_TRACE(std::string(c.name) + " " + id);
     ReceiveSpec prepared(id, dir.file(id + ".out"), content);
     ASSERT_EQ(tavrin_v2_file_lane_prepare_receive(receiver.get(), prepared.get()), 0);
-    const std::string record = dir.file(id + ".out.tavrin-part.checkpoint");
-    if (c.fault == Fault::kCheckpointFails) {
-      // A directory in the record's place makes every later record fail.
-      ASSERT_EQ(unlink(record.c_str()), 0);
-      ASSERT_TRUE(std::filesystem::create_directory(record));
-      ASSERT_TRUE(write_file(record + "/keep", "x"));
-    }
+    if (c.fault == Fault::kCheckpointFails) break_checkpoints(dir.file(id + ".out"));
     SendSpec send(id, dir.file("in"), content, port);
     Snapshot got, sent;
     {
@@ -307,7 +316,7 @@ TEST(EarlyEndingReceiver, TheSenderRecordsTheReceiversOwnOutcome) {
     EXPECT_EQ(sent.state, got.state) << sent.message;
     EXPECT_EQ(sent.result, got.result) << sent.message;
     EXPECT_EQ(sent.committed_offset, got.committed_offset);
-    if (c.fault == Fault::kCheckpointFails) std::filesystem::remove_all(record);
+    if (c.fault == Fault::kCheckpointFails) std::filesystem::remove_all(dir.file(id + ".out.tavrin-part.checkpoint"));
     // Paused records are never pruned: make room for the next round.
     EXPECT_EQ(tavrin_v2_file_lane_forget_transfer(receiver.get(), id.c_str(), kReceive), 0);
     EXPECT_EQ(tavrin_v2_file_lane_forget_transfer(sender.get(), id.c_str(), kSend), 0);
@@ -369,16 +378,9 @@ TEST(EarlyEndingReceiver, TheReceiverDrainsTheBodyAfterItsStatusForOneIoTimeout)
     const std::string id = sends_all ? "drained" : "silent";
     ReceiveSpec prepared(id, dir.file(id + ".out"), content);
     ASSERT_EQ(tavrin_v2_file_lane_prepare_receive(receiver.get(), prepared.get()), 0);
-    // A directory in the record's place makes every later record fail.
-    const std::string record = dir.file(id + ".out.tavrin-part.checkpoint");
-    ASSERT_EQ(unlink(record.c_str()), 0);
-    ASSERT_TRUE(std::filesystem::create_directory(record));
-    const int fd = connect_loopback(port);
-    const std::string offer = offer_frame(id, kToken, content);
-    ASSERT_TRUE(send_bytes(fd, offer.data(), offer.size()));
+    break_checkpoints(dir.file(id + ".out"));
+    const int fd = offer_accepted_raw(port, id, content);
     fl::Status status;
-    ASSERT_TRUE(read_status(fd, &status));
-    ASSERT_EQ(status.state, 4u);
     const size_t sent = sends_all ? content.size() : 4 * 65536;
     ASSERT_TRUE(send_bytes(fd, content.data(), sent));
     const auto start = Clock::now();
