@@ -201,6 +201,7 @@ TEST(TricklingReceiver, EachReplyHasOneDeadlineAndQueuedSendsProceed) {
     const Snapshot q = wait_settled(sender.get(), queued, kSend);
     const double served = seconds_since(start);
     RecordProperty(std::string("thread_held_ms_") + std::to_string(round), static_cast<int>(held * 1000));
+    RecordProperty(std::string("queued_served_ms_") + std::to_string(round), static_cast<int>(served * 1000));
     EXPECT_EQ(h.state, 7u);
     EXPECT_EQ(h.result, 8u);
     EXPECT_EQ(std::string(h.message), c.text);
