@@ -76,6 +76,13 @@ class ReceiveConnection {
       }
       send_status(TAVRIN_V2_FILE_TRANSFER_STATE_FAILED, TAVRIN_V2_FILE_TRANSFER_RESULT_INTERNAL_ERROR, 0, kInternal);
     }
+    // The status goes out ahead of the reset that closing with bytes unread
+    // causes. A receive that ended before the body did also drains: the
+    // sender is still sending and reads the status only once its body is out.
+    if (body_begun_) {
+      const uint64_t owed = peer_sending_ && position_ < slot_.size ? slot_.size - position_ : 0;
+      drain_after_status(fd_, channel_, owed, lane_->settings.io_timeout_ms, stop_);
+    }
   }
 
  private:
@@ -127,6 +134,7 @@ class ReceiveConnection {
                     kOpenFailed, kOpenFailed);
     }
     send_status(TAVRIN_V2_FILE_TRANSFER_STATE_TRANSFERRING, TAVRIN_V2_FILE_TRANSFER_RESULT_NONE, committed_, "");
+    body_begun_ = peer_sending_ = true;
     // Without the helper the verification hashes the whole file afterwards.
     if (hash_.start(slot_.staging_path, stop_, slot_.cancel.get())) hash_.advance(committed_);
     if (!receive_body()) return;
@@ -214,6 +222,7 @@ class ReceiveConnection {
     uint64_t checkpoint_from = position_;
     std::vector<uint64_t> held_reports;
     BackgroundCheckpoint checkpoint;
+    BodyPace pace(s.io_timeout_ms);
     // False when the pending checkpoint failed; the transfer is then
     // settled at its offset, as if the body had stopped there.
     const auto apply_checkpoint = [&]() -> bool {
@@ -233,9 +242,10 @@ class ReceiveConnection {
       const uint64_t left = slot_.size - position_;
       const size_t n = left < kBodyChunk ? static_cast<size_t>(left) : kBodyChunk;
       const tavrin_v2_status_t got =
-          stream_receive_all(fd_, channel_, buffer.data(), n, s.io_timeout_ms, stop_, slot_.cancel.get());
+          stream_receive_paced(fd_, channel_, buffer.data(), n, s.io_timeout_ms, &pace, stop_, slot_.cancel.get());
       const bool written = got == TAVRIN_V2_STATUS_OK && fwrite(buffer.data(), 1, n, staging_.get()) == n;
       if (!written) {
+        if (got != TAVRIN_V2_STATUS_OK && !canceled()) peer_sending_ = false;
         if (!apply_checkpoint()) return false;
         // Keep what arrived: commit the bytes written so far, then pause.
         if (checkpoint_receive_storage(staging_.get(), spec, position_, text, sizeof(text)) == TAVRIN_V2_STATUS_OK) {
@@ -340,6 +350,8 @@ class ReceiveConnection {
   bool active_ = false;
   uint64_t position_ = 0;   // bytes in the staging file
   uint64_t committed_ = 0;  // bytes a durable checkpoint covers
+  bool body_begun_ = false;    // the offer was accepted
+  bool peer_sending_ = false;  // and the sender was still sending the body
   FileHandle staging_;
   TrailingHash hash_;  // reads the staging file behind the body
 };

@@ -2,6 +2,7 @@
 // each through one connection: re-hash, connect, offer, body, final status.
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ namespace {
 
 constexpr uint32_t kSend = TAVRIN_V2_FILE_TRANSFER_DIRECTION_SEND;
 constexpr char kCanceled[] = "transfer canceled by sender host";
+// How long a sender whose body send failed still waits for a final status
+// the receiver may have sent before it closed.
+constexpr int64_t kLateStatusNs = 1000 * 1000 * 1000;
 
 struct SocketCloser {
   int fd = -1;
@@ -155,8 +159,7 @@ class SendAttempt {
     std::vector<uint8_t> bytes;
     const bool ok = encode_offer(offer, &bytes) &&
                     send_control_frame(socket_.fd, channel_.get(), bytes, timeout_ms_, stop_, cancel_) == 0 &&
-                    receive_control_frame(socket_.fd, channel_.get(), &bytes, timeout_ms_, stop_, cancel_) == 0 &&
-                    decode_status(bytes.data(), bytes.size(), reply);
+                    read_reply(&bytes, io_timeout_ns(timeout_ms_)) && decode_status(bytes.data(), bytes.size(), reply);
     if (ok) return true;
     socket_.close();
     if (canceled()) {
@@ -177,6 +180,15 @@ class SendAttempt {
         stream_send_file_range(socket_.fd, channel_.get(), job_->source.get(), committed, size - committed,
                                timeout_ms_, stop_, cancel_, report_progress, &progress, text, sizeof(text));
     if (sent != TAVRIN_V2_STATUS_OK) {
+      // A receiver that ended early (a storage failure, say) sent its
+      // outcome before it closed; that outcome is the real one.
+      std::vector<uint8_t> late;
+      Status outcome;
+      if (!any_flag_set(stop_, cancel_) && read_reply(&late, std::min(io_timeout_ns(timeout_ms_), kLateStatusNs)) &&
+          decode_status(late.data(), late.size(), &outcome) && is_valid_final_outcome(outcome, size)) {
+        socket_.close();
+        return finish(outcome.state, outcome.result, outcome.offset, outcome.offset, outcome.message);
+      }
       socket_.close();
       if (canceled()) {
         return finish(TAVRIN_V2_FILE_TRANSFER_STATE_CANCELED, TAVRIN_V2_FILE_TRANSFER_RESULT_CANCELED,
@@ -189,8 +201,8 @@ class SendAttempt {
     }
     std::vector<uint8_t> bytes;
     Status reply;
-    const bool received = receive_control_frame(socket_.fd, channel_.get(), &bytes, timeout_ms_, stop_, cancel_) == 0 &&
-                          decode_status(bytes.data(), bytes.size(), &reply);
+    const bool received =
+        read_reply(&bytes, io_timeout_ns(timeout_ms_)) && decode_status(bytes.data(), bytes.size(), &reply);
     channel_.reset();
     socket_.close();
     if (!received) {
@@ -202,6 +214,13 @@ class SendAttempt {
                     "terminal file receipt was not received");
     }
     take_outcome(reply, "receiver returned an invalid terminal outcome", size);
+  }
+
+  // One of the receiver's control frames, whole within `within_ns`: bytes
+  // that trickle in do not extend it.
+  bool read_reply(std::vector<uint8_t>* bytes, int64_t within_ns) {
+    return receive_control_frame_by(socket_.fd, channel_.get(), bytes, internal::steady_now_ns() + within_ns, stop_,
+                                    cancel_) == TAVRIN_V2_STATUS_OK;
   }
 
   tavrin_v2_file_lane_t* const lane_;

@@ -2,6 +2,7 @@
 // zero-copy file send lives in v2/src/port/file_send_*.cc.
 #include "v2/src/file/socket_io.h"
 
+#include <algorithm>
 #include <new>
 
 #include "v2/src/host/alloc.h"
@@ -103,15 +104,25 @@ tavrin_v2_status_t stream_send_all(int fd, PublicTcpSecureChannel* channel, cons
 
 namespace {
 
+// What a receive moved, also when it did not fill its buffer.
+struct Moved {
+  size_t bytes = 0;
+  SteadyNs last = 0;  // when the latest bytes arrived
+};
+
 // Fills the buffer before `deadline`; each byte moved pushes the deadline
-// to now + idle_ns, unless idle_ns is 0 (one fixed deadline).
+// to now + idle_ns, unless idle_ns is 0 (one fixed deadline), and never
+// past `cap`. `moved` is optional.
 tavrin_v2_status_t receive_all(int fd, PublicTcpSecureChannel* channel, void* buffer, size_t length, int64_t idle_ns,
-                               SteadyNs deadline, const std::atomic<bool>* stop,
-                               const std::atomic<bool>* cancel) noexcept {
+                               SteadyNs deadline, const std::atomic<bool>* stop, const std::atomic<bool>* cancel,
+                               SteadyNs cap = INT64_MAX, Moved* moved = nullptr) noexcept {
   if (length == 0) return TAVRIN_V2_STATUS_OK;
   if (buffer == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
   uint8_t* p = static_cast<uint8_t*>(buffer);
   size_t left = length;
+  Moved ignored;
+  if (moved == nullptr) moved = &ignored;
+  if (deadline > cap) deadline = cap;
   if (channel != nullptr) {
     try {
       while (left > 0) {
@@ -123,7 +134,9 @@ tavrin_v2_status_t receive_all(int fd, PublicTcpSecureChannel* channel, void* bu
         if (got > left) return TAVRIN_V2_STATUS_IO;  // a channel never fills past the buffer
         p += got;
         left -= got;
-        if (idle_ns != 0) deadline = internal::steady_now_ns() + idle_ns;
+        moved->bytes += got;
+        moved->last = internal::steady_now_ns();
+        if (idle_ns != 0) deadline = std::min(moved->last + idle_ns, cap);
       }
       return TAVRIN_V2_STATUS_OK;
     } catch (const std::bad_alloc&) {
@@ -138,7 +151,9 @@ tavrin_v2_status_t receive_all(int fd, PublicTcpSecureChannel* channel, void* bu
     if (n > 0) {
       p += n;
       left -= static_cast<size_t>(n);
-      if (idle_ns != 0) deadline = internal::steady_now_ns() + idle_ns;
+      moved->bytes += static_cast<size_t>(n);
+      moved->last = internal::steady_now_ns();
+      if (idle_ns != 0) deadline = std::min(moved->last + idle_ns, cap);
       continue;
     }
     if (n == 0) return TAVRIN_V2_STATUS_CLOSED;  // the peer closed
@@ -164,6 +179,53 @@ tavrin_v2_status_t stream_receive_all_by(int fd, PublicTcpSecureChannel* channel
                                          SteadyNs deadline, const std::atomic<bool>* stop,
                                          const std::atomic<bool>* cancel) noexcept {
   return receive_all(fd, channel, buffer, length, 0, deadline, stop, cancel);
+}
+
+BodyPace::BodyPace(uint32_t timeout_ms) noexcept
+    : interval_ns(io_timeout_ns(timeout_ms)),
+      floor_bytes(std::max<uint64_t>(1, static_cast<uint64_t>(interval_ns / 1000000) * kBodyFloorBytesPerSecond / 1000)),
+      left_ns(interval_ns) {}
+
+tavrin_v2_status_t stream_receive_paced(int fd, PublicTcpSecureChannel* channel, void* buffer, size_t length,
+                                        uint32_t timeout_ms, BodyPace* pace, const std::atomic<bool>* stop,
+                                        const std::atomic<bool>* cancel) noexcept {
+  const int64_t idle_ns = io_timeout_ns(timeout_ms);
+  uint8_t* p = static_cast<uint8_t*>(buffer);
+  size_t left = length;
+  SteadyNs idle_from = internal::steady_now_ns();
+  for (;;) {
+    const SteadyNs start = internal::steady_now_ns();
+    const SteadyNs interval_end = start + pace->left_ns;
+    Moved moved;
+    const tavrin_v2_status_t status =
+        receive_all(fd, channel, p, left, idle_ns, idle_from + idle_ns, stop, cancel, interval_end, &moved);
+    const SteadyNs now = internal::steady_now_ns();
+    pace->left_ns -= now - start;
+    pace->bytes += moved.bytes;
+    if (status != TAVRIN_V2_STATUS_WOULD_BLOCK || now < interval_end) return status;
+    // The interval is over: short of the floor the body is too slow;
+    // otherwise the next one starts and the rest of the buffer is awaited.
+    if (pace->bytes < pace->floor_bytes) return TAVRIN_V2_STATUS_WOULD_BLOCK;
+    p += moved.bytes;
+    left -= moved.bytes;
+    if (moved.bytes != 0) idle_from = moved.last;
+    pace->left_ns = pace->interval_ns;
+    pace->bytes = 0;
+  }
+}
+
+void drain_after_status(int fd, PublicTcpSecureChannel* channel, uint64_t max_bytes, uint32_t timeout_ms,
+                        const std::atomic<bool>* stop) noexcept {
+  port::ShutdownSend(fd);
+  const SteadyNs deadline = internal::steady_now_ns() + io_timeout_ns(timeout_ms);
+  uint8_t sink[16384];
+  while (max_bytes > 0) {
+    const size_t n = max_bytes < sizeof(sink) ? static_cast<size_t>(max_bytes) : sizeof(sink);
+    Moved moved;
+    const tavrin_v2_status_t status = receive_all(fd, channel, sink, n, 0, deadline, stop, nullptr, INT64_MAX, &moved);
+    max_bytes -= moved.bytes;
+    if (status != TAVRIN_V2_STATUS_OK) return;
+  }
 }
 
 tavrin_v2_status_t stream_send_file_range(int fd, PublicTcpSecureChannel* channel, FILE* file, uint64_t offset,

@@ -68,6 +68,36 @@ tavrin_v2_status_t stream_receive_all_by(int fd, PublicTcpSecureChannel* channel
                                          SteadyNs deadline, const std::atomic<bool>* stop,
                                          const std::atomic<bool>* cancel) noexcept;
 
+// A body must keep moving, not just stay alive: in every interval of one
+// I/O timeout spent waiting for its bytes at least kBodyFloorBytesPerSecond
+// per second of that timeout must arrive (or the rest of the body), or the
+// receive ends with -6 as a stalled one does. The floor is far below any
+// real link; it only ends a peer that trickles to hold the thread.
+inline constexpr uint64_t kBodyFloorBytesPerSecond = 1024;
+
+// The interval a body receive is in; one per body, carried across calls.
+// Time between calls (the caller writing or checkpointing) is not counted.
+struct BodyPace {
+  explicit BodyPace(uint32_t timeout_ms) noexcept;
+  int64_t interval_ns;
+  uint64_t floor_bytes;  // bytes each interval must bring
+  int64_t left_ns;       // of the current interval
+  uint64_t bytes = 0;    // brought in the current interval
+};
+
+// As stream_receive_all (idle deadline restarted by every byte), and -6
+// also when an interval of `pace` ends short of its floor.
+tavrin_v2_status_t stream_receive_paced(int fd, PublicTcpSecureChannel* channel, void* buffer, size_t length,
+                                        uint32_t timeout_ms, BodyPace* pace, const std::atomic<bool>* stop,
+                                        const std::atomic<bool>* cancel) noexcept;
+
+// Closes the sending direction after a final status and reads and drops
+// what the peer still sends, until it closes, `max_bytes` have come, the
+// stop flag is set or one I/O timeout has passed. Closing with bytes
+// unread resets the connection, and a reset can take the status with it.
+void drain_after_status(int fd, PublicTcpSecureChannel* channel, uint64_t max_bytes, uint32_t timeout_ms,
+                        const std::atomic<bool>* stop) noexcept;
+
 // Sends `length` bytes of `file` from `offset`: zero-copy on a plain socket
 // (platform_send_file_range), in 64 KiB read-and-write steps through a
 // channel. `progress` is optional. Failures write a text into `text` (cut

@@ -63,6 +63,9 @@ class OwnedSocket {
 
 // Shuts a socket down in both directions (wakes a thread blocked on it).
 void ShutdownSocket(int fd);
+// Ends the sending direction only: what was written still goes out,
+// followed by the end of the stream; reading goes on.
+void ShutdownSend(int fd);
 // Non-blocking and close-on-exec (Windows: non-blocking only). 0 or -1.
 int SetSocketNonblockingCloexec(int fd);
 // socket() and accept() whose result is already non-blocking and

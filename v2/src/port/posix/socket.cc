@@ -31,6 +31,10 @@ void ShutdownSocket(int fd) {
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
+void ShutdownSend(int fd) {
+  if (fd >= 0) shutdown(fd, SHUT_WR);
+}
+
 int SetSocketNonblockingCloexec(int fd) {
   int fd_flags = fcntl(fd, F_GETFD);
   if (fd_flags < 0 || fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != 0) return -1;

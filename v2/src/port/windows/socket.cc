@@ -110,6 +110,10 @@ void ShutdownSocket(int fd) {
   if (fd >= 0) shutdown(as_socket(fd), SD_BOTH);
 }
 
+void ShutdownSend(int fd) {
+  if (fd >= 0) shutdown(as_socket(fd), SD_SEND);
+}
+
 // Windows has no close-on-exec for sockets here; only non-blocking is set.
 int SetSocketNonblockingCloexec(int fd) {
   u_long on = 1;
