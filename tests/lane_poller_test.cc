@@ -27,6 +27,8 @@ using tavrin_test::kDeadlineMs;
 constexpr int kSilent = 200;
 constexpr int kTrickling = 64;
 constexpr uint32_t kShortIoTimeoutMs = 2000;
+// The legitimate peer waits for its answer rather than give up.
+constexpr uint32_t kPatientIoTimeoutMs = 600000;
 // Several times what a served transfer takes on a loaded sanitizer build;
 // the crowd held a lane for kSilent I/O timeouts before.
 constexpr auto kServedWithin = std::chrono::seconds(10);
@@ -116,7 +118,9 @@ TEST(LanePoller, ALegitimateSendIsServedThroughACrowdOfUnprovenPeers) {
   rc.receiver_threads = 1;
   rc.max_transfers = kBacklog;
   LanePtr receiver = start_lane(rc);
-  LanePtr sender = start_lane(lane_config(TAVRIN_V2_FILE_LANE_FLAG_SENDER));
+  auto sc = lane_config(TAVRIN_V2_FILE_LANE_FLAG_SENDER);
+  sc.io_timeout_ms = kPatientIoTimeoutMs;
+  LanePtr sender = start_lane(sc);
   ASSERT_TRUE(receiver && sender);
   const uint16_t port = bound_port(receiver.get());
   TempDir dir;
@@ -134,7 +138,7 @@ TEST(LanePoller, ALegitimateSendIsServedThroughACrowdOfUnprovenPeers) {
   printf("1 MiB send through %d silent and %d trickling peers: %.3f s\n", kSilent, kTrickling, took);
   EXPECT_EQ(sent.state, TAVRIN_V2_FILE_TRANSFER_STATE_COMPLETED) << sent.message;
   EXPECT_LT(took, std::chrono::duration<double>(kServedWithin).count());
-  EXPECT_EQ(read_file(dir.file("out")), content);
+  EXPECT_TRUE(read_file(dir.file("out")) == content);
 }
 
 TEST(LanePoller, ALegitimateStreamIsServedThroughACrowdOfUnprovenPeers) {
@@ -144,7 +148,9 @@ TEST(LanePoller, ALegitimateStreamIsServedThroughACrowdOfUnprovenPeers) {
   pc.publisher_threads = 1;
   pc.max_sessions = kBacklog;
   LanePtr publisher = started_lane(pc);
-  LanePtr subscriber = started_lane(lane_config(TAVRIN_V2_STREAM_LANE_FLAG_SUBSCRIBER));
+  auto sc = lane_config(TAVRIN_V2_STREAM_LANE_FLAG_SUBSCRIBER);
+  sc.io_timeout_ms = kPatientIoTimeoutMs;
+  LanePtr subscriber = started_lane(sc);
   ASSERT_TRUE(publisher && subscriber);
   const uint16_t port = bound_port(publisher.get());
   PatternSource source;
