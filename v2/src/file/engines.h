@@ -2,15 +2,20 @@
 #ifndef TAVRIN_V2_SRC_FILE_ENGINES_H
 #define TAVRIN_V2_SRC_FILE_ENGINES_H
 
+#include <memory>
+
 #include "v2/src/file/lane.h"
+#include "v2/src/lane/poller.h"
 
 namespace tavrin::v2::file_lane {
 
 // Takes queued sends one at a time until the lane stops and the queue is
 // empty.
 int sender_thread_main(void* lane);
-// Serves one connection at a time from the listener until the lane stops.
+// Serves one admitted connection at a time until the lane stops.
 int receiver_thread_main(void* lane);
+// The poller that reads offers at the lane's listener for those threads.
+std::unique_ptr<lane::ConnectionPoller> make_receiver_poller(tavrin_v2_file_lane_t* lane);
 
 // Test hook: the receiver asks it at each point below; true makes the
 // receiver fail there. Null clears it.

@@ -15,6 +15,7 @@ namespace {
 constexpr char kStoppedBeforeStart[] = "file lane stopped before transfer started";
 
 void close_listener_locked(tavrin_v2_file_lane_t* lane) {
+  lane->poller.reset();  // stopped already: it only lets go of its sockets
   tavrin::v2::port::CloseSocket(lane->listener);
   lane->listener = -1;
   lane->bound_port = 0;
@@ -44,6 +45,8 @@ void wake_and_join(tavrin_v2_file_lane_t* lane) {
     lane->work_cv.SignalAll();
     lane->change_cv.SignalAll();
   }
+  // Before the receivers are joined: it wakes those waiting for a connection.
+  if (lane->poller) lane->poller->stop();
   join_all(&lane->sender_threads);
   join_all(&lane->receiver_threads);
 }
@@ -63,6 +66,12 @@ tavrin_v2_status_t tavrin_v2_file_lane_start(tavrin_v2_file_lane_t* lane) {
           fl::open_listener(lane->settings.bind_host, lane->settings.port,
                             static_cast<int>(lane->settings.max_transfers), &lane->listener, &lane->bound_port);
       if (status != TAVRIN_V2_STATUS_OK) return status;
+      try {
+        lane->poller = fl::make_receiver_poller(lane);
+      } catch (...) {
+        close_listener_locked(lane);
+        return TAVRIN_V2_STATUS_NOMEM;
+      }
     }
     lane->stop.store(false);
   }
@@ -71,7 +80,8 @@ tavrin_v2_status_t tavrin_v2_file_lane_start(tavrin_v2_file_lane_t* lane) {
     started = (!lane->settings.sender() ||
                start_threads(lane, lane->settings.sender_threads, fl::sender_thread_main, &lane->sender_threads)) &&
               (!lane->settings.receiver() || start_threads(lane, lane->settings.receiver_threads,
-                                                           fl::receiver_thread_main, &lane->receiver_threads));
+                                                           fl::receiver_thread_main, &lane->receiver_threads)) &&
+              (!lane->poller || lane->poller->start());
   } catch (...) {
     started = false;
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tavrin_runtime_v2.h"
+#include "v2/src/lane/poller.h"
 #include "v2/src/port/port.h"
 #include "v2/src/port/thread.h"
 #include "v2/src/tcp/security.h"
@@ -151,6 +152,8 @@ struct tavrin_v2_file_lane_t {
   uint16_t bound_port = 0;
   std::vector<tavrin_v2_thread_t> sender_threads;
   std::vector<tavrin_v2_thread_t> receiver_threads;
+  // Reads offers for the receiver threads; made at start, gone after stop.
+  std::unique_ptr<tavrin::v2::lane::ConnectionPoller> poller;
 
   std::deque<tavrin::v2::file_lane::SendJob> send_queue;
   std::vector<tavrin::v2::file_lane::ReceiveSlot> slots;  // insertion order

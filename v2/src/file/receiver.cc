@@ -1,6 +1,7 @@
-// Receiver engine: each thread accepts connections from the listener and
-// serves one at a time: offer, acceptance, body into the staging file with
-// checkpoints, verification and publication.
+// Receiver engine: the lane's poller reads every connection's offer and
+// hands over those whose token matches; each thread serves one at a time:
+// acceptance, body into the staging file with checkpoints, verification and
+// publication.
 #include <string.h>
 
 #include <atomic>
@@ -27,7 +28,6 @@ namespace tavrin::v2::file_lane {
 namespace {
 
 constexpr uint32_t kReceive = TAVRIN_V2_FILE_TRANSFER_DIRECTION_RECEIVE;
-constexpr int64_t kListenerSliceNs = 200 * 1000 * 1000;
 constexpr size_t kBodyChunk = 65536;
 // Staging bytes are handed to the disk in steps of this size while the body
 // arrives, so a checkpoint's force waits only for the last few.
@@ -57,10 +57,76 @@ bool tokens_equal(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
+// A status body as the receiver sends it, the text cut to fit; empty when
+// it cannot be encoded.
+std::vector<uint8_t> status_body(uint32_t state, uint32_t result, uint64_t offset, std::string_view message) {
+  Status status;
+  status.state = state;
+  status.result = result;
+  status.offset = offset;
+  status.message.assign(message.substr(0, kStatusMaxMessage));
+  std::vector<uint8_t> body;
+  if (!encode_status(status, &body)) body.clear();
+  return body;
+}
+
+// The same in its control frame, for the poller to send.
+std::vector<uint8_t> status_frame(uint32_t state, uint32_t result, uint64_t offset, std::string_view message) {
+  const std::vector<uint8_t> body = status_body(state, result, offset, message);
+  if (body.empty()) return {};
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  std::vector<uint8_t> frame = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                                static_cast<uint8_t>(n >> 24)};
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+lane::Verdict refuse(uint32_t result, const char* text) {
+  return lane::Verdict::Refuse(status_frame(TAVRIN_V2_FILE_TRANSFER_STATE_REJECTED, result, 0, text));
+}
+
+// The poller's judgement of an offer read so far: the refusals up to the
+// token answered at the door, in the serving thread's order; an offer whose
+// token matches goes on to a thread, which checks it all again.
+lane::Verdict judge_offer(tavrin_v2_file_lane_t* lane, const uint8_t* data, size_t size, bool ended) {
+  constexpr char kInvalid[] = "invalid file offer";
+  if (size < kControlFrameHeaderSize) {
+    return ended ? refuse(TAVRIN_V2_FILE_TRANSFER_RESULT_PROTOCOL_ERROR, kInvalid)
+                 : lane::Verdict::Need(kControlFrameHeaderSize);
+  }
+  const uint32_t length = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                          static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+  if (length == 0 || length > kControlFrameMaxBody) {
+    return refuse(TAVRIN_V2_FILE_TRANSFER_RESULT_PROTOCOL_ERROR, kInvalid);
+  }
+  const size_t whole = kControlFrameHeaderSize + length;
+  if (size < whole) {
+    return ended ? refuse(TAVRIN_V2_FILE_TRANSFER_RESULT_PROTOCOL_ERROR, kInvalid) : lane::Verdict::Need(whole);
+  }
+  Offer offer;
+  if (!decode_offer(data + kControlFrameHeaderSize, length, &offer)) {
+    return refuse(TAVRIN_V2_FILE_TRANSFER_RESULT_PROTOCOL_ERROR, kInvalid);
+  }
+  port::MutexLock lock(&lane->mu);
+  const ReceiveSlot* slot = find_slot_locked(lane, offer.transfer_id);
+  if (slot == nullptr) {
+    return refuse(TAVRIN_V2_FILE_TRANSFER_RESULT_NOT_PREPARED, "transfer was not prepared by the receiver host");
+  }
+  if (slot->active || slot->preparing) {
+    return refuse(TAVRIN_V2_FILE_TRANSFER_RESULT_ALREADY_ACTIVE, "transfer is already active");
+  }
+  if (!tokens_equal(slot->token, offer.token)) {
+    return refuse(TAVRIN_V2_FILE_TRANSFER_RESULT_TOKEN_MISMATCH, "authorization token mismatch");
+  }
+  return lane::Verdict::Admit();
+}
+
 class ReceiveConnection {
  public:
-  ReceiveConnection(tavrin_v2_file_lane_t* lane, int fd, PublicTcpSecureChannel* channel)
-      : lane_(lane), fd_(fd), channel_(channel), stop_(&lane->stop) {}
+  // `offer` is the offer's control frame as the poller read it.
+  ReceiveConnection(tavrin_v2_file_lane_t* lane, int fd, PublicTcpSecureChannel* channel,
+                    const std::vector<uint8_t>& offer)
+      : lane_(lane), fd_(fd), channel_(channel), stop_(&lane->stop), offer_frame_(offer) {}
 
   // Serves the connection; an internal failure still leaves the slot idle
   // and the record failed, so the transfer can be offered again.
@@ -88,13 +154,8 @@ class ReceiveConnection {
  private:
   void send_status(uint32_t state, uint32_t result, uint64_t offset, std::string_view message) noexcept {
     try {
-      Status status;
-      status.state = state;
-      status.result = result;
-      status.offset = offset;
-      status.message.assign(message.substr(0, kStatusMaxMessage));
-      std::vector<uint8_t> bytes;
-      if (!encode_status(status, &bytes)) return;
+      const std::vector<uint8_t> bytes = status_body(state, result, offset, message);
+      if (bytes.empty()) return;
       // Only the stop flag: a final status still reaches the peer of a
       // canceled transfer.
       (void)send_control_frame(fd_, channel_, bytes, lane_->settings.io_timeout_ms, stop_, nullptr);
@@ -144,16 +205,13 @@ class ReceiveConnection {
     verify_and_publish();
   }
 
-  // Reads the offer and matches it against the prepared receives; true
-  // when it is accepted and the slot is now active.
+  // Matches the offer against the prepared receives; true when it is
+  // accepted and the slot is now active.
   bool accept_offer() {
-    std::vector<uint8_t> bytes;
     Offer offer;
-    // One deadline for the whole offer: a trickling peer cannot hold the
-    // thread past the I/O timeout.
-    const internal::SteadyNs deadline = internal::steady_now_ns() + io_timeout_ns(lane_->settings.io_timeout_ms);
-    if (receive_control_frame_by(fd_, channel_, &bytes, deadline, stop_, nullptr) != TAVRIN_V2_STATUS_OK ||
-        !decode_offer(bytes.data(), bytes.size(), &offer)) {
+    if (offer_frame_.size() <= kControlFrameHeaderSize ||
+        !decode_offer(offer_frame_.data() + kControlFrameHeaderSize, offer_frame_.size() - kControlFrameHeaderSize,
+                      &offer)) {
       send_status(TAVRIN_V2_FILE_TRANSFER_STATE_REJECTED, TAVRIN_V2_FILE_TRANSFER_RESULT_PROTOCOL_ERROR, 0,
                   "invalid file offer");
       return false;
@@ -346,6 +404,7 @@ class ReceiveConnection {
   const int fd_;
   PublicTcpSecureChannel* const channel_;
   const std::atomic<bool>* const stop_;
+  const std::vector<uint8_t>& offer_frame_;
   ReceiveSlot slot_;  // copy taken when the offer was accepted
   bool active_ = false;
   uint64_t position_ = 0;   // bytes in the staging file
@@ -363,28 +422,23 @@ void set_receiver_fault_hook(bool (*hook)(ReceiverFault point, void* argument), 
   g_fault_hook.store(hook);
 }
 
+std::unique_ptr<lane::ConnectionPoller> make_receiver_poller(tavrin_v2_file_lane_t* lane) {
+  lane::PollerSettings settings;
+  settings.listener = lane->listener;
+  settings.io_timeout_ms = lane->settings.io_timeout_ms;
+  settings.security = lane->security_mode != 0 ? &lane->security_manager : nullptr;
+  settings.stop = &lane->stop;
+  return std::make_unique<lane::ConnectionPoller>(
+      settings, [lane](const uint8_t* data, size_t size, bool ended) { return judge_offer(lane, data, size, ended); });
+}
+
 int receiver_thread_main(void* argument) {
   auto* lane = static_cast<tavrin_v2_file_lane_t*>(argument);
-  const int listener = lane->listener;  // fixed while the threads run
-  while (!lane->stop.load(std::memory_order_acquire)) {
-    if (wait_socket_interruptible(listener, kWaitReadable, internal::steady_now_ns() + kListenerSliceNs, &lane->stop,
-                                  nullptr) != TAVRIN_V2_STATUS_OK) {
-      continue;
-    }
-    const int fd = accept_connection(listener);
-    if (fd < 0) continue;  // another thread took it
-    std::unique_ptr<PublicTcpSecureChannel> channel;
-    bool ready = true;
-    if (lane->security_mode != 0) {
-      uint32_t failure_code = 14;
-      char text[kTextSize] = {};
-      ready = lane->security_manager.accept(fd, internal::steady_now_ns() + io_timeout_ns(lane->settings.io_timeout_ms),
-                                            &channel, &failure_code, text, sizeof(text), &lane->stop,
-                                            nullptr) == TAVRIN_V2_STATUS_OK;
-    }
-    if (ready) ReceiveConnection(lane, fd, channel.get()).run();
-    channel.reset();
-    port::CloseSocket(fd);
+  lane::Admitted admitted;
+  // The poller is made before the threads start and goes after they end.
+  while (!lane->stop.load(std::memory_order_acquire) && lane->poller->take(&admitted)) {
+    ReceiveConnection(lane, admitted.socket.get(), admitted.channel.get(), admitted.message).run();
+    admitted = lane::Admitted();  // the channel, then the socket
   }
   return 0;
 }

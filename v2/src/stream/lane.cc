@@ -91,6 +91,7 @@ tavrin_v2_status_t create_lane(const tavrin_v2_stream_lane_config_t* config, Lan
 }
 
 void close_listener(Lane* lane) {
+  lane->poller.reset();  // stopped already: it only lets go of its sockets
   port::CloseSocket(lane->listen_fd);
   lane->listen_fd = -1;
   lane->bound_port = 0;
@@ -130,6 +131,12 @@ tavrin_v2_status_t start_lane(Lane* lane) {
     const tavrin_v2_status_t opened = open_listener(lane->bind_host.c_str(), lane->port, lane->max_sessions,
                                                     &lane->listen_fd, &lane->bound_port);
     if (opened != TAVRIN_V2_STATUS_OK) return opened;
+    try {
+      lane->poller = make_publisher_poller(lane);
+    } catch (...) {
+      close_listener(lane);
+      throw;
+    }
   }
   lane->stop.store(false, std::memory_order_release);
   lane->transition = true;
@@ -145,6 +152,7 @@ tavrin_v2_status_t start_lane(Lane* lane) {
     if (started && lane->subscribes()) {
       started = start_threads(lane, lane->subscriber_threads, subscriber_main, &subscribers);
     }
+    if (started && lane->poller) started = lane->poller->start();
   } catch (...) {
     started = false;
   }
@@ -156,6 +164,7 @@ tavrin_v2_status_t start_lane(Lane* lane) {
     lock.unlock();
     lane->jobs.notify_all();
     lane->changes.notify_all();
+    if (lane->poller) lane->poller->stop();
     join_all(&publishers);
     join_all(&subscribers);
     lock.lock();
@@ -205,6 +214,8 @@ tavrin_v2_status_t stop_lane(Lane* lane) {
   lock.unlock();
   lane->jobs.notify_all();
   lane->changes.notify_all();
+  // Before the publishers are joined: it wakes those waiting for a connection.
+  if (lane->poller) lane->poller->stop();
   join_all(&publishers);
   join_all(&subscribers);
   lock.lock();

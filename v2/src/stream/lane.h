@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tavrin_runtime_v2.h"
+#include "v2/src/lane/poller.h"
 #include "v2/src/port/thread.h"
 #include "v2/src/stream/pressure.h"
 #include "v2/src/tcp/security.h"
@@ -190,6 +191,8 @@ struct tavrin_v2_stream_lane_t {
   int listen_fd = -1;
   uint16_t bound_port = 0;
   std::vector<tavrin_v2_thread_t> publisher_workers;
+  // Reads Opens for the publisher threads; made at start, gone after stop.
+  std::unique_ptr<tavrin::v2::lane::ConnectionPoller> poller;
   std::vector<tavrin_v2_thread_t> subscriber_workers;
   std::deque<tavrin::v2::stream_lane::SubscriberJob> queue;
   std::vector<tavrin::v2::stream_lane::PublisherSlot> slots;
@@ -229,6 +232,8 @@ inline void notify_changes(Lane* lane) {
 
 // The worker thread bodies (publisher.cc, subscriber.cc).
 int publisher_main(void* lane);
+// The poller that reads Opens at the lane's listener for the publisher threads.
+std::unique_ptr<lane::ConnectionPoller> make_publisher_poller(Lane* lane);
 int subscriber_main(void* lane);
 
 // Runs the body of a C entry point: no exception leaves the library.

@@ -1,5 +1,6 @@
-// Publisher: prepared publications, the accept loop, the Open checks and
-// the credit-windowed stream of one session.
+// Publisher: prepared publications, the Open checks (first at the lane's
+// poller, then on the serving thread) and the credit-windowed stream of one
+// session.
 #include <string.h>
 
 #include <algorithm>
@@ -22,10 +23,6 @@ using internal::steady_now_ns;
 
 constexpr size_t kMinSpecSize = sizeof(tavrin_v2_stream_publish_spec_t);
 constexpr size_t kMaxTokenBytes = 128;
-constexpr int64_t kListenWaitNs = 250 * 1000 * 1000;
-// After an accept error such as running out of descriptors.
-constexpr auto kAcceptRest = std::chrono::milliseconds(100);
-constexpr size_t kSecurityTextSize = 160;
 constexpr size_t kFrameFront = kHeaderSize + kMetadataSize;
 // Frames between two looks at the returns already readable: a few hundred
 // bytes of WindowUpdates at most wait in the socket.
@@ -383,22 +380,73 @@ void release_slot(Lane* lane, const Served& served) {
   }
 }
 
-void serve_connection(Lane* lane, int fd, PublicTcpSecureChannel* channel) {
-  // One deadline for the whole Open, however slowly its bytes trickle in.
-  const SteadyNs open_deadline = steady_now_ns() + file_lane::io_timeout_ns(lane->io_timeout_ms);
+// A Reject message, header and body, as the poller sends it.
+lane::Verdict refuse(uint32_t code, const char* text) {
+  Terminal terminal;
+  terminal.state = TAVRIN_V2_STREAM_STATE_REJECTED;
+  terminal.code = code;
+  terminal.message = text;
+  std::vector<uint8_t> body;
+  std::array<uint8_t, kHeaderSize> header;
+  if (!encode_terminal(terminal, &body) ||
+      !encode_header(WireHeader{MessageType::Reject, static_cast<uint32_t>(body.size())}, &header)) {
+    return lane::Verdict();
+  }
+  body.insert(body.begin(), header.begin(), header.end());
+  return lane::Verdict::Refuse(std::move(body));
+}
+
+// The poller's judgement of an Open read so far: the Rejects up to the
+// token answered at the door, in the serving thread's order; an Open whose
+// token matches goes on to a thread, which checks it all again.
+lane::Verdict judge_open(Lane* lane, const uint8_t* data, size_t size, bool ended) {
+  constexpr char kInvalid[] = "invalid stream open";
+  constexpr char kInvalidBody[] = "invalid stream open body";
+  if (size < kHeaderSize) {
+    return ended ? refuse(TAVRIN_V2_STREAM_CODE_PROTOCOL_ERROR, kInvalid) : lane::Verdict::Need(kHeaderSize);
+  }
   WireHeader header;
-  tavrin_v2_status_t got =
-      receive_header(fd, channel, &header, lane->io_timeout_ms, &lane->stop, nullptr, open_deadline);
-  if (got != TAVRIN_V2_STATUS_OK || header.type != MessageType::Open || header.body_length < 1 ||
+  if (!decode_header(data, kHeaderSize, &header) || header.type != MessageType::Open || header.body_length < 1 ||
       header.body_length > kMaxControlBody) {
+    return refuse(TAVRIN_V2_STREAM_CODE_PROTOCOL_ERROR, kInvalid);
+  }
+  const size_t whole = kHeaderSize + header.body_length;
+  if (size < whole) {
+    return ended ? refuse(TAVRIN_V2_STREAM_CODE_PROTOCOL_ERROR, kInvalidBody) : lane::Verdict::Need(whole);
+  }
+  Open open;
+  if (!decode_open(data + kHeaderSize, header.body_length, &open)) {
+    wipe(&open.token);
+    return refuse(TAVRIN_V2_STREAM_CODE_PROTOCOL_ERROR, kInvalidBody);
+  }
+  std::lock_guard<std::mutex> lock(lane->mutex);
+  const PublisherSlot* slot = nullptr;
+  for (const PublisherSlot& candidate : lane->slots) {
+    if (candidate.session_id == open.session_id) slot = &candidate;
+  }
+  lane::Verdict verdict = lane::Verdict::Admit();
+  if (slot == nullptr || slot->cancel->load(std::memory_order_acquire)) {
+    verdict = refuse(TAVRIN_V2_STREAM_CODE_NOT_PREPARED, "stream publisher was not prepared");
+  } else if (slot->serving) {
+    verdict = refuse(TAVRIN_V2_STREAM_CODE_ALREADY_ACTIVE, "stream publisher is already active");
+  } else if (!same_token(open.token, slot->token.str())) {
+    verdict = refuse(TAVRIN_V2_STREAM_CODE_TOKEN_MISMATCH, "stream authorization token mismatch");
+  }
+  wipe(&open.token);
+  return verdict;
+}
+
+// Serves a connection whose whole Open (header and body) the poller read.
+void serve_connection(Lane* lane, int fd, PublicTcpSecureChannel* channel, const std::vector<uint8_t>& message) {
+  WireHeader header;
+  if (message.size() < kHeaderSize || !decode_header(message.data(), kHeaderSize, &header) ||
+      header.type != MessageType::Open || header.body_length < 1 || header.body_length > kMaxControlBody) {
     reject(lane, fd, channel, TAVRIN_V2_STREAM_CODE_PROTOCOL_ERROR, "invalid stream open");
     return;
   }
-  uint8_t body[kMaxControlBody];
-  got = receive_all(fd, channel, body, header.body_length, lane->io_timeout_ms, &lane->stop, nullptr, open_deadline);
   Open open;
-  const bool decoded = got == TAVRIN_V2_STATUS_OK && decode_open(body, header.body_length, &open);
-  memset(body, 0, sizeof(body));  // it held the token
+  const bool decoded = message.size() == kHeaderSize + header.body_length &&
+                       decode_open(message.data() + kHeaderSize, header.body_length, &open);
   if (!decoded) {
     wipe(&open.token);
     reject(lane, fd, channel, TAVRIN_V2_STREAM_CODE_PROTOCOL_ERROR, "invalid stream open body");
@@ -449,30 +497,15 @@ void serve_connection(Lane* lane, int fd, PublicTcpSecureChannel* channel) {
   release_slot(lane, served);
 }
 
-// Rests after an accept error, waking early for stop.
-void rest_after_accept_error(Lane* lane) {
-  std::unique_lock<std::mutex> lock(lane->mutex);
-  lane->changes.wait_for(lock, kAcceptRest, [lane] { return lane->stopping(); });
-}
-
-void handle_connection(Lane* lane, int fd) {
-  std::unique_ptr<PublicTcpSecureChannel> channel;
-  if (lane->security_mode != 0) {
-    uint32_t code = TAVRIN_V2_STREAM_CODE_TLS_CONFIG_INVALID;
-    char text[kSecurityTextSize];
-    const SteadyNs deadline = steady_now_ns() + file_lane::io_timeout_ns(lane->io_timeout_ms);
-    if (lane->security_manager.accept(fd, deadline, &channel, &code, text, sizeof(text), &lane->stop) !=
-        TAVRIN_V2_STATUS_OK) {
-      port::CloseSocket(fd);
-      return;
-    }
-  }
+void handle_connection(Lane* lane, lane::Admitted* admitted) {
   try {
-    serve_connection(lane, fd, channel.get());
+    serve_connection(lane, admitted->socket.get(), admitted->channel.get(), admitted->message);
   } catch (...) {
   }
-  if (channel) (void)channel->shutdown(steady_now_ns() + file_lane::io_timeout_ns(lane->io_timeout_ms));
-  port::CloseSocket(fd);
+  if (admitted->channel) {
+    (void)admitted->channel->shutdown(steady_now_ns() + file_lane::io_timeout_ns(lane->io_timeout_ms));
+  }
+  *admitted = lane::Admitted();  // the channel, then the socket
 }
 
 tavrin_v2_status_t prepare(Lane* lane, const tavrin_v2_stream_publish_spec_t* spec) {
@@ -519,20 +552,23 @@ tavrin_v2_status_t prepare(Lane* lane, const tavrin_v2_stream_publish_spec_t* sp
 
 }  // namespace
 
+std::unique_ptr<lane::ConnectionPoller> make_publisher_poller(Lane* lane) {
+  lane::PollerSettings settings;
+  settings.listener = lane->listen_fd;
+  settings.io_timeout_ms = lane->io_timeout_ms;
+  settings.tune = true;
+  settings.security = lane->security_mode != 0 ? &lane->security_manager : nullptr;
+  settings.stop = &lane->stop;
+  return std::make_unique<lane::ConnectionPoller>(
+      settings, [lane](const uint8_t* data, size_t size, bool ended) { return judge_open(lane, data, size, ended); });
+}
+
 int publisher_main(void* argument) {
   Lane* lane = static_cast<Lane*>(argument);
   enter_worker(lane);
-  while (!lane->stopping()) {
-    const tavrin_v2_status_t ready =
-        wait_socket_interruptible(lane->listen_fd, kWaitReadable, steady_now_ns() + kListenWaitNs, &lane->stop,
-                                  nullptr);
-    if (ready != TAVRIN_V2_STATUS_OK) continue;
-    int fd = -1;
-    const tavrin_v2_status_t accepted = accept_connection(lane->listen_fd, &fd);
-    if (accepted == TAVRIN_V2_STATUS_IO) rest_after_accept_error(lane);
-    if (accepted != TAVRIN_V2_STATUS_OK) continue;
-    handle_connection(lane, fd);
-  }
+  lane::Admitted admitted;
+  // The poller is made before the threads start and goes after they end.
+  while (!lane->stopping() && lane->poller->take(&admitted)) handle_connection(lane, &admitted);
   return 0;
 }
 
