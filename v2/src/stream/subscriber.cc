@@ -229,6 +229,7 @@ bool SubscriberSession::deliver(const FrameMetadata& metadata) {
   info.payload_length = metadata.payload_length;
   job_->probe->begin_operation(pressure_now_ns(), TAVRIN_V2_STREAM_PRESSURE_REASON_HOST_CALLBACK);
   int result;
+  port::HostCodeRunsHere();
   try {
     result = job_->consumer(job_->consumer_context, buffer_.get() + kMetadataSize, &info);
   } catch (...) {
