@@ -344,6 +344,13 @@ TEST_F(FakePublisher, AnswersAndTerminals) {
        "invalid terminal stream receipt", 0},
       {"terminal too long", cat({ok, message(sl::MessageType::Terminal, Bytes(513, 0))}), 8, 9,
        "invalid terminal stream receipt", 0},
+      // A peer's codes are recorded as they came, the security codes too.
+      {"terminal with a security code",
+       cat({ok, two, message(sl::MessageType::Terminal, terminal_body(8, 19, 2, 20, "client certificate required"))}),
+       8, 19, "client certificate required", 2},
+      {"reject with a security code",
+       message(sl::MessageType::Reject, terminal_body(7, 19, 0, 0, "client certificate required")), 7, 19,
+       "client certificate required", 0},
       // The subscriber finds the gone peer on its next receive or credit return.
       {"peer closes mid-stream", cat({ok, two}), 8, 6, nullptr, 2},
   };
