@@ -387,4 +387,29 @@ TEST(StreamWire, HeaderAndBodyBounds) {
   EXPECT_EQ(sl::result_for_security_failure(99), 15u);
 }
 
+// After a failed start the lane is created, not stopping: waits on its
+// records run to their timeout, and a later start works.
+TEST(StreamLaneLifecycle, WaitsAfterAFailedStartRunToTheirTimeout) {
+  LanePtr lane = make_lane(lane_config(TAVRIN_V2_STREAM_LANE_FLAG_PUBLISHER));
+  PatternSource source;
+  auto spec = publish_spec("prepared", &source, 1024);
+  ASSERT_EQ(tavrin_v2_stream_lane_prepare_publish(lane.get(), &spec), 0);
+  tavrin_v2_thread_fail_nth(1);  // the publisher thread
+  const tavrin_v2_status_t started = tavrin_v2_stream_lane_start(lane.get());
+  tavrin_v2_thread_fail_nth(0);
+  ASSERT_EQ(started, -2);
+
+  const auto s = snapshot(lane.get(), "prepared", kPublish);
+  tavrin_v2_stream_session_snapshot_t waited;
+  memset(&waited, 0, sizeof(waited));
+  waited.struct_size = sizeof(waited);
+  EXPECT_EQ(tavrin_v2_stream_lane_wait_session(lane.get(), "prepared", kPublish, s.event_sequence, 200, &waited), -6);
+  tavrin_v2_stream_pressure_snapshot_t p;
+  memset(&p, 0, sizeof(p));
+  p.struct_size = sizeof(p);
+  ASSERT_EQ(tavrin_v2_stream_lane_get_pressure(lane.get(), "prepared", kPublish, &p), 0);
+  EXPECT_EQ(tavrin_v2_stream_lane_wait_pressure(lane.get(), "prepared", kPublish, p.pressure_sequence, 200, &p), -6);
+  EXPECT_EQ(tavrin_v2_stream_lane_start(lane.get()), 0);
+}
+
 }  // namespace

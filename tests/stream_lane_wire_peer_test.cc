@@ -344,6 +344,13 @@ TEST_F(FakePublisher, AnswersAndTerminals) {
        "invalid terminal stream receipt", 0},
       {"terminal too long", cat({ok, message(sl::MessageType::Terminal, Bytes(513, 0))}), 8, 9,
        "invalid terminal stream receipt", 0},
+      // A peer's codes are recorded as they came, the security codes too.
+      {"terminal with a security code",
+       cat({ok, two, message(sl::MessageType::Terminal, terminal_body(8, 19, 2, 20, "client certificate required"))}),
+       8, 19, "client certificate required", 2},
+      {"reject with a security code",
+       message(sl::MessageType::Reject, terminal_body(7, 19, 0, 0, "client certificate required")), 7, 19,
+       "client certificate required", 0},
       // The subscriber finds the gone peer on its next receive or credit return.
       {"peer closes mid-stream", cat({ok, two}), 8, 6, nullptr, 2},
   };
@@ -381,6 +388,101 @@ TEST_F(FakePublisher, SilentPublisherTimesOutTheOpen) {
   const auto r = wait_final(lane.get(), "refused", kSubscribe);
   EXPECT_EQ(r.code, TAVRIN_V2_STREAM_CODE_IO_FAILED);
   EXPECT_STREQ(r.message, "stream connect failed");
+}
+
+// How a publisher ignores the subscriber's Cancel: it sends frames on, or
+// trickles them at 5 bytes a second (the header at once and then the body,
+// or every byte).
+enum class Ignore { kKeepsSending, kTricklesBody, kTricklesEveryByte };
+
+// Goes on from frame 2 until the subscriber closes the connection or `quit`
+// is set; whatever the subscriber sends (its Cancel too) is read and dropped.
+void ignore_cancel(int fd, Ignore mode, const std::atomic<bool>& quit) {
+  uint64_t sequence = 2;
+  Bytes next;
+  size_t at = 0;
+  auto refill = [&] {
+    next = frame(sequence++, Bytes(mode == Ignore::kTricklesBody ? 1000 : 10, 0));
+    at = mode == Ignore::kTricklesBody ? sl::kHeaderSize : 0;
+    if (at != 0 && !send_bytes(fd, Bytes(next.begin(), next.begin() + at))) next.clear();
+  };
+  refill();
+  const bool trickles = mode != Ignore::kKeepsSending;
+  while (!quit.load() && !next.empty()) {
+    const size_t n = trickles ? 1 : next.size() - at;
+    if (tavrin::v2::port::SendNoSignal(fd, &next[at], n) <= 0) return;
+    at += n;
+    if (at == next.size()) refill();
+    if (tavrin_test::wait_socket_readable(fd, trickles ? 200 : 2)) {
+      uint8_t sink[256];
+      if (tavrin::v2::port::Recv(fd, sink, sizeof(sink)) <= 0) return;
+    }
+  }
+}
+
+// A publisher that ignores Cancel gets one I/O timeout, counted from the
+// cancel, to end the stream; then the subscriber closes, the record ends as
+// for a connection lost after Cancel, and the subscription queued behind it
+// on the lane's only subscriber thread is served.
+TEST_F(FakePublisher, PublisherIgnoringCancelGetsOneTimeout) {
+  constexpr uint32_t kTimeoutMs = 500;
+  LanePtr publisher = started_lane(lane_config(TAVRIN_V2_STREAM_LANE_FLAG_PUBLISHER));
+  struct Case {
+    const char* name;
+    Ignore mode;
+    bool consumer_refuses;  // else the host cancels
+  } cases[] = {
+      {"host cancel, publisher keeps sending", Ignore::kKeepsSending, false},
+      {"host cancel, publisher trickles a frame body", Ignore::kTricklesBody, false},
+      {"host cancel, publisher trickles every byte", Ignore::kTricklesEveryByte, false},
+      {"consumer refuses, publisher keeps sending", Ignore::kKeepsSending, true},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string id = "ignored-" + std::to_string(n);
+    const std::string next = "next-" + std::to_string(n++);
+    PatternSource source;
+    source.total = 5000;
+    auto ps = publish_spec(next.c_str(), &source, 1024);
+    ASSERT_EQ(tavrin_v2_stream_lane_prepare_publish(publisher.get(), &ps), 0);
+    consumer_.consumed = 0;
+    consumer_.frames = 0;
+    consumer_.result_after = k.consumer_refuses ? 1 : -1;
+    consumer_.result = TAVRIN_V2_STATUS_IO;
+    auto ss = subscribe_spec(id.c_str(), port_, &consumer_, 1024, 4096);
+    ss.timeout_ms = kTimeoutMs;
+    ASSERT_EQ(tavrin_v2_stream_lane_subscribe(lane_.get(), &ss), 0);
+    CheckingConsumer next_consumer;
+    auto queued = subscribe_spec(next.c_str(), bound_port(publisher.get()), &next_consumer, 1024, 4096);
+    ASSERT_EQ(tavrin_v2_stream_lane_subscribe(lane_.get(), &queued), 0);
+
+    ASSERT_TRUE(tavrin_test::wait_socket_readable(listener_));
+    const int fd = tavrin_test::accept_socket(listener_);
+    sl::WireHeader h;
+    Bytes body;
+    ASSERT_TRUE(read_message(fd, &h, &body));
+    ASSERT_TRUE(send_bytes(fd, cat({accept_msg(kFormat, 1024, 4096), frame(1, Bytes(10, 0))})));
+    wait_until(lane_.get(), id.c_str(), kSubscribe, [&](const auto&) { return consumer_.frames.load() == 1; });
+
+    std::atomic<bool> quit{false};
+    const auto began = std::chrono::steady_clock::now();
+    std::thread peer([&] { ignore_cancel(fd, k.mode, quit); });
+    if (!k.consumer_refuses) {
+      EXPECT_EQ(tavrin_v2_stream_lane_cancel_session(lane_.get(), id.c_str(), kSubscribe), 0);
+    }
+    const auto s = wait_final(lane_.get(), id.c_str(), kSubscribe);
+    const auto took = std::chrono::steady_clock::now() - began;
+    quit = true;
+    peer.join();
+    tavrin_test::close_socket(fd);
+    EXPECT_EQ(s.state, TAVRIN_V2_STREAM_STATE_CANCELED);
+    EXPECT_EQ(s.code, TAVRIN_V2_STREAM_CODE_CANCELED);
+    EXPECT_STREQ(s.message, "subscriber canceled stream");
+    EXPECT_EQ(s.frames, 1u);
+    EXPECT_LT(took, std::chrono::milliseconds(10 * kTimeoutMs));
+    EXPECT_EQ(wait_final(lane_.get(), next.c_str(), kSubscribe).state, TAVRIN_V2_STREAM_STATE_COMPLETED);
+  }
 }
 
 }  // namespace

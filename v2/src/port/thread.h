@@ -36,8 +36,13 @@ bool ThreadStartShouldFail();
 // thread keeps it blocked for its whole life, so its writes need no mask
 // change around them; a no-op elsewhere.
 void BecomeLibraryThread();
-// True on a thread that went through BecomeLibraryThread and blocks SIGPIPE.
+// True on a thread that went through BecomeLibraryThread, blocks SIGPIPE and
+// has run no host code: its writes may skip the mask change.
 bool SigpipeBlockedFromBirth();
+// Called on a library thread before it runs host code (a callback): host
+// code may unblock SIGPIPE or leave one pending there, so from then on the
+// thread's writes take the full protection.
+void HostCodeRunsHere();
 }  // namespace tavrin::v2::port
 
 #endif

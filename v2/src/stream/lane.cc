@@ -169,6 +169,8 @@ tavrin_v2_status_t start_lane(Lane* lane) {
     join_all(&subscribers);
     lock.lock();
     close_listener(lane);
+    // The lane stays created: its waits must not take it for stopping.
+    lane->stop.store(false, std::memory_order_release);
     lane->transition = false;
     lane->changes.notify_all();
     return TAVRIN_V2_STATUS_NOMEM;

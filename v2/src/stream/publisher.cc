@@ -218,6 +218,7 @@ class PublisherSession {
   int call_source(tavrin_v2_stream_frame_info_t* info) {
     memset(info, 0, sizeof(*info));
     info->struct_size = sizeof(*info);
+    port::HostCodeRunsHere();
     try {
       return s_.source(s_.source_context, buffer_.get() + kFrameFront, limit_, info);
     } catch (...) {

@@ -122,28 +122,32 @@ std::chrono::steady_clock::time_point deadline_after(uint32_t timeout_ms) {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
 }
 
+// A wait ends for a stop only on a lane that started: the stop flag that a
+// failing start raises to end its threads leaves the lane created.
+bool stopping_for_waits(const Lane* lane) { return lane->state != kLaneCreated && lane->stopping(); }
+
 tavrin_v2_status_t wait_session(Lane* lane, const char* id, uint32_t direction, uint64_t after, uint32_t timeout_ms,
                                 tavrin_v2_stream_session_snapshot_t* out) {
   const std::string name(id);
   std::unique_lock<std::mutex> lock(lane->mutex);
   SessionRecord* record = find_record(lane, name, direction);
   if (record == nullptr) return TAVRIN_V2_STATUS_BAD_STATE;
-  if (!lane->stopping() && record->event_sequence <= after) {
+  if (!stopping_for_waits(lane) && record->event_sequence <= after) {
     if (timeout_ms == 0) return TAVRIN_V2_STATUS_WOULD_BLOCK;
     const auto deadline = deadline_after(timeout_ms);
     for (;;) {
       if (lane->changes.wait_until(lock, deadline) == std::cv_status::timeout) {
         record = find_record(lane, name, direction);
         if (record == nullptr) return TAVRIN_V2_STATUS_BAD_STATE;
-        if (lane->stopping() || record->event_sequence > after) break;
+        if (stopping_for_waits(lane) || record->event_sequence > after) break;
         return TAVRIN_V2_STATUS_WOULD_BLOCK;
       }
       record = find_record(lane, name, direction);
-      if (record == nullptr || lane->stopping() || record->event_sequence > after) break;
+      if (record == nullptr || stopping_for_waits(lane) || record->event_sequence > after) break;
     }
   }
   if (record == nullptr) return TAVRIN_V2_STATUS_BAD_STATE;
-  if (lane->stopping() && record->event_sequence <= after) return TAVRIN_V2_STATUS_BAD_STATE;
+  if (stopping_for_waits(lane) && record->event_sequence <= after) return TAVRIN_V2_STATUS_BAD_STATE;
   fill_session(*record, out);
   return TAVRIN_V2_STATUS_OK;
 }
@@ -162,8 +166,8 @@ tavrin_v2_status_t wait_pressure(Lane* lane, const char* id, uint32_t direction,
       fill_pressure(lane, record, out);
       return TAVRIN_V2_STATUS_OK;
     }
-    if (timeout_ms == 0 || lane->stopping()) {
-      return lane->stopping() ? TAVRIN_V2_STATUS_BAD_STATE : TAVRIN_V2_STATUS_WOULD_BLOCK;
+    if (timeout_ms == 0 || stopping_for_waits(lane)) {
+      return stopping_for_waits(lane) ? TAVRIN_V2_STATUS_BAD_STATE : TAVRIN_V2_STATUS_WOULD_BLOCK;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return TAVRIN_V2_STATUS_WOULD_BLOCK;

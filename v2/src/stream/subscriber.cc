@@ -229,6 +229,7 @@ bool SubscriberSession::deliver(const FrameMetadata& metadata) {
   info.payload_length = metadata.payload_length;
   job_->probe->begin_operation(pressure_now_ns(), TAVRIN_V2_STREAM_PRESSURE_REASON_HOST_CALLBACK);
   int result;
+  port::HostCodeRunsHere();
   try {
     result = job_->consumer(job_->consumer_context, buffer_.get() + kMetadataSize, &info);
   } catch (...) {
@@ -288,8 +289,17 @@ void SubscriberSession::on_terminal(const WireHeader& header) {
   }
   uint8_t body[kMaxControlBody];
   Terminal terminal;
-  const bool decoded = receive_body_timed(body, header.body_length) == TAVRIN_V2_STATUS_OK &&
-                       decode_terminal(body, header.body_length, &terminal);
+  const tavrin_v2_status_t got = receive_body_timed(body, header.body_length);
+  if (got != TAVRIN_V2_STATUS_OK && (cancel_sent_ || cancel_set())) {
+    // A Terminal that does not come in time after a cancel is no Terminal.
+    if (stop_set()) {
+      end_stopped();
+    } else {
+      end_canceled();
+    }
+    return;
+  }
+  const bool decoded = got == TAVRIN_V2_STATUS_OK && decode_terminal(body, header.body_length, &terminal);
   if (decoded && !is_terminal(terminal.state)) {
     // A live state would leave the record live with nobody behind it.
     end(TAVRIN_V2_STREAM_STATE_FAILED, TAVRIN_V2_STREAM_CODE_PROTOCOL_ERROR, bad_receipt);
@@ -310,6 +320,12 @@ void SubscriberSession::on_terminal(const WireHeader& header) {
 
 void SubscriberSession::stream() {
   for (;;) {
+    // After a cancel the publisher has one I/O timeout to end the stream,
+    // whatever it sends meanwhile.
+    if (input_->bound_passed()) {
+      end_canceled();
+      return;
+    }
     if (cancel_set() && !cancel_sent_) {
       send_cancel();
       cancel_sent_ = true;
@@ -352,6 +368,8 @@ void SubscriberSession::stream() {
     if (got != TAVRIN_V2_STATUS_OK) {
       if (stop_set()) {
         end_stopped();
+      } else if (cancel_sent_ || cancel_set()) {
+        end_canceled();
       } else {
         end(TAVRIN_V2_STREAM_STATE_FAILED, TAVRIN_V2_STREAM_CODE_IO_FAILED, "stream frame body receive failed");
       }
@@ -382,6 +400,7 @@ void SubscriberSession::run() {
   write(TAVRIN_V2_STREAM_STATE_STREAMING, TAVRIN_V2_STREAM_CODE_NONE, "");
   buffer_.reset(new uint8_t[kMetadataSize + limit_]);
   input_.reset(new ReceiveBuffer(fd_, channel_.get()));
+  input_->bound_after(cancel(), timeout_);
   progress_at_ = pressure_now_ns();
   if (stop_set()) {
     end_stopped();

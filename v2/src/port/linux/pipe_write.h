@@ -35,8 +35,8 @@ ssize_t call_without_sigpipe(Call call, bool check_after_success) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   if (SigpipeBlockedFromBirth()) {
-    // The library's own thread: SIGPIPE is blocked already and the host never
-    // runs here, so only the taking back of a raised signal is left.
+    // The library's own thread: SIGPIPE is blocked already and no host code
+    // has run here, so only the taking back of a raised signal is left.
     const ssize_t result = call();
     const int saved_errno = errno;
     if (check_after_success || (result < 0 && saved_errno == EPIPE)) take_raised_sigpipe(pipe_set);
@@ -58,7 +58,8 @@ ssize_t call_without_sigpipe(Call call, bool check_after_success) {
 
   if (ours && (check_after_success || (result < 0 && saved_errno == EPIPE))) take_raised_sigpipe(pipe_set);
 
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // A mask that blocked SIGPIPE already is unchanged: no call to restore it.
+  if (sigismember(&previous, SIGPIPE) != 1) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = saved_errno;
   return result;
 }

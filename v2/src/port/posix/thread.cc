@@ -7,7 +7,8 @@
 
 namespace {
 
-// Set once the thread has SIGPIPE blocked for good; never on a host thread.
+// Set once the thread has SIGPIPE blocked for good; never on a host thread,
+// and cleared for good once host code runs on it.
 thread_local bool sigpipe_blocked_from_birth = false;
 
 struct StartRecord {
@@ -56,5 +57,7 @@ void BecomeLibraryThread() {
 }
 
 bool SigpipeBlockedFromBirth() { return sigpipe_blocked_from_birth; }
+
+void HostCodeRunsHere() { sigpipe_blocked_from_birth = false; }
 
 }  // namespace tavrin::v2::port

@@ -60,5 +60,6 @@ namespace tavrin::v2::port {
 // No SIGPIPE here: nothing to block.
 void BecomeLibraryThread() {}
 bool SigpipeBlockedFromBirth() { return false; }
+void HostCodeRunsHere() {}
 
 }  // namespace tavrin::v2::port
