@@ -17,6 +17,7 @@ int receiver_thread_main(void* lane);
 enum class ReceiverFault {
   kBodyChunk,   // a body chunk was written: an internal failure follows
   kVerifyRead,  // the staging file was hashed: reading it back failed
+  kFinalStatusSent,  // a final status has left, its record is still to change (answer ignored)
 };
 void set_receiver_fault_hook(bool (*hook)(ReceiverFault point, void* argument), void* argument);
 
