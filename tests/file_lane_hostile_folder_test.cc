@@ -4,8 +4,11 @@
 // it reads a final status.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -250,17 +253,28 @@ class AtFinalStatus {
     fl::set_receiver_fault_hook(
         [](fl::ReceiverFault at, void* argument) {
           auto* self = static_cast<AtFinalStatus*>(argument);
-          if (at == fl::ReceiverFault::kFinalStatusSent && !self->fired_.exchange(true)) self->act_();
+          if (at != fl::ReceiverFault::kFinalStatusSent || self->fired_.exchange(true)) return false;
+          self->act_();
+          std::lock_guard<std::mutex> lock(self->mu_);
+          self->done_ = true;
+          self->cv_.notify_all();
           return false;
         },
         this);
   }
   ~AtFinalStatus() { fl::set_receiver_fault_hook(nullptr, nullptr); }
-  bool fired() const { return fired_.load(); }
+  // True once `act` has run to its end, within the test deadline.
+  bool wait_done() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(6 * kDeadlineMs), [&] { return done_; });
+  }
 
  private:
   std::function<void()> act_;
   std::atomic<bool> fired_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
 };
 
 // An offer made while the last connection's final status is on its way is
@@ -305,10 +319,10 @@ TEST_F(HostileFolder, AnOfferMadeAsTheFinalStatusLeavesIsAnsweredFromThatOutcome
       expect_status(status_of(fd), 4, 0, 0, "");
       ASSERT_TRUE(send_bytes(fd, c.body->data(), size));
       expect_status(status_of(fd), c.state, c.result, c.offset, c.text);
+      ASSERT_TRUE(hook.wait_done());
       // The old connection is done once the receiver closes it.
       EXPECT_TRUE(peer_closed(fd));
       close_socket(fd);
-      ASSERT_TRUE(hook.fired());
     }
     expect_status(answer, c.again_state, c.again_result, c.again_offset, "");
     EXPECT_EQ(record_meanwhile, c.again_state);
