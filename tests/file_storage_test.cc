@@ -629,7 +629,9 @@ TEST_F(FileStorageTest, FailureTextIsCutToTheBuffer) {
   EXPECT_EQ(fl::prepare_receive_storage(spec, &result, nullptr, 16), TAVRIN_V2_STATUS_IO);
 }
 
-// /dev/full accepts opening and seeking but fails every write and truncate.
+// /dev/full accepts opening and seeking but fails every write and truncate;
+// in the staging file's place it is refused, as anything but a regular
+// file is.
 TEST_F(FileStorageTest, StagingDeviceFailures) {
   TAVRIN_SKIP_ON_WINDOWS("no device that fails every write");
   FILE* probe = fopen("/dev/full", "r+b");
@@ -639,17 +641,26 @@ TEST_F(FileStorageTest, StagingDeviceFailures) {
   spec.staging_path = "/dev/full";
   char text[64] = {};
   {
-    SCOPED_TRACE("prepare: truncate fails");
+    SCOPED_TRACE("prepare: a device is no staging file");
     fl::PrepareStorageResult result;
     EXPECT_EQ(fl::prepare_receive_storage(spec, &result, text, sizeof(text)), TAVRIN_V2_STATUS_IO);
-    EXPECT_STREQ(text, "staging file reset failed");
+    EXPECT_STREQ(text, "staging file is a link or not a regular file");
     EXPECT_FALSE(exists(spec.checkpoint_path));
   }
   {
-    SCOPED_TRACE("reset: truncate fails");
+    SCOPED_TRACE("reset: a device is no staging file");
     memset(text, 0, sizeof(text));
     EXPECT_EQ(fl::reset_receive_storage(spec, text, sizeof(text)), TAVRIN_V2_STATUS_IO);
+    EXPECT_STREQ(text, "staging file is a link or not a regular file");
+  }
+  {
+    SCOPED_TRACE("reset: truncate of the held stream fails");
+    FILE* staging = fl::open_file_utf8("/dev/full", true, false);
+    ASSERT_NE(staging, nullptr);
+    memset(text, 0, sizeof(text));
+    EXPECT_EQ(fl::reset_receive_storage(staging, spec, text, sizeof(text)), TAVRIN_V2_STATUS_IO);
     EXPECT_STREQ(text, "staging file reset failed");
+    fclose(staging);
   }
   {
     SCOPED_TRACE("checkpoint: flush fails");
@@ -710,6 +721,55 @@ TEST_F(FileStorageTest, SyncParentDirectory) {
   EXPECT_FALSE(fl::sync_parent_directory(dir_ + "/missing/file"));
   write_all_file(dir_ + "/plain", "x");
   EXPECT_FALSE(fl::sync_parent_directory(dir_ + "/plain/file"));  // not a directory
+}
+
+}  // namespace
+
+namespace {
+
+// A held staging file is the only file publication puts at the
+// destination, and no second hold or preparation takes it meanwhile.
+TEST_F(FileStorageTest, OnlyTheHeldStagingFileIsPublished) {
+  const std::string content = pattern(20000);
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& staging)> change;  // false: the platform refused it
+  } cases[] = {
+      {"intact", [](const std::string&) { return false; }},
+      {"truncated", [](const std::string& p) { return resize(p, 100); }},
+      {"replaced by another file",
+       [](const std::string& p) {
+         write_all_file(p + ".decoy", "decoy");
+         std::error_code error;
+         std::filesystem::rename(p + ".decoy", p, error);
+         return !error;
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fl::ReceiveStorageSpec spec = spec_for(content, "out-" + std::to_string(n++));
+    write_all_file(spec.staging_path, content);
+    FILE* held = nullptr;
+    char text[64] = {};
+    ASSERT_EQ(fl::open_receive_staging(spec, &held, text, sizeof(text)), 0);
+    FILE* second = nullptr;
+    EXPECT_EQ(fl::open_receive_staging(spec, &second, text, sizeof(text)), TAVRIN_V2_STATUS_BAD_STATE);
+    EXPECT_STREQ(text, "staging file is in use by another receive");
+    fl::PrepareStorageResult prepared;
+    EXPECT_EQ(fl::prepare_receive_storage(spec, &prepared, nullptr, 0), TAVRIN_V2_STATUS_BAD_STATE);
+    const bool changed = c.change(spec.staging_path);
+    memset(text, 0, sizeof(text));
+    if (changed) {
+      EXPECT_EQ(fl::publish_receive_storage(held, spec, text, sizeof(text)), TAVRIN_V2_STATUS_IO);
+      EXPECT_STREQ(text, "staging file changed before publication");
+      EXPECT_FALSE(exists(spec.destination_path));
+    } else {
+      EXPECT_EQ(fl::publish_receive_storage(held, spec, text, sizeof(text)), 0);
+      EXPECT_TRUE(read_file(spec.destination_path) == content);
+    }
+    fclose(held);
+  }
 }
 
 }  // namespace

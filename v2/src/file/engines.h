@@ -22,6 +22,7 @@ std::unique_ptr<lane::ConnectionPoller> make_receiver_poller(tavrin_v2_file_lane
 enum class ReceiverFault {
   kBodyChunk,   // a body chunk was written: an internal failure follows
   kVerifyRead,  // the staging file was hashed: reading it back failed
+  kFinalStatusSent,  // a final status has left, its record is still to change (answer ignored)
 };
 void set_receiver_fault_hook(bool (*hook)(ReceiverFault point, void* argument), void* argument);
 

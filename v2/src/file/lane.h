@@ -68,6 +68,18 @@ struct TransferRecord {
   CancelFlag cancel;  // shared with the send job or receive slot
 };
 
+// An outcome the receiver has settled on but not yet put on the record:
+// its sender hears it first. Whoever next takes the slot up under the lane
+// mutex puts it on the record before anything else.
+struct PendingOutcome {
+  uint64_t ticket = 0;  // 0: none
+  uint32_t state = 0;
+  uint32_t result = 0;
+  uint64_t transferred = 0;
+  uint64_t committed = 0;
+  std::string message;
+};
+
 struct ReceiveSlot {
   std::string transfer_id;
   std::string token;
@@ -79,6 +91,7 @@ struct ReceiveSlot {
   uint64_t committed = 0;
   bool active = false;     // the receiver engine is receiving it
   bool preparing = false;  // a preparation is redoing its storage
+  PendingOutcome pending;
   CancelFlag cancel;
 };
 

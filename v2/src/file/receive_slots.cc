@@ -9,6 +9,7 @@
 #include "v2/src/file/receive_slots.h"
 #include "v2/src/file/records.h"
 #include "v2/src/file/storage.h"
+#include "v2/src/file/wire.h"
 
 namespace fl = tavrin::v2::file_lane;
 using tavrin::v2::port::MutexLock;
@@ -18,6 +19,7 @@ namespace {
 constexpr size_t kReceiveSpecSize = sizeof(tavrin_v2_file_receive_spec_t);
 constexpr char kAlreadyPublished[] = "destination already published";
 
+std::atomic<uint64_t> g_next_settle_ticket{1};
 std::atomic<void (*)(void*)> g_prepare_storage_hook{nullptr};
 std::atomic<void*> g_prepare_storage_argument{nullptr};
 
@@ -111,6 +113,8 @@ tavrin_v2_status_t prepare(tavrin_v2_file_lane_t* lane, const tavrin_v2_file_rec
   slot.committed = prepared.committed_offset;
   fl::ReceiveSlot* existing = fl::find_slot_locked(lane, slot.transfer_id);
   if (existing != nullptr && existing->active) return TAVRIN_V2_STATUS_BAD_STATE;
+  // The last receive's outcome goes on the record before it restarts.
+  if (existing != nullptr) fl::apply_pending_outcome_locked(lane, existing);
   if (existing == nullptr && !make_slot_room_locked(lane)) return TAVRIN_V2_STATUS_WOULD_BLOCK;
   fl::TransferRecord* record =
       fl::upsert_record_locked(lane, slot.transfer_id, TAVRIN_V2_FILE_TRANSFER_DIRECTION_RECEIVE, slot.size);
@@ -153,6 +157,47 @@ ReceiveStorageSpec storage_spec_of(const ReceiveSlot& slot) {
   spec.file_size = slot.size;
   memcpy(spec.sha256, slot.sha256, sizeof(spec.sha256));
   return spec;
+}
+
+uint64_t settle_slot(tavrin_v2_file_lane_t* lane, std::string_view transfer_id, uint32_t state, uint32_t result,
+                     uint64_t transferred, uint64_t committed, std::string_view message) noexcept {
+  try {
+    MutexLock lock(&lane->mu);
+    ReceiveSlot* slot = find_slot_locked(lane, transfer_id);
+    if (slot == nullptr) return 0;
+    slot->active = false;
+    slot->committed = committed;
+    PendingOutcome& pending = slot->pending;
+    pending.message.assign(message.substr(0, kStatusMaxMessage));
+    pending.state = state;
+    pending.result = result;
+    pending.transferred = transferred;
+    pending.committed = committed;
+    pending.ticket = g_next_settle_ticket.fetch_add(1, std::memory_order_relaxed);
+    return pending.ticket;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void finish_settle(tavrin_v2_file_lane_t* lane, std::string_view transfer_id, uint64_t ticket) noexcept {
+  try {
+    MutexLock lock(&lane->mu);
+    ReceiveSlot* slot = find_slot_locked(lane, transfer_id);
+    if (slot != nullptr && slot->pending.ticket == ticket) apply_pending_outcome_locked(lane, slot);
+  } catch (...) {
+  }
+}
+
+void apply_pending_outcome_locked(tavrin_v2_file_lane_t* lane, ReceiveSlot* slot) {
+  PendingOutcome& pending = slot->pending;
+  if (pending.ticket == 0) return;
+  pending.ticket = 0;
+  if (TransferRecord* record = find_record_locked(lane, slot->transfer_id, TAVRIN_V2_FILE_TRANSFER_DIRECTION_RECEIVE)) {
+    mark_record_locked(lane, record, pending.state, pending.result, pending.transferred, pending.committed,
+                       pending.message);
+    lane->change_cv.SignalAll();
+  }
 }
 
 void set_prepare_storage_hook(void (*hook)(void* argument), void* argument) {

@@ -18,7 +18,6 @@
 #include "v2/src/file/sha256.h"
 #include "v2/src/file/socket_io.h"
 #include "v2/src/file/storage.h"
-#include "v2/src/file/trailing_hash.h"
 #include "v2/src/file/wire.h"
 #include "v2/src/port/file.h"
 #include "v2/src/port/socket.h"
@@ -179,27 +178,46 @@ class ReceiveConnection {
   void settle(uint32_t state, uint32_t result, uint64_t transferred, std::string_view record_message,
               const char* peer_message) {
     staging_.reset();
-    // The sender hears first: a host that sees the record settle may stop
-    // the lane at once, and that must not cut the final status off.
-    if (peer_message != nullptr) send_status(state, result, committed_, peer_message);
-    set_receive_active(false, committed_);
-    update_record(lane_, slot_.transfer_id, kReceive, state, result, transferred, committed_, record_message);
+    // The slot is idle before the status leaves, so an offer made the
+    // moment the sender reads it is not refused as active. The sender hears
+    // before the record changes: a host that sees the record settle may
+    // stop the lane at once, and that must not cut the final status off.
+    // Meanwhile the outcome waits on the slot, and an offer or preparation
+    // that takes the slot up first puts it on the record.
+    const uint64_t ticket =
+        settle_slot(lane_, slot_.transfer_id, state, result, transferred, committed_, record_message);
+    active_ = false;
+    if (peer_message != nullptr) {
+      send_status(state, result, committed_, peer_message);
+      (void)fault_at(ReceiverFault::kFinalStatusSent);
+    }
+    if (ticket != 0) {
+      finish_settle(lane_, slot_.transfer_id, ticket);
+    } else {
+      update_record(lane_, slot_.transfer_id, kReceive, state, result, transferred, committed_, record_message);
+    }
   }
 
   void serve() {
     if (!accept_offer()) return;
-    staging_.reset(open_file_utf8(slot_.staging_path.c_str(), true, false));
+    // The staging file is held from here to the outcome: what is verified
+    // and published is this very file.
+    char text[kTextSize] = "staging file open failed";
+    FILE* staging = nullptr;
+    const tavrin_v2_status_t opened = open_receive_staging(storage_spec_of(slot_), &staging, text, sizeof(text));
+    staging_.reset(staging);
+    if (opened == TAVRIN_V2_STATUS_BAD_STATE) {
+      // Another lane or process receives into it: this one may come back.
+      return settle(TAVRIN_V2_FILE_TRANSFER_STATE_PAUSED, TAVRIN_V2_FILE_TRANSFER_RESULT_ALREADY_ACTIVE, committed_,
+                    text, text);
+    }
     if (!staging_ || !seek_file(staging_.get(), committed_)) {
-      constexpr char kOpenFailed[] = "staging file open failed";
       return settle(TAVRIN_V2_FILE_TRANSFER_STATE_FAILED, TAVRIN_V2_FILE_TRANSFER_RESULT_STORAGE_FAILED, committed_,
-                    kOpenFailed, kOpenFailed);
+                    text, text);
     }
     send_status(TAVRIN_V2_FILE_TRANSFER_STATE_TRANSFERRING, TAVRIN_V2_FILE_TRANSFER_RESULT_NONE, committed_, "");
     body_begun_ = peer_sending_ = true;
-    // Without the helper the verification hashes the whole file afterwards.
-    if (hash_.start(slot_.staging_path, stop_, slot_.cancel.get())) hash_.advance(committed_);
     if (!receive_body()) return;
-    staging_.reset();
     update_record(lane_, slot_.transfer_id, kReceive, TAVRIN_V2_FILE_TRANSFER_STATE_VERIFYING,
                   TAVRIN_V2_FILE_TRANSFER_RESULT_NONE, slot_.size, committed_, "");
     verify_and_publish();
@@ -222,7 +240,7 @@ class ReceiveConnection {
     const char* reply_text = "";
     {
       port::MutexLock lock(&lane_->mu);
-      const ReceiveSlot* slot = find_slot_locked(lane_, offer.transfer_id);
+      ReceiveSlot* slot = find_slot_locked(lane_, offer.transfer_id);
       if (slot == nullptr) {
         reply_result = TAVRIN_V2_FILE_TRANSFER_RESULT_NOT_PREPARED;
         reply_text = "transfer was not prepared by the receiver host";
@@ -236,6 +254,9 @@ class ReceiveConnection {
         reply_result = TAVRIN_V2_FILE_TRANSFER_RESULT_OFFER_MISMATCH;
         reply_text = "file size or SHA-256 mismatch";
       } else {
+        // The last connection's outcome first, even if its status is still
+        // on its way.
+        apply_pending_outcome_locked(lane_, slot);
         TransferRecord* record = find_record_locked(lane_, offer.transfer_id, kReceive);
         if (record != nullptr && record->state == TAVRIN_V2_FILE_TRANSFER_STATE_COMPLETED) {
           reply_state = TAVRIN_V2_FILE_TRANSFER_STATE_COMPLETED;
@@ -329,7 +350,6 @@ class ReceiveConnection {
         port::start_writeback(staging_.get(), written_back, position_ - written_back);
         written_back = position_;
       }
-      if (hash_.started() && fflush(staging_.get()) == 0) hash_.advance(position_);
       if (checkpoint.finished() && !apply_checkpoint()) return false;
       if (position_ - checkpoint_from >= s.checkpoint_interval_bytes || position_ == slot_.size) {
         if (!apply_checkpoint()) return false;
@@ -362,10 +382,9 @@ class ReceiveConnection {
     const ReceiveStorageSpec spec = storage_spec_of(slot_);
     uint8_t digest[kSha256DigestSize];
     uint64_t size = 0;
-    tavrin_v2_status_t hashed = hash_.started()
-                                          ? hash_.finish(digest, &size)
-                                          : hash_file_path(slot_.staging_path.c_str(), digest, &size, stop_,
-                                                           slot_.cancel.get());
+    // Read back whole through the held stream, after the last write: bytes
+    // changed behind the writer are seen here.
+    tavrin_v2_status_t hashed = hash_open_file(staging_.get(), digest, &size, stop_, slot_.cancel.get());
     if (hashed == TAVRIN_V2_STATUS_OK && fault_at(ReceiverFault::kVerifyRead)) hashed = TAVRIN_V2_STATUS_IO;
     const bool matches =
         hashed == TAVRIN_V2_STATUS_OK && size == slot_.size && memcmp(digest, slot_.sha256, sizeof(digest)) == 0;
@@ -385,14 +404,14 @@ class ReceiveConnection {
                     "staging file read failed", kPaused);
     }
     if (!matches) {
-      const bool reset = reset_receive_storage(spec, text, sizeof(text)) == TAVRIN_V2_STATUS_OK;
+      const bool reset = reset_receive_storage(staging_.get(), spec, text, sizeof(text)) == TAVRIN_V2_STATUS_OK;
       if (reset) committed_ = 0;
       const char* mismatch = reset ? "received file SHA-256 mismatch; staging reset"
                                    : "received file SHA-256 mismatch; staging reset failed";
       return settle(TAVRIN_V2_FILE_TRANSFER_STATE_FAILED, TAVRIN_V2_FILE_TRANSFER_RESULT_DIGEST_MISMATCH, position_,
                     mismatch, mismatch);
     }
-    if (publish_receive_storage(spec, text, sizeof(text)) != TAVRIN_V2_STATUS_OK) {
+    if (publish_receive_storage(staging_.get(), spec, text, sizeof(text)) != TAVRIN_V2_STATUS_OK) {
       return settle(TAVRIN_V2_FILE_TRANSFER_STATE_FAILED, TAVRIN_V2_FILE_TRANSFER_RESULT_STORAGE_FAILED, position_,
                     text, text);
     }
@@ -411,8 +430,7 @@ class ReceiveConnection {
   uint64_t committed_ = 0;  // bytes a durable checkpoint covers
   bool body_begun_ = false;    // the offer was accepted
   bool peer_sending_ = false;  // and the sender was still sending the body
-  FileHandle staging_;
-  TrailingHash hash_;  // reads the staging file behind the body
+  FileHandle staging_;         // held from acceptance to the outcome
 };
 
 }  // namespace

@@ -13,7 +13,6 @@ list(APPEND TAVRIN_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/sha256_x86.cc
   ${CMAKE_CURRENT_LIST_DIR}/storage.cc
   ${CMAKE_CURRENT_LIST_DIR}/socket_io.cc
-  ${CMAKE_CURRENT_LIST_DIR}/trailing_hash.cc
   ${CMAKE_CURRENT_LIST_DIR}/transfers.cc
   ${CMAKE_CURRENT_LIST_DIR}/wire.cc
 )

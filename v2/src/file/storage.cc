@@ -21,6 +21,11 @@ constexpr char kStagingSyncFailed[] = "staging file sync failed";
 constexpr char kCheckpointPublishFailed[] = "durable checkpoint publication failed";
 constexpr char kResetCheckpointFailed[] = "reset checkpoint publication failed";
 constexpr char kPublishFailed[] = "atomic destination publication failed";
+constexpr char kStagingOpenFailed[] = "staging file open failed";
+constexpr char kStagingBusy[] = "staging file is in use by another receive";
+constexpr char kStagingNotRegular[] = "staging file is a link or not a regular file";
+constexpr char kCheckpointTempNotRegular[] = "checkpoint temporary file is a link or not a regular file";
+constexpr char kStagingChanged[] = "staging file changed before publication";
 
 constexpr size_t kOffMagic = 0;
 constexpr size_t kOffVersion = 4;
@@ -31,9 +36,10 @@ constexpr size_t kOffFileDigest = 24;
 constexpr size_t kOffId = 56;
 constexpr size_t kOffRecordDigest = 120;
 
-tavrin_v2_status_t fail(char* text, size_t text_size, const char* message) {
+tavrin_v2_status_t fail(char* text, size_t text_size, const char* message,
+                        tavrin_v2_status_t status = TAVRIN_V2_STATUS_IO) {
   if (text != nullptr && text_size != 0) snprintf(text, text_size, "%s", message);
-  return TAVRIN_V2_STATUS_IO;
+  return status;
 }
 
 void put_le(uint8_t* p, uint64_t value, size_t width) {
@@ -49,7 +55,7 @@ uint64_t get_le(const uint8_t* p, size_t width) {
 // A missing, unreadable or invalid record only means there is nothing to
 // resume from.
 bool read_checkpoint(const ReceiveStorageSpec& spec, uint64_t* committed) {
-  FILE* file = open_file_utf8(spec.checkpoint_path.c_str(), false, false);
+  FILE* file = port::open_lane_file(spec.checkpoint_path.c_str(), port::LaneFileOpen::kRead, false, nullptr);
   if (file == nullptr) return false;
   // One byte more than a record, so that a longer file is told apart.
   uint8_t bytes[kCheckpointRecordSize + 1];
@@ -91,16 +97,27 @@ bool destination_holds_expected(const ReceiveStorageSpec& spec) {
 // Writes and forces the record into the temporary file; it is no record yet
 // until install_checkpoint renames it over the old one. A failure removes
 // the temporary file.
-bool write_checkpoint_temp(const ReceiveStorageSpec& spec, uint64_t committed, std::string* temp) {
+bool write_checkpoint_temp(const ReceiveStorageSpec& spec, uint64_t committed, std::string* temp, bool* refused) {
+  *refused = false;
   uint8_t record[kCheckpointRecordSize];
   if (!encode_checkpoint_record(spec, committed, record)) return false;
   // An empty record path would put the temporary file in the working
   // directory.
   if (spec.checkpoint_path.empty()) return false;
   *temp = spec.checkpoint_path + kCheckpointTempSuffix;
-  FILE* file = open_file_utf8(temp->c_str(), false, true);
-  if (file == nullptr) return false;
-  bool ok = fwrite(record, 1, sizeof(record), file) == sizeof(record) && fflush(file) == 0 && port::force_file(file);
+  port::LaneFileError error = port::LaneFileError::kNone;
+  FILE* file = port::open_lane_file(temp->c_str(), port::LaneFileOpen::kCreateNew, false, &error);
+  bool ok = file != nullptr;
+  if (file == nullptr && error == port::LaneFileError::kExists) {
+    // A temporary file left by a crash is written over; a link is not.
+    file = port::open_lane_file(temp->c_str(), port::LaneFileOpen::kExisting, false, &error);
+    ok = file != nullptr && port::truncate_file(file, 0);
+  }
+  if (file == nullptr) {
+    *refused = error == port::LaneFileError::kNotRegular;
+    return false;
+  }
+  ok = ok && fwrite(record, 1, sizeof(record), file) == sizeof(record) && fflush(file) == 0 && port::force_file(file);
   if (fclose(file) != 0) ok = false;
   if (!ok) (void)port::remove_file_utf8(*temp);
   return ok;
@@ -171,10 +188,13 @@ bool decode_checkpoint_record(const ReceiveStorageSpec& spec, const uint8_t* byt
   return true;
 }
 
-bool write_checkpoint(const ReceiveStorageSpec& spec, uint64_t committed) noexcept {
+bool write_checkpoint(const ReceiveStorageSpec& spec, uint64_t committed, bool* refused) noexcept {
+  bool refused_here = false;
+  if (refused == nullptr) refused = &refused_here;
+  *refused = false;
   try {
     std::string temp;
-    return write_checkpoint_temp(spec, committed, &temp) && install_checkpoint(spec, temp);
+    return write_checkpoint_temp(spec, committed, &temp, refused) && install_checkpoint(spec, temp);
   } catch (...) {
     return false;
   }
@@ -205,12 +225,13 @@ tavrin_v2_status_t checkpoint_receive_storage(FILE* staging, const ReceiveStorag
   // renamed, and the rename waits for the staging bytes, so they still
   // become durable before a record that covers them.
   bool temp_ok = false;
+  bool refused = false;
   std::string temp;
   std::thread writer;
   try {
     writer = std::thread([&]() noexcept {
       try {
-        temp_ok = write_checkpoint_temp(spec, committed, &temp);
+        temp_ok = write_checkpoint_temp(spec, committed, &temp, &refused);
       } catch (...) {
       }
     });
@@ -221,7 +242,7 @@ tavrin_v2_status_t checkpoint_receive_storage(FILE* staging, const ReceiveStorag
     writer.join();
   } else if (staging_ok) {
     try {
-      temp_ok = write_checkpoint_temp(spec, committed, &temp);
+      temp_ok = write_checkpoint_temp(spec, committed, &temp, &refused);
     } catch (...) {
     }
   }
@@ -234,8 +255,18 @@ tavrin_v2_status_t checkpoint_receive_storage(FILE* staging, const ReceiveStorag
     installed = temp_ok && install_checkpoint(spec, temp);
   } catch (...) {
   }
-  if (!installed) return fail(text, text_size, kCheckpointPublishFailed);
+  if (!installed) return fail(text, text_size, refused ? kCheckpointTempNotRegular : kCheckpointPublishFailed);
   return TAVRIN_V2_STATUS_OK;
+}
+
+tavrin_v2_status_t open_receive_staging(const ReceiveStorageSpec& spec, FILE** staging, char* text,
+                                        size_t text_size) noexcept {
+  if (staging == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
+  port::LaneFileError error = port::LaneFileError::kNone;
+  *staging = port::open_lane_file(spec.staging_path.c_str(), port::LaneFileOpen::kExisting, true, &error);
+  if (*staging != nullptr) return TAVRIN_V2_STATUS_OK;
+  if (error == port::LaneFileError::kBusy) return fail(text, text_size, kStagingBusy, TAVRIN_V2_STATUS_BAD_STATE);
+  return fail(text, text_size, error == port::LaneFileError::kNotRegular ? kStagingNotRegular : kStagingOpenFailed);
 }
 
 tavrin_v2_status_t prepare_receive_storage(const ReceiveStorageSpec& spec, PrepareStorageResult* result, char* text,
@@ -247,8 +278,14 @@ tavrin_v2_status_t prepare_receive_storage(const ReceiveStorageSpec& spec, Prepa
   const bool usable = read_checkpoint(spec, &candidate);
   if (!usable) candidate = 0;
 
-  FILE* staging = open_file_utf8(spec.staging_path.c_str(), true, false);
+  // Held from here to the new record, so that no receive elsewhere writes
+  // the file while it is cut, and none that runs has it cut under it.
+  port::LaneFileError error = port::LaneFileError::kNone;
+  FILE* staging = port::open_lane_file(spec.staging_path.c_str(), port::LaneFileOpen::kExisting, true, &error);
   if (staging == nullptr) {
+    if (error == port::LaneFileError::kBusy) return fail(text, text_size, kStagingBusy, TAVRIN_V2_STATUS_BAD_STATE);
+    if (error == port::LaneFileError::kNotRegular) return fail(text, text_size, kStagingNotRegular);
+    if (error != port::LaneFileError::kMissing) return fail(text, text_size, kStagingUnavailable);
     // A complete record without a staging file: the earlier receive was
     // renamed onto the destination but its record was not yet removed.
     if (usable && candidate == spec.file_size && destination_holds_expected(spec)) {
@@ -257,8 +294,11 @@ tavrin_v2_status_t prepare_receive_storage(const ReceiveStorageSpec& spec, Prepa
       (void)port::remove_file_utf8(spec.checkpoint_path);
       return TAVRIN_V2_STATUS_OK;
     }
-    staging = open_file_utf8(spec.staging_path.c_str(), false, true);
-    if (staging == nullptr) return fail(text, text_size, kStagingUnavailable);
+    staging = port::open_lane_file(spec.staging_path.c_str(), port::LaneFileOpen::kCreateNew, true, &error);
+    if (staging == nullptr) {
+      return fail(text, text_size,
+                  error == port::LaneFileError::kNotRegular ? kStagingNotRegular : kStagingUnavailable);
+    }
   }
 
   uint64_t length = 0;
@@ -274,30 +314,54 @@ tavrin_v2_status_t prepare_receive_storage(const ReceiveStorageSpec& spec, Prepa
     fclose(staging);
     return fail(text, text_size, kStagingResetFailed);
   }
+  bool refused = false;
+  const bool recorded = write_checkpoint(spec, committed, &refused);
   fclose(staging);
-
-  if (!write_checkpoint(spec, committed)) return fail(text, text_size, kCheckpointInitFailed);
+  if (!recorded) return fail(text, text_size, refused ? kCheckpointTempNotRegular : kCheckpointInitFailed);
   result->committed_offset = committed;
   result->already_published = false;
   return TAVRIN_V2_STATUS_OK;
 }
 
-tavrin_v2_status_t reset_receive_storage(const ReceiveStorageSpec& spec, char* text, size_t text_size) noexcept {
-  FILE* staging = open_file_utf8(spec.staging_path.c_str(), true, false);
-  if (staging == nullptr) staging = open_file_utf8(spec.staging_path.c_str(), false, true);
-  if (staging == nullptr) return fail(text, text_size, kStagingResetFailed);
-  if (!truncate_durably(staging, 0)) {
-    fclose(staging);
-    return fail(text, text_size, kStagingResetFailed);
+tavrin_v2_status_t reset_receive_storage(FILE* staging, const ReceiveStorageSpec& spec, char* text,
+                                         size_t text_size) noexcept {
+  if (staging == nullptr || !truncate_durably(staging, 0)) return fail(text, text_size, kStagingResetFailed);
+  bool refused = false;
+  if (!write_checkpoint(spec, 0, &refused)) {
+    return fail(text, text_size, refused ? kCheckpointTempNotRegular : kResetCheckpointFailed);
   }
-  fclose(staging);
-  if (!write_checkpoint(spec, 0)) return fail(text, text_size, kResetCheckpointFailed);
   return TAVRIN_V2_STATUS_OK;
 }
 
-tavrin_v2_status_t publish_receive_storage(const ReceiveStorageSpec& spec, char* text, size_t text_size) noexcept {
-  if (!port::replace_file_utf8(spec.staging_path, spec.destination_path) ||
-      !sync_parent_directory(spec.destination_path)) {
+tavrin_v2_status_t reset_receive_storage(const ReceiveStorageSpec& spec, char* text, size_t text_size) noexcept {
+  port::LaneFileError error = port::LaneFileError::kNone;
+  FILE* staging = port::open_lane_file(spec.staging_path.c_str(), port::LaneFileOpen::kExisting, true, &error);
+  if (staging == nullptr && error == port::LaneFileError::kMissing) {
+    staging = port::open_lane_file(spec.staging_path.c_str(), port::LaneFileOpen::kCreateNew, true, &error);
+  }
+  if (staging == nullptr) {
+    if (error == port::LaneFileError::kBusy) return fail(text, text_size, kStagingBusy, TAVRIN_V2_STATUS_BAD_STATE);
+    return fail(text, text_size, error == port::LaneFileError::kNotRegular ? kStagingNotRegular : kStagingResetFailed);
+  }
+  const tavrin_v2_status_t status = reset_receive_storage(staging, spec, text, text_size);
+  fclose(staging);
+  return status;
+}
+
+tavrin_v2_status_t publish_receive_storage(FILE* staging, const ReceiveStorageSpec& spec, char* text,
+                                           size_t text_size) noexcept {
+  if (staging == nullptr) return fail(text, text_size, kPublishFailed);
+  // The bytes were hashed through this stream: only this very file, at the
+  // announced size, may become the destination.
+  if (fflush(staging) != 0 || !port::path_names_file(staging, spec.staging_path.c_str(), spec.file_size)) {
+    return fail(text, text_size, kStagingChanged);
+  }
+  try {
+    if (!port::publish_open_file(staging, spec.staging_path, spec.destination_path) ||
+        !sync_parent_directory(spec.destination_path)) {
+      return fail(text, text_size, kPublishFailed);
+    }
+  } catch (...) {
     return fail(text, text_size, kPublishFailed);
   }
   // The destination is in place; a record left behind is recognised by the
@@ -306,6 +370,14 @@ tavrin_v2_status_t publish_receive_storage(const ReceiveStorageSpec& spec, char*
     (void)sync_parent_directory(spec.checkpoint_path);
   }
   return TAVRIN_V2_STATUS_OK;
+}
+
+tavrin_v2_status_t publish_receive_storage(const ReceiveStorageSpec& spec, char* text, size_t text_size) noexcept {
+  FILE* staging = port::open_lane_file(spec.staging_path.c_str(), port::LaneFileOpen::kExisting, true, nullptr);
+  if (staging == nullptr) return fail(text, text_size, kPublishFailed);
+  const tavrin_v2_status_t status = publish_receive_storage(staging, spec, text, text_size);
+  fclose(staging);
+  return status;
 }
 
 }  // namespace tavrin::v2::file_lane

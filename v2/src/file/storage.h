@@ -67,20 +67,36 @@ bool seek_file(FILE* file, uint64_t offset) noexcept;
 // or starts over from 0; drops staging bytes no checkpoint covers and
 // writes a fresh record. Recognises an earlier receive that was published
 // but whose record was not yet removed. -1 for a null result or a file size
-// of 0; -5 with a text on storage failures.
+// of 0; -3 while a running receive holds the staging file; -5 with a text
+// on storage failures, a link in the staging file's place among them.
 tavrin_v2_status_t prepare_receive_storage(const ReceiveStorageSpec& spec, PrepareStorageResult* result,
                                            char* text, size_t text_size) noexcept;
+
+// Opens the existing staging file for a receive and holds it until the
+// stream is closed: never through a link, only a regular file, and not
+// while another receive (in any lane or process) holds it, which is -3.
+// Other failures are -5 with a text.
+tavrin_v2_status_t open_receive_staging(const ReceiveStorageSpec& spec, FILE** staging, char* text,
+                                        size_t text_size) noexcept;
 
 // Forces the open staging stream to disk, then records `committed` durably.
 // -1 for a null stream or `committed` above the size (nothing written).
 tavrin_v2_status_t checkpoint_receive_storage(FILE* staging, const ReceiveStorageSpec& spec, uint64_t committed,
                                               char* text, size_t text_size) noexcept;
 
-// Empties the staging file and records offset 0 (after a digest mismatch).
+// Empties the staging file and records offset 0 (after a digest mismatch):
+// the held stream's file, or the one the path names.
+tavrin_v2_status_t reset_receive_storage(FILE* staging, const ReceiveStorageSpec& spec, char* text,
+                                         size_t text_size) noexcept;
 tavrin_v2_status_t reset_receive_storage(const ReceiveStorageSpec& spec, char* text, size_t text_size) noexcept;
 
-// Renames the staging file onto the destination (replacing it), then
-// removes the record.
+// Puts the held staging file at the destination (replacing it), then
+// removes the record. Only the very file the stream holds is published,
+// and only while the staging path names it and it holds the announced
+// size; otherwise nothing is published and the result is -5. The second
+// form holds the file the staging path names first.
+tavrin_v2_status_t publish_receive_storage(FILE* staging, const ReceiveStorageSpec& spec, char* text,
+                                           size_t text_size) noexcept;
 tavrin_v2_status_t publish_receive_storage(const ReceiveStorageSpec& spec, char* text, size_t text_size) noexcept;
 
 // Builds the record for `committed` into out; false when the id is empty or
@@ -94,8 +110,10 @@ bool decode_checkpoint_record(const ReceiveStorageSpec& spec, const uint8_t* byt
                               uint64_t* committed) noexcept;
 
 // Writes the record through the temporary file, forces it, renames it onto
-// the record path and syncs the directory.
-bool write_checkpoint(const ReceiveStorageSpec& spec, uint64_t committed) noexcept;
+// the record path and syncs the directory. A link or anything but a
+// regular file in the temporary file's place is refused (false, and
+// *refused set when given).
+bool write_checkpoint(const ReceiveStorageSpec& spec, uint64_t committed, bool* refused = nullptr) noexcept;
 
 // Forces the directory holding `path` ("/" or "." when it has no other) to
 // stable storage.

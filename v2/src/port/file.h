@@ -21,6 +21,34 @@ enum class FileOpenMode {
 // are close-on-exec, so a host that spawns children does not leak them.
 FILE* open_file(const char* path, FileOpenMode mode);
 
+// How the file lane opens its own files (staging file, checkpoint record
+// and its temporary file) in a folder others may write: never through a
+// link, and only a regular file.
+enum class LaneFileOpen {
+  kExisting,   // an existing file, read and write
+  kCreateNew,  // a new file, read and write; fails when the name exists
+  kRead,       // an existing file, read only
+};
+enum class LaneFileError { kNone, kMissing, kExists, kNotRegular, kBusy, kFailed };
+
+// A C stream, or null with the reason in *error (which may be null).
+// `exclusive` also takes the lane's hold on the file, which another
+// exclusive open (in this process or another) cannot get while it is held
+// (kBusy): flock on POSIX, a share mode that lets others only read on
+// Windows. The hold ends when the stream is closed.
+FILE* open_lane_file(const char* path, LaneFileOpen how, bool exclusive, LaneFileError* error);
+
+// True when `path` names, without following a link, the very regular file
+// open as `file`, and that file holds exactly `size` bytes.
+bool path_names_file(FILE* file, const char* path, uint64_t size);
+
+// Puts the open `file`, which `from` names, at `to` (replacing what is
+// there) only if it is still that file: on Windows the move goes by the
+// file's handle; elsewhere `from` is renamed when it names the file, and
+// `to` is checked to name it afterwards (otherwise what landed there is
+// removed again). The caller syncs the directory.
+bool publish_open_file(FILE* file, const std::string& from, const std::string& to);
+
 // 64-bit fseek / ftell; true on success.
 bool seek_file(FILE* file, int64_t offset, int whence);
 bool tell_file(FILE* file, int64_t* position);

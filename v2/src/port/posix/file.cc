@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -55,6 +56,106 @@ FILE* open_file(const char* path, FileOpenMode mode) {
   FILE* file = fdopen(fd, stdio_mode);
   if (file == nullptr) ::close(fd);
   return file;
+}
+
+FILE* open_lane_file(const char* path, LaneFileOpen how, bool exclusive, LaneFileError* error) {
+  LaneFileError ignored = LaneFileError::kNone;
+  if (error == nullptr) error = &ignored;
+  *error = LaneFileError::kFailed;
+  if (path == nullptr) return nullptr;
+  // Non-blocking only while opening: a FIFO planted in the file's place
+  // must not hold the open.
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  const char* stdio_mode = "r+b";
+  switch (how) {
+    case LaneFileOpen::kExisting:
+      flags |= O_RDWR;
+      break;
+    case LaneFileOpen::kCreateNew:
+      // O_EXCL never follows a link, not even a dangling one.
+      flags |= O_RDWR | O_CREAT | O_EXCL;
+      break;
+    case LaneFileOpen::kRead:
+      flags |= O_RDONLY;
+      stdio_mode = "rb";
+      break;
+  }
+  const int fd = open_retrying(path, flags, 0666);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      *error = LaneFileError::kMissing;
+    } else if (errno == EEXIST) {
+      *error = LaneFileError::kExists;
+    } else if (errno == ELOOP || errno == EMLINK || errno == ENXIO || errno == EISDIR) {
+      // ELOOP (EMLINK on some BSDs): the name is a link; ENXIO: a socket
+      // or a device without a reader; EISDIR: a directory.
+      *error = LaneFileError::kNotRegular;
+    }
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = LaneFileError::kNotRegular;
+    ::close(fd);
+    return nullptr;
+  }
+  const int status_flags = ::fcntl(fd, F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (exclusive) {
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    // A file system without flock gives no hold, but no refusal either.
+    if (locked != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS) {
+      *error = errno == EWOULDBLOCK ? LaneFileError::kBusy : LaneFileError::kFailed;
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  FILE* file = fdopen(fd, stdio_mode);
+  if (file == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  *error = LaneFileError::kNone;
+  return file;
+}
+
+bool path_names_file(FILE* file, const char* path, uint64_t size) {
+  if (file == nullptr || path == nullptr) return false;
+  const int fd = fileno(file);
+  struct stat held;
+  struct stat named;
+  if (fd < 0 || ::fstat(fd, &held) != 0 || ::lstat(path, &named) != 0) return false;
+  return S_ISREG(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+         held.st_size >= 0 && static_cast<uint64_t>(held.st_size) == size;
+}
+
+bool publish_open_file(FILE* file, const std::string& from, const std::string& to) {
+  if (file == nullptr) return false;
+  const int fd = fileno(file);
+  struct stat held;
+  struct stat named;
+  if (fd < 0 || ::fstat(fd, &held) != 0) return false;
+  const auto names_held = [&](const std::string& path) {
+    return ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+  };
+  if (!names_held(from)) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) return false;
+  // No rename goes by inode: a file swapped in between the check and the
+  // rename is taken back out rather than left published.
+  if (names_held(to)) return true;
+  (void)::unlink(to.c_str());
+  return false;
 }
 
 bool seek_file(FILE* file, int64_t offset, int whence) {
