@@ -343,7 +343,7 @@ TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_client_build_raw_reply(const tavrin_v
 /* ------------------------------------------------------------------------ */
 
 /* One monitor event (no size field: fixed layout of 56 bytes on 64-bit
- * targets). `kind` is 1 to 17, named by tavrin_v2_monitor_event_kind_name;
+ * targets). `kind` is 1 to 18, named by tavrin_v2_monitor_event_kind_name;
  * `value`, `a` and `b` carry the kind's arguments and are 0 when unused. */
 typedef struct tavrin_v2_monitor_event_t {
   uint64_t log_sequence;    /* 1 for the runtime's first event, then consecutive */
@@ -971,7 +971,8 @@ TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_route_catalog(tavrin_v2_r
 TAVRIN_V2_API void tavrin_v2_runtime_free_topology_snapshot(tavrin_v2_topology_snapshot_t* snapshot);
 TAVRIN_V2_API void tavrin_v2_runtime_free_route_catalog(tavrin_v2_route_catalog_t* catalog);
 
-/* The runtime's counters and gauges (size-versioned output, 504 bytes).
+/* The runtime's counters and gauges (size-versioned output, 528 bytes; a
+ * caller that declares 504 gets every field up to remote_failover_exhausted).
  * "Since start" values are reset by start (not by stop); the two
  * *_since_create counters never are. Fields are read one by one, so two of
  * them may disagree by events in flight. */
@@ -1040,6 +1041,13 @@ typedef struct tavrin_v2_runtime_stats_t {
   uint64_t remote_failover_attempts;
   uint64_t remote_failover_recoveries; /* responses after at least one failover */
   uint64_t remote_failover_exhausted;
+  /* Since start: frames each outbound pipe's lane dropped without the host
+   * getting them whole (the host stopped reading at stop, stop's bound ran
+   * out, or the pipe broke). Each stop reports them in the event
+   * lane_frames_dropped. */
+  uint64_t delivered_request_lane_dropped;
+  uint64_t response_lane_dropped;
+  uint64_t deadletter_lane_dropped;
 } tavrin_v2_runtime_stats_t;
 
 /* Size-versioned output, 24 bytes. `flags` are tavrin_v2_health_flag_t
@@ -1052,7 +1060,7 @@ typedef struct tavrin_v2_runtime_health_t {
 } tavrin_v2_runtime_health_t;
 
 /* One consistent look at the runtime (no size field: the caller provides
- * all 592 bytes). The embedded records are full size; the topology is owned
+ * all 616 bytes). The embedded records are full size; the topology is owned
  * by the snapshot and released with tavrin_v2_runtime_free_monitor_snapshot. */
 typedef struct tavrin_v2_monitor_snapshot_t {
   uint64_t change_sequence; /* the runtime's change sequence at capture */
@@ -1730,13 +1738,14 @@ TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_auth_config_summary_t) == 48, "auth sum
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_topology_snapshot_t) == 48, "topology snapshot layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_route_catalog_entry_t) == 72, "route catalog entry layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_route_catalog_t) == 32, "route catalog layout");
-TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_stats_t) == 504, "stats layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_stats_t) == 528, "stats layout");
+TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_runtime_stats_t, delivered_request_lane_dropped) == 504, "stats layout");
 TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_runtime_stats_t, queue_capacity) == 32, "stats layout");
 TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_runtime_stats_t, ingress_overload_mode) == 376, "stats layout");
 TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_runtime_stats_t, monitor_signals_written) == 392, "stats layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_health_t) == 24, "health layout");
-TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_monitor_snapshot_t) == 592, "monitor snapshot layout");
-TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_monitor_snapshot_t, topology) == 544, "monitor snapshot layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_monitor_snapshot_t) == 616, "monitor snapshot layout");
+TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_monitor_snapshot_t, topology) == 568, "monitor snapshot layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_info_t) == 80, "info layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_capabilities_t) == 48, "capabilities layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_edition_t) == 56, "edition layout");

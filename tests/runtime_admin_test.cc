@@ -30,9 +30,9 @@ using tavrin_test::kDeadlineMs;
 using Bytes = std::vector<unsigned char>;
 
 constexpr unsigned char kFill = 0xCD;
-constexpr size_t kStatsSize = 504;
+constexpr size_t kStatsSize = 528;
 constexpr size_t kHealthSize = 24;
-constexpr size_t kMonitorSize = 592;
+constexpr size_t kMonitorSize = 616;
 
 constexpr uint32_t kAlive = TAVRIN_V2_HEALTH_PROCESS_ALIVE;
 constexpr uint32_t kStarted = TAVRIN_V2_HEALTH_RUNTIME_STARTED;
@@ -510,9 +510,9 @@ std::vector<Field> stats_fields() {
   std::vector<Field> out = {TAVRIN_TEST_FIELD(T, generation), TAVRIN_TEST_FIELD(T, route_count),
                             TAVRIN_TEST_FIELD(T, state), TAVRIN_TEST_FIELD(T, ingress_overload_mode),
                             TAVRIN_TEST_FIELD(T, local_overload_mode), TAVRIN_TEST_FIELD(T, remote_overload_mode)};
-  // Everything else is a 64-bit word at 32..368 and 392..496.
+  // Everything else is a 64-bit word at 32..368 and 392..520.
   for (size_t o = 32; o <= 368; o += 8) out.push_back({o, 8});
-  for (size_t o = 392; o <= 496; o += 8) out.push_back({o, 8});
+  for (size_t o = 392; o <= 520; o += 8) out.push_back({o, 8});
   return out;
 }
 
@@ -558,7 +558,7 @@ TEST(RuntimeAdminStats, ProjectionFollowsTheDeclaredSize) {
 
   const auto stats = [&](void* p) { return tavrin_v2_runtime_get_stats(host.rt, static_cast<tavrin_v2_runtime_stats_t*>(p)); };
   for (size_t declared : {size_t{0}, size_t{4}, size_t{8}, size_t{28}, size_t{32}, size_t{120}, size_t{124},
-                          size_t{380}, size_t{392}, size_t{503}, kStatsSize, size_t{505}, size_t{560}}) {
+                          size_t{380}, size_t{392}, size_t{503}, size_t{504}, size_t{512}, kStatsSize, size_t{529}, size_t{560}}) {
     check_projection(kStatsSize, stats_fields(), declared, stats);
   }
   const auto health = [&](void* p) {

@@ -37,7 +37,8 @@ constexpr size_t kHealthSize = sizeof(tavrin_v2_runtime_health_t);
   X(monitor_signals_written_since_create) X(monitor_signals_not_written_since_create) X(local_queue_capacity)    \
   X(local_queue_depth) X(local_queue_high_water) X(delivered_request_lane_direct_writes)                         \
   X(response_lane_direct_writes) X(deadletter_lane_direct_writes) X(one_way_policy_drops)                        \
-  X(remote_failover_attempts) X(remote_failover_recoveries) X(remote_failover_exhausted)
+  X(remote_failover_attempts) X(remote_failover_recoveries) X(remote_failover_exhausted)                       \
+  X(delivered_request_lane_dropped) X(response_lane_dropped) X(deadletter_lane_dropped)
 
 uint64_t load(tavrin_v2_runtime_t* runtime, tavrin_v2_runtime_counter_t which) {
   return counter(runtime, which).load(std::memory_order_acquire);
@@ -72,6 +73,9 @@ void capture_stats_locked(tavrin_v2_runtime_t* runtime, tavrin_v2_runtime_stats_
   s->deadletter_lane_high_water = load(runtime, kCounterDeadletterLaneHighWater);
   s->deadletter_lane_waits = load(runtime, kCounterDeadletterLaneWaits);
   s->deadletter_lane_direct_writes = load(runtime, kCounterDeadletterLaneDirectWrites);
+  s->delivered_request_lane_dropped = load(runtime, kCounterDeliveredLaneDropped);
+  s->response_lane_dropped = load(runtime, kCounterResponseLaneDropped);
+  s->deadletter_lane_dropped = load(runtime, kCounterDeadletterLaneDropped);
   s->remote_queue_depth = load(runtime, kCounterRemoteQueueDepth);
   s->remote_queue_high_water = load(runtime, kCounterRemoteQueueHighWater);
   s->queue_rejections = load(runtime, kCounterQueueRejections);
