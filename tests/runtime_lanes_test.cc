@@ -216,7 +216,8 @@ void hold_writer(tavrin_v2_outbound_lane_t* lane, void* argument) {
 // Local requests while the delivered-request writer is held: the local
 // worker waits for room in the full lane, and stop begins. The host reads
 // every pipe throughout, but there is nothing for it to read until the
-// writer goes on, 3 s into stop. A late writer is not a host that stopped
+// writer goes on, 2 s into stop (twice the time the host is given to take
+// bytes it has). A late writer is not a host that stopped
 // reading: everything accepted reaches the host and nothing is dropped.
 TEST(StopFlush, AReadingHostLosesNothingWhileTheLibrarysWriterIsLate) {
   AnswerPlan plan;
@@ -246,10 +247,10 @@ TEST(StopFlush, AReadingHostLosesNothingWhileTheLibrarysWriterIsLate) {
   }
   ASSERT_TRUE(eventually([&] { return lane_depth(h.lane) == h.lane->capacity; }));
 
-  // The writer's delay: it goes on 3 s after stop began.
+  // The writer's delay: it goes on 2 s after stop began.
   std::thread release([&] {
     (void)eventually([&] { return node.rt()->stopping.load() != 0; });
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     std::lock_guard<std::mutex> lock(h.mu);
     h.hold = false;
     h.cv.notify_all();
