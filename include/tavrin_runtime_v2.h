@@ -372,7 +372,8 @@ typedef enum tavrin_v2_monitor_event_kind_t {
   TAVRIN_V2_MONITOR_EVENT_AUTHENTICATION_DENIED = 14,
   TAVRIN_V2_MONITOR_EVENT_AUTHORIZATION_ACCEPTED = 15,
   TAVRIN_V2_MONITOR_EVENT_AUTHORIZATION_DENIED = 16,
-  TAVRIN_V2_MONITOR_EVENT_AUTH_POLICY_APPLIED = 17
+  TAVRIN_V2_MONITOR_EVENT_AUTH_POLICY_APPLIED = 17,
+  TAVRIN_V2_MONITOR_EVENT_LANE_FRAMES_DROPPED = 18
 } tavrin_v2_monitor_event_kind_t;
 
 /* One monitor event (no size field: fixed layout of 56 bytes on 64-bit
@@ -1015,7 +1016,8 @@ TAVRIN_V2_API tavrin_v2_status_t tavrin_v2_runtime_get_route_catalog(tavrin_v2_r
 TAVRIN_V2_API void tavrin_v2_runtime_free_topology_snapshot(tavrin_v2_topology_snapshot_t* snapshot);
 TAVRIN_V2_API void tavrin_v2_runtime_free_route_catalog(tavrin_v2_route_catalog_t* catalog);
 
-/* The runtime's counters and gauges (size-versioned output, 504 bytes).
+/* The runtime's counters and gauges (size-versioned output, 504 bytes; the
+ * outbound lanes' drop counters follow in tavrin_v2_runtime_stats_ex_t).
  * "Since start" values are reset by start (not by stop); the two
  * *_since_create counters never are. Fields are read one by one, so two of
  * them may disagree by events in flight. */
@@ -1085,6 +1087,23 @@ typedef struct tavrin_v2_runtime_stats_t {
   uint64_t remote_failover_recoveries; /* responses after at least one failover */
   uint64_t remote_failover_exhausted;
 } tavrin_v2_runtime_stats_t;
+
+/* The statistics record followed by the outbound lanes' drop counters
+ * (528 bytes). Pass `&ex.base` to tavrin_v2_runtime_get_stats with
+ * `ex.base.struct_size = sizeof ex`: a declared size above 504 asks for the
+ * counters below and reads 528 afterwards; 0 or at most 504 gets the
+ * statistics record alone, as before. The monitor snapshot embeds only the
+ * 504-byte record. */
+typedef struct tavrin_v2_runtime_stats_ex_t {
+  tavrin_v2_runtime_stats_t base;
+  /* Since start: frames each outbound pipe's lane dropped without the host
+   * getting them whole (the host stopped reading at stop, stop's bound ran
+   * out, or the pipe broke). Each stop reports them in the event
+   * lane_frames_dropped. */
+  uint64_t delivered_request_lane_dropped;
+  uint64_t response_lane_dropped;
+  uint64_t deadletter_lane_dropped;
+} tavrin_v2_runtime_stats_ex_t;
 
 /* Size-versioned output, 24 bytes. `flags` are tavrin_v2_health_flag_t
  * bits. */
@@ -1778,6 +1797,9 @@ TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_topology_snapshot_t) == 48, "topology s
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_route_catalog_entry_t) == 72, "route catalog entry layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_route_catalog_t) == 32, "route catalog layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_stats_t) == 504, "stats layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_stats_ex_t) == 528, "stats extension layout");
+TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_runtime_stats_ex_t, delivered_request_lane_dropped) == 504,
+                        "stats extension layout");
 TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_runtime_stats_t, queue_capacity) == 32, "stats layout");
 TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_runtime_stats_t, ingress_overload_mode) == 376, "stats layout");
 TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_runtime_stats_t, monitor_signals_written) == 392, "stats layout");

@@ -458,6 +458,14 @@ class Node {
     return stats;
   }
 
+  // The record with the lanes' drop counters after it.
+  tavrin_v2_runtime_stats_ex_t StatsEx() {
+    tavrin_v2_runtime_stats_ex_t stats = {};
+    stats.base.struct_size = sizeof(stats);
+    EXPECT_EQ(tavrin_v2_runtime_get_stats(rt_, &stats.base), 0);
+    return stats;
+  }
+
   std::vector<tavrin_v2_monitor_event_t> Events(uint32_t kind) {
     tavrin_v2_event_log_snapshot_t snapshot = {};
     EXPECT_EQ(tavrin_v2_runtime_get_event_log_snapshot(rt_, 0, 0, &snapshot), 0);

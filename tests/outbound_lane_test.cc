@@ -604,19 +604,24 @@ uint64_t taken_from_both(void* context) {
 }
 
 // Once the owner stops, a producer facing a full ring gives up only when
-// the host has taken nothing for the stall time. Here the host works
-// through a backlog in another pipe, long written: counted by what the host
-// took from either pipe the producer waits; counted by what its own pipe
-// took, it gives up while the host still reads.
+// the host leaves the lane's bytes unread in its pipe and has taken nothing
+// for the stall time. Here the host works through a backlog in another pipe,
+// long written, while the waiting lane's pipe holds a frame it does not read
+// yet: counted by what the host took from either pipe the producer waits;
+// counted by what its own pipe took, it gives up. A pipe that holds nothing
+// because the lane's writer is late never counts against the host, however
+// long the writer takes.
 TEST(OutboundLaneRing, StoppingOwnerWaitsWhileTheHostReadsAnotherPipe) {
   TAVRIN_SKIP_ON_WINDOWS("the write end of a pipe cannot tell what is still unread");
   struct Case {
     const char* name;
     bool count_both;
+    bool unread_in_pipe;
     int rc;  // of the waiting hand-over
   };
-  for (const Case& c : {Case{"what the host took from both pipes", true, 0},
-                        Case{"what its own pipe took", false, -3}}) {
+  for (const Case& c : {Case{"what the host took from both pipes", true, true, 0},
+                        Case{"what its own pipe took", false, true, -3},
+                        Case{"its pipe empty, the writer late", false, false, 0}}) {
     SCOPED_TRACE(c.name);
     std::atomic<uint32_t> stopping{1};
     LaneRig waiting(2), backlog(2);
@@ -627,6 +632,10 @@ TEST(OutboundLaneRing, StoppingOwnerWaitsWhileTheHostReadsAnotherPipe) {
         rig->lane.host_progress = taken_from_both;
         rig->lane.host_progress_context = both;
       }
+    }
+    const std::string unread = payload_for(9, 0, 64);
+    if (c.unread_in_pipe) {
+      ASSERT_EQ(0, tavrin_v2_frame_write(waiting.pipe.write_end, unread.data(), unread.size()));
     }
     // A backlog of small frames, all in the pipe before anything waits.
     constexpr uint32_t kBacklog = 20;
@@ -653,6 +662,7 @@ TEST(OutboundLaneRing, StoppingOwnerWaitsWhileTheHostReadsAnotherPipe) {
     EXPECT_EQ(c.rc, out.rc);
     EXPECT_EQ(1, out.was_blocked);
     EXPECT_TRUE(out.record_cleared);
+    if (c.unread_in_pipe) waiting.ExpectFrames({unread});
     waiting.ExpectFrames({payload_for(0, 0, 5000), payload_for(0, 1, 5000)});
     if (c.rc == 0) waiting.ExpectFrames({payload_for(0, 2, 5000)});
   }

@@ -31,6 +31,7 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr unsigned char kFill = 0xCD;
 constexpr size_t kStatsSize = 504;
+constexpr size_t kStatsExSize = 528;  // with the lanes' drop counters
 constexpr size_t kHealthSize = 24;
 constexpr size_t kMonitorSize = 592;
 
@@ -510,9 +511,9 @@ std::vector<Field> stats_fields() {
   std::vector<Field> out = {TAVRIN_TEST_FIELD(T, generation), TAVRIN_TEST_FIELD(T, route_count),
                             TAVRIN_TEST_FIELD(T, state), TAVRIN_TEST_FIELD(T, ingress_overload_mode),
                             TAVRIN_TEST_FIELD(T, local_overload_mode), TAVRIN_TEST_FIELD(T, remote_overload_mode)};
-  // Everything else is a 64-bit word at 32..368 and 392..496.
+  // Everything else is a 64-bit word at 32..368 and 392..520.
   for (size_t o = 32; o <= 368; o += 8) out.push_back({o, 8});
-  for (size_t o = 392; o <= 496; o += 8) out.push_back({o, 8});
+  for (size_t o = 392; o <= 520; o += 8) out.push_back({o, 8});
   return out;
 }
 
@@ -530,7 +531,7 @@ void check_projection(size_t known, const std::vector<Field>& fields, size_t dec
   SCOPED_TRACE("declared " + std::to_string(declared));
   const size_t buffer = known + 64;
   Bytes reference(buffer, kFill);
-  memset(reference.data(), 0, sizeof(size_t));
+  memcpy(reference.data(), &known, sizeof(known));
   ASSERT_EQ(get(reference.data()), 0);
 
   Bytes out(buffer, kFill);
@@ -558,8 +559,11 @@ TEST(RuntimeAdminStats, ProjectionFollowsTheDeclaredSize) {
 
   const auto stats = [&](void* p) { return tavrin_v2_runtime_get_stats(host.rt, static_cast<tavrin_v2_runtime_stats_t*>(p)); };
   for (size_t declared : {size_t{0}, size_t{4}, size_t{8}, size_t{28}, size_t{32}, size_t{120}, size_t{124},
-                          size_t{380}, size_t{392}, size_t{503}, kStatsSize, size_t{505}, size_t{560}}) {
-    check_projection(kStatsSize, stats_fields(), declared, stats);
+                          size_t{380}, size_t{392}, size_t{503}, kStatsSize, size_t{505}, size_t{512},
+                          kStatsExSize, size_t{529}, size_t{560}}) {
+    // Up to the record's own size a host gets the record alone; above it the
+    // drop counters that follow it, as far as its declared size reaches.
+    check_projection(declared > kStatsSize ? kStatsExSize : kStatsSize, stats_fields(), declared, stats);
   }
   const auto health = [&](void* p) {
     return tavrin_v2_runtime_get_health(host.rt, static_cast<tavrin_v2_runtime_health_t*>(p));

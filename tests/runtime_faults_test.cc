@@ -601,7 +601,9 @@ class AccountingUnderLoad : public ::testing::TestWithParam<uint32_t> {};
 // A's host reads until end of file. Each request ends exactly once: a
 // two-way one at A's host (delivery, response or deadletter), a one-way one
 // at A's host or at whichever B had it; and A's counters agree with what its
-// host read.
+// host read. Stop waits for a host that keeps reading, however late the
+// library's own writers are (a starved process); anything a lane still
+// drops is counted, so it is what is missing.
 TEST_P(AccountingUnderLoad, EveryAcceptedEnvelopeEndsExactlyOnce) {
   TAVRIN_SKIP_ON_WINDOWS("every frame is queued there, so the deadletters still in a lane when A stops are released "
                          "unwritten and cannot be counted once (and under wine the phases starve)");
@@ -670,11 +672,22 @@ TEST_P(AccountingUnderLoad, EveryAcceptedEnvelopeEndsExactlyOnce) {
   b->host().Join();
 
   const HostSide::Tally got = a.node.host().Counts();
+  const tavrin_v2_runtime_stats_ex_t stats = a.node.StatsEx();
+  const uint64_t dropped =
+      stats.delivered_request_lane_dropped + stats.response_lane_dropped + stats.deadletter_lane_dropped;
   EXPECT_EQ(got.undecodable, 0u);
   std::vector<std::string> ids, one_ways;
   for (auto& list : two_way) ids.insert(ids.end(), list.begin(), list.end());
   for (auto& list : one_way_ids) one_ways.insert(one_ways.end(), list.begin(), list.end());
-  expect_each_once(got, ids);
+  size_t missing = 0;
+  for (const std::string& id : ids) {
+    auto it = got.by_id.find(id);
+    if (it == got.by_id.end()) {
+      ++missing;
+    } else if (it->second != 1) {
+      ADD_FAILURE() << id << " came back " << it->second << " times";
+    }
+  }
   // A one-way request ends at A's host or at the B that had it; it may end
   // at both only when B took it and its answer was lost, which A's deadletter
   // then says (the delivery is ambiguous).
@@ -699,14 +712,15 @@ TEST_P(AccountingUnderLoad, EveryAcceptedEnvelopeEndsExactlyOnce) {
       ++(ambiguous ? one_way_ambiguous : one_way_repeated);
     }
   }
-  EXPECT_EQ(one_way_missing, 0u);
+  EXPECT_EQ(missing + one_way_missing, dropped) << "missing two-way " << missing << ", one-way " << one_way_missing;
   EXPECT_EQ(one_way_repeated, 0u);
-  EXPECT_EQ(got.responses + got.deadletters + got.deliveries, ids.size() + one_way_here);
+  EXPECT_EQ(got.responses + got.deadletters + got.deliveries + dropped, ids.size() + one_way_here + one_way_missing);
   EXPECT_EQ(a.node.Counter(kCounterDeadlettersEmitted), got.deadletters);
-  EXPECT_EQ(a.node.Counter(kCounterRemoteResponsesForwarded), got.responses);
+  EXPECT_EQ(a.node.Counter(kCounterRemoteResponsesForwarded), got.responses + stats.response_lane_dropped);
   std::cout << "[figures] mode " << mode << ": " << ids.size() << " two-way and " << one_ways.size()
             << " one-way accepted (" << one_way_ambiguous << " of them ambiguous); " << got.responses << " responses, " << got.deliveries << " deliveries, "
-            << got.deadletters << " deadletters at A\n";
+            << got.deadletters << " deadletters at A; " << missing + one_way_missing << " missing, " << dropped
+            << " dropped\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, AccountingUnderLoad, ::testing::Values(0u, 1u),

@@ -166,7 +166,8 @@ const char* tavrin_v2_monitor_event_kind_name(int32_t kind) {
                                       "authentication_denied",
                                       "authorization_accepted",
                                       "authorization_denied",
-                                      "auth_policy_applied"};
+                                      "auth_policy_applied",
+                                      "lane_frames_dropped"};
   return dense_name(words, 1, kind);
 }
 

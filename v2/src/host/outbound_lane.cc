@@ -3,6 +3,7 @@
 #include "commons/tavrin_commons.h"
 #include "v2/src/host/alloc.h"
 #include "v2/src/host/frame.h"
+#include "v2/src/port/port.h"
 
 namespace {
 
@@ -17,11 +18,15 @@ uint64_t now_ns() {
   return now;
 }
 
+std::atomic<void (*)(tavrin_v2_outbound_lane_t*, void*)> g_writer_hook{nullptr};
+std::atomic<void*> g_writer_hook_argument{nullptr};
+
 // Releases a frame the host will never get.
 void drop(tavrin_v2_outbound_lane_t* lane, tavrin_v2_outbound_frame_t* frame) {
   if (frame->data == nullptr) return;
   tavrin_v2_outbound_frame_release_owned(frame);
   if (lane->handed_over != nullptr) lane->handed_over->fetch_sub(1, std::memory_order_relaxed);
+  if (lane->dropped != nullptr) lane->dropped->fetch_add(1, std::memory_order_relaxed);
 }
 
 uint64_t host_progress(const tavrin_v2_outbound_lane_t* lane) {
@@ -29,9 +34,32 @@ uint64_t host_progress(const tavrin_v2_outbound_lane_t* lane) {
   return lane->moved.load(std::memory_order_relaxed);
 }
 
-// True once the host has taken nothing for kTavrinV2OutboundStallNs while
-// there was something to write. Under the lane mutex.
+bool past_give_up_time(const tavrin_v2_outbound_lane_t* lane, uint64_t now) {
+  if (lane->give_up_at_ns == nullptr) return false;
+  const uint64_t at = lane->give_up_at_ns->load(std::memory_order_acquire);
+  return at != 0 && now >= at;
+}
+
+// Bytes of this lane sit in its pipe unread. Where the platform counts them
+// that is the count; elsewhere a write under way stands for it, since the
+// stall clock then runs only while that write moves nothing, that is while
+// the pipe is full. An empty pipe whose writer is late is never the host's
+// fault.
+bool backlog_in_pipe(const tavrin_v2_outbound_lane_t* lane) {
+  uint64_t unread = 0;
+  if (lane->fd >= 0 && port::PipeUnreadBytes(lane->fd, &unread)) return unread > 0;
+  return lane->writing.load(std::memory_order_relaxed) != 0;
+}
+
+// True once the host has left this lane's bytes unread and taken nothing
+// for kTavrinV2OutboundStallNs while there was something to write, or once
+// the owner's give-up time has passed. Under the lane mutex.
 bool stalled_locked(tavrin_v2_outbound_lane_t* lane, uint64_t now) {
+  if (past_give_up_time(lane, now)) return true;
+  if (!backlog_in_pipe(lane)) {
+    lane->stall_mark_valid = 0;
+    return false;
+  }
   const uint64_t taken = host_progress(lane);
   if (!lane->stall_mark_valid || taken != lane->stall_mark) {
     lane->stall_mark = taken;
@@ -67,6 +95,11 @@ tavrin_v2_outbound_frame_t take_frame(tavrin_v2_outbound_frame_t* frame) {
 }  // namespace
 
 extern "C" {
+
+void tavrin_v2_outbound_lane_drop(tavrin_v2_outbound_lane_t* lane, tavrin_v2_outbound_frame_t* frame) {
+  if (lane == nullptr || frame == nullptr) return;
+  drop(lane, frame);
+}
 
 void tavrin_v2_outbound_frame_release_owned(tavrin_v2_outbound_frame_t* frame) {
   if (frame == nullptr || frame->data == nullptr) return;
@@ -156,6 +189,7 @@ tavrin_v2_status_t hand_to_lane(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_
                                 int* was_blocked, unsigned flags) {
   const bool may_wait = (flags & kTavrinV2LaneWaitForRoom) != 0;
   const bool keep_refused = (flags & kTavrinV2LaneKeepRefused) != 0;
+  const bool wait_counted = (flags & kTavrinV2LaneWaitCounted) != 0;
   if (lane == nullptr || fd < 0 || frame == nullptr || frame->data == nullptr || frame->length == 0 ||
       depth_gauge == nullptr || high_water == nullptr || blocked_count == nullptr ||
       direct_write_count == nullptr || was_blocked == nullptr) {
@@ -165,11 +199,20 @@ tavrin_v2_status_t hand_to_lane(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_
   tavrin_v2_outbound_frame_t owned = take_frame(frame);
 
   lane->mu.Lock();
+  lane->fd = fd;
   if (lane->closed) {
     lane->mu.Unlock();
     refuse(lane, &owned, frame, keep_refused);
     return TAVRIN_V2_STATUS_BAD_STATE;
   }
+  // A ring found full counts once, whichever call found it, so that a
+  // producer that cannot wait and leaves the frame to another thread still
+  // reports the host falling behind.
+  const auto note_full = [&] {
+    if (wait_counted) return;
+    blocked_count->fetch_add(1, std::memory_order_relaxed);
+    *was_blocked = 1;
+  };
 
   // Only an idle lane may be bypassed, so frames keep their hand-over order.
   // The write happens under the mutex so no batch can start in between.
@@ -197,6 +240,7 @@ tavrin_v2_status_t hand_to_lane(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_
   if (!may_wait && lane->depth >= lane->capacity) {
     lane->mu.Unlock();
     *frame = owned;
+    note_full();
     return TAVRIN_V2_STATUS_WOULD_BLOCK;
   }
 
@@ -221,10 +265,7 @@ tavrin_v2_status_t hand_to_lane(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_
   if (lane->closed || gave_up) {
     lane->mu.Unlock();
     refuse(lane, &owned, frame, keep_refused);
-    if (gave_up) {
-      blocked_count->fetch_add(1, std::memory_order_relaxed);
-      *was_blocked = 1;
-    }
+    if (gave_up) note_full();
     return TAVRIN_V2_STATUS_BAD_STATE;
   }
 
@@ -240,10 +281,7 @@ tavrin_v2_status_t hand_to_lane(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_
   // the writer's smaller one and leave the gauge showing frames long written.
   tavrin_v2_outbound_record_depth(depth_gauge, high_water, depth);
   lane->mu.Unlock();
-  if (waited) {
-    blocked_count->fetch_add(1, std::memory_order_relaxed);
-    *was_blocked = 1;
-  }
+  if (waited) note_full();
   return TAVRIN_V2_STATUS_OK;
 }
 
@@ -288,6 +326,7 @@ int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int f
     uint64_t resume_written = 0;
     {
       port::MutexLock lock(&lane->mu);
+      lane->fd = fd;
       // A producer writing in this thread's stead goes first.
       while ((lane->depth == 0 && lane->resume.data == nullptr) || lane->inline_writing != 0) {
         if (lane->closed && lane_idle_locked(lane)) return 0;
@@ -310,8 +349,10 @@ int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int f
       tavrin_v2_outbound_record_depth(depth_gauge, high_water, lane->depth);
     }
 
+    if (auto hook = g_writer_hook.load()) hook(lane, g_writer_hook_argument.load());
     // After close the interrupt flag makes every write return at once, so
     // queued frames are released unwritten.
+    lane->writing.store(1, std::memory_order_relaxed);
     if (resume.data != nullptr) {
       if (tavrin_v2_frame_write_rest(fd, resume.data, static_cast<size_t>(resume.length), resume_written,
                                      &lane->interrupt, &lane->moved) == TAVRIN_V2_STATUS_OK) {
@@ -328,6 +369,7 @@ int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int f
         drop(lane, &batch[i]);
       }
     }
+    lane->writing.store(0, std::memory_order_relaxed);
 
     port::MutexLock lock(&lane->mu);
     lane->draining = 0;
@@ -388,3 +430,12 @@ int tavrin_v2_outbound_lane_destroy(tavrin_v2_outbound_lane_t* lane) {
 }
 
 }  // extern "C"
+
+namespace tavrin::v2 {
+
+void set_outbound_writer_hook(void (*hook)(tavrin_v2_outbound_lane_t* lane, void* argument), void* argument) {
+  g_writer_hook_argument.store(argument);
+  g_writer_hook.store(hook);
+}
+
+}  // namespace tavrin::v2

@@ -24,7 +24,8 @@ inline constexpr uint32_t kTavrinV2FrameOwnershipHeap = 2;
 // Frames written by the writer thread per pass.
 inline constexpr size_t kTavrinV2OutboundBatch = 8;
 // Once the owner stops, the lane waits for a host that keeps reading, but
-// gives up on one that has taken nothing (see `host_progress`) for this long.
+// gives up on one that leaves this lane's bytes unread in its pipe and takes
+// nothing (see `host_progress`) for this long.
 inline constexpr uint64_t kTavrinV2OutboundStallNs = 1000000000u;
 
 struct tavrin_v2_outbound_frame_t {
@@ -63,18 +64,32 @@ struct tavrin_v2_outbound_lane_t {
   uint64_t (*host_progress)(void* context) = nullptr;
   void* host_progress_context = nullptr;
   // Where that progress stood when last looked at, and since when (under
-  // `mu`); not valid again once the lane had nothing to write.
+  // `mu`); not valid again once the lane had nothing to write or its pipe
+  // held nothing unread.
   uint64_t stall_mark = 0;
   uint64_t stall_since_ns = 0;
   uint32_t stall_mark_valid = 0;
+  // The pipe's write end as the last hand-over or the writer gave it (under
+  // `mu`), so that a stall check can look at what the pipe holds.
+  int fd = -1;
+  // A write of this lane's frames is under way (writer or producer): where
+  // the platform cannot count a pipe's unread bytes, a write that the pipe
+  // takes nothing of is what shows bytes sitting unread.
+  std::atomic<uint32_t> writing{0};
   // The owner's stop flag (may be null): once set, a producer waits for
   // room only while the host keeps reading, and drops its frame after
   // kTavrinV2OutboundStallNs without progress.
   const std::atomic<uint32_t>* give_up = nullptr;
+  // Monotonic time after which a stopping owner waits for the host no more
+  // (may be null; 0 is no limit): a host that reads slowly but steadily
+  // cannot hold stop for longer.
+  const std::atomic<uint64_t>* give_up_at_ns = nullptr;
   // A count of frames handed to this lane that the owner keeps (may be
   // null): every frame the lane drops unwritten is taken back from it, so it
   // ends as the number the host got.
   std::atomic<uint64_t>* handed_over = nullptr;
+  // Frames the lane dropped unwritten, or only partly written (may be null).
+  std::atomic<uint64_t>* dropped = nullptr;
 };
 
 extern "C" {
@@ -106,6 +121,11 @@ inline constexpr unsigned kTavrinV2LaneWaitForRoom = 1;  // else -6 at once when
 // A closed lane, or a stopping owner's producer that gave up waiting, leaves
 // the frame with the caller (-3 with the record as it was).
 inline constexpr unsigned kTavrinV2LaneKeepRefused = 2;
+// This frame already found the ring full once and was counted then: finding
+// it full again counts nothing more. A ring found full is counted in the
+// blocked counter (with `was_blocked` = 1) whether the producer waits or,
+// without kTavrinV2LaneWaitForRoom, takes -6.
+inline constexpr unsigned kTavrinV2LaneWaitCounted = 4;
 
 // Either of the two above, or one that keeps what the lane refuses.
 tavrin_v2_status_t tavrin_v2_outbound_lane_hand(tavrin_v2_outbound_lane_t* lane, int fd,
@@ -125,9 +145,10 @@ int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int f
 void tavrin_v2_outbound_lane_wake_producers(tavrin_v2_outbound_lane_t* lane);
 
 // Waits until the writer has written everything queued, or until the host
-// has taken nothing (as `host_progress` counts it) for
-// kTavrinV2OutboundStallNs. Called before close once the producers are
-// gone, so that a reading host loses nothing.
+// has left bytes unread in the pipe and taken nothing (as `host_progress`
+// counts it) for kTavrinV2OutboundStallNs, or until `give_up_at_ns`. Called
+// before close once the producers are gone, so that a reading host loses
+// nothing.
 void tavrin_v2_outbound_lane_flush(tavrin_v2_outbound_lane_t* lane);
 
 // Refuses producers from now on and makes the writer drop what is queued.
@@ -140,9 +161,18 @@ void tavrin_v2_outbound_lane_reopen(tavrin_v2_outbound_lane_t* lane);
 int tavrin_v2_outbound_lane_destroy(tavrin_v2_outbound_lane_t* lane);
 
 void tavrin_v2_outbound_frame_release_owned(tavrin_v2_outbound_frame_t* frame);
+// Releases a frame the host will never get, counting it as the lane's drop.
+void tavrin_v2_outbound_lane_drop(tavrin_v2_outbound_lane_t* lane, tavrin_v2_outbound_frame_t* frame);
 void tavrin_v2_outbound_record_depth(std::atomic<uint64_t>* depth_gauge,
                                      std::atomic<uint64_t>* high_water, uint64_t depth);
 
 }  // extern "C"
+
+namespace tavrin::v2 {
+
+// Test hook: a lane's writer thread calls it before it writes each batch.
+void set_outbound_writer_hook(void (*hook)(tavrin_v2_outbound_lane_t* lane, void* argument), void* argument);
+
+}  // namespace tavrin::v2
 
 #endif

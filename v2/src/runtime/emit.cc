@@ -36,6 +36,66 @@ void release_data(void* data, uint32_t ownership) {
   tavrin_v2_outbound_frame_release_owned(&frame);
 }
 
+std::atomic<void (*)(void*)> g_parked_hook{nullptr};
+std::atomic<void*> g_parked_hook_argument{nullptr};
+
+// The host fell behind: tell it through the monitor, without an event.
+void signal_lane_wait(tavrin_v2_runtime_t* runtime) {
+  count(runtime, kCounterChangeSequence);
+  int rung = 0;
+  tavrin_v2_status_t ring = tavrin_v2_transport_ring_monitor(&runtime->transport, &rung);
+  if (ring != TAVRIN_V2_STATUS_BAD_STATE) {
+    count(runtime, rung ? kCounterMonitorSignalsWritten : kCounterMonitorSignalsNotWritten);
+    count(runtime, rung ? kCounterMonitorSignalsWrittenSinceCreate : kCounterMonitorSignalsNotWrittenSinceCreate);
+  }
+}
+
+tavrin_v2_status_t hand_to_lane(tavrin_v2_runtime_t* runtime, unsigned lane, void* data, size_t length,
+                                uint32_t ownership, tavrin_v2_local_delivery_job_t* job, bool wait_counted) {
+  if (runtime == nullptr || lane >= kLaneCount) {
+    release_data(data, ownership);
+    return TAVRIN_V2_STATUS_INVALID_ARG;
+  }
+  const LaneCounters& c = kLaneCounters[lane];
+  tavrin_v2_outbound_frame_t frame{data, length, ownership};
+  // A local delivery's frame that a closed lane refuses goes back to its job,
+  // which deadletters it.
+  const unsigned keep = job != nullptr ? kTavrinV2LaneKeepRefused : 0;
+  const auto hand = [&](unsigned wait) {
+    int blocked = 0;
+    const tavrin_v2_status_t rc =
+        tavrin_v2_outbound_lane_hand(&runtime->lanes[lane], lane_fd(runtime, lane), &frame,
+                                     &counter(runtime, c.depth), &counter(runtime, c.high_water),
+                                     &counter(runtime, c.waits), &counter(runtime, c.direct), &blocked,
+                                     wait | keep | (wait_counted ? kTavrinV2LaneWaitCounted : 0));
+    // Counted once and signalled once, by whichever path found the lane full.
+    if (blocked) {
+      wait_counted = true;
+      signal_lane_wait(runtime);
+    }
+    return rc;
+  };
+  tavrin_v2_status_t rc = TAVRIN_V2_STATUS_WOULD_BLOCK;
+  tavrin_v2_stage_t* stage = tavrin_v2_stage_running_inline();
+  // A step run inline never waits for the host: behind anything already
+  // parked, or when the lane is full, the frame waits for the stage's thread.
+  if (stage == nullptr || stage->has_parked.load() == 0) {
+    rc = hand(stage == nullptr ? kTavrinV2LaneWaitForRoom : 0);
+  }
+  if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
+    if (tavrin_v2_stage_park(stage, {lane, data, length, ownership, job, wait_counted ? 1u : 0u})) {
+      return kTavrinV2HandoffParked;
+    }
+    // No memory to park it: wait here after all.
+    rc = hand(kTavrinV2LaneWaitForRoom);
+  }
+  if (rc == TAVRIN_V2_STATUS_BAD_STATE && frame.data != nullptr) job->frame = frame.data;
+  // Refused before the lane took it (no pipe any more, empty frame): released
+  // here, and the host never gets it.
+  if (rc == TAVRIN_V2_STATUS_INVALID_ARG) tavrin_v2_outbound_lane_drop(&runtime->lanes[lane], &frame);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -54,52 +114,13 @@ uint64_t tavrin_v2_runtime_host_progress(void* context) {
 tavrin_v2_status_t tavrin_v2_runtime_hand_to_lane(tavrin_v2_runtime_t* runtime, unsigned lane, void* data,
                                                   size_t length, uint32_t ownership,
                                                   tavrin_v2_local_delivery_job_t* job) {
-  if (runtime == nullptr || lane >= kLaneCount) {
-    release_data(data, ownership);
-    return TAVRIN_V2_STATUS_INVALID_ARG;
-  }
-  const LaneCounters& c = kLaneCounters[lane];
-  tavrin_v2_outbound_frame_t frame{data, length, ownership};
-  int was_blocked = 0;
-  // A local delivery's frame that a closed lane refuses goes back to its job,
-  // which deadletters it.
-  const unsigned keep = job != nullptr ? kTavrinV2LaneKeepRefused : 0;
-  const auto hand = [&](unsigned wait) {
-    return tavrin_v2_outbound_lane_hand(&runtime->lanes[lane], lane_fd(runtime, lane), &frame,
-                                        &counter(runtime, c.depth), &counter(runtime, c.high_water),
-                                        &counter(runtime, c.waits), &counter(runtime, c.direct), &was_blocked,
-                                        wait | keep);
-  };
-  tavrin_v2_status_t rc = TAVRIN_V2_STATUS_WOULD_BLOCK;
-  tavrin_v2_stage_t* stage = tavrin_v2_stage_running_inline();
-  // A step run inline never waits for the host: behind anything already
-  // parked, or when the lane is full, the frame waits for the stage's thread.
-  if (stage == nullptr || stage->has_parked.load() == 0) {
-    rc = hand(stage == nullptr ? kTavrinV2LaneWaitForRoom : 0);
-  }
-  if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
-    if (tavrin_v2_stage_park(stage, {lane, data, length, ownership, job})) return kTavrinV2HandoffParked;
-    // No memory to park it: wait here after all.
-    rc = hand(kTavrinV2LaneWaitForRoom);
-  }
-  if (rc == TAVRIN_V2_STATUS_BAD_STATE && frame.data != nullptr) job->frame = frame.data;
-  // Refused before the lane took it (no pipe any more, empty frame): released
-  // here, and the host never gets it.
-  if (rc == TAVRIN_V2_STATUS_INVALID_ARG) {
-    tavrin_v2_outbound_frame_release_owned(&frame);
-    if (runtime->lanes[lane].handed_over != nullptr) runtime->lanes[lane].handed_over->fetch_sub(1);
-  }
-  if (rc == TAVRIN_V2_STATUS_OK && was_blocked) {
-    // The host fell behind: tell it through the monitor, without an event.
-    count(runtime, kCounterChangeSequence);
-    int rung = 0;
-    tavrin_v2_status_t ring = tavrin_v2_transport_ring_monitor(&runtime->transport, &rung);
-    if (ring != TAVRIN_V2_STATUS_BAD_STATE) {
-      count(runtime, rung ? kCounterMonitorSignalsWritten : kCounterMonitorSignalsNotWritten);
-      count(runtime, rung ? kCounterMonitorSignalsWrittenSinceCreate : kCounterMonitorSignalsNotWrittenSinceCreate);
-    }
-  }
-  return rc;
+  return hand_to_lane(runtime, lane, data, length, ownership, job, false);
+}
+
+tavrin_v2_status_t tavrin_v2_runtime_hand_parked(tavrin_v2_runtime_t* runtime, const tavrin_v2_parked_handoff_t& parked) {
+  if (auto hook = g_parked_hook.load()) hook(g_parked_hook_argument.load());
+  return hand_to_lane(runtime, parked.lane, parked.data, parked.length, parked.ownership, parked.job,
+                      parked.wait_counted != 0);
 }
 
 tavrin_v2_status_t tavrin_v2_runtime_enqueue_lane_owned(tavrin_v2_runtime_t* runtime, unsigned lane, void* data,
@@ -160,3 +181,12 @@ void tavrin_v2_emit_deadletter_with_endpoint_attempt_count(
 }
 
 }  // extern "C"
+
+namespace tavrin::v2 {
+
+void set_parked_handoff_hook(void (*hook)(void* argument), void* argument) {
+  g_parked_hook_argument.store(argument);
+  g_parked_hook.store(hook);
+}
+
+}  // namespace tavrin::v2

@@ -35,6 +35,9 @@ tavrin_v2_status_t tavrin_v2_runtime_hand_to_lane(tavrin_v2_runtime_t* runtime, 
                                                   size_t length, uint32_t ownership,
                                                   tavrin_v2_local_delivery_job_t* job);
 
+// The handoff a step run inline parked, made by the stage's thread.
+tavrin_v2_status_t tavrin_v2_runtime_hand_parked(tavrin_v2_runtime_t* runtime, const tavrin_v2_parked_handoff_t& parked);
+
 // What the host has taken from the lanes' pipes together (a lane's
 // `host_progress`): the bytes written less those still in a pipe where the
 // platform can tell, else the bytes written.
@@ -45,5 +48,12 @@ tavrin_v2_status_t tavrin_v2_runtime_enqueue_lane_owned(tavrin_v2_runtime_t* run
                                                         size_t length, uint32_t ownership);
 
 }  // extern "C"
+
+namespace tavrin::v2 {
+
+// Test hook: a stage's thread calls it before it makes a parked handoff.
+void set_parked_handoff_hook(void (*hook)(void* argument), void* argument);
+
+}  // namespace tavrin::v2
 
 #endif

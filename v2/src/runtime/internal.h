@@ -39,8 +39,9 @@ enum : uint32_t {
   TAVRIN_V2_RUNTIME_STOPPED = 2,
 };
 
-// The 46 counters, in the order the statistics report them. Start zeroes
-// the first 42 (through kMonitorSignalsNotWritten).
+// The counters, in the order the statistics report them. Start zeroes the
+// first 42 (through kMonitorSignalsNotWritten) and the lanes' drop counts
+// that follow the generation copy.
 enum tavrin_v2_runtime_counter_t : unsigned {
   kCounterIngressDepth,
   kCounterIngressHighWater,
@@ -88,13 +89,21 @@ enum tavrin_v2_runtime_counter_t : unsigned {
   kCounterMonitorSignalsNotWrittenSinceCreate,
   kCounterChangeSequence,
   kCounterActiveGeneration,
+  // Frames each outbound lane dropped without the host getting them whole.
+  kCounterDeliveredLaneDropped,
+  kCounterResponseLaneDropped,
+  kCounterDeadletterLaneDropped,
   kTavrinV2RuntimeCounterCount
 };
-static_assert(kTavrinV2RuntimeCounterCount == 46);
+static_assert(kTavrinV2RuntimeCounterCount == 49);
 inline constexpr unsigned kTavrinV2CountersResetAtStart = kCounterMonitorSignalsNotWritten + 1;
 
 // Outbound lanes, in this order.
 enum : unsigned { kLaneDeliveredRequest = 0, kLaneResponse = 1, kLaneDeadletter = 2, kLaneCount = 3 };
+
+// Longest stop (and destroy) waits for a host that reads slowly: after this
+// the lanes drop what the host has not taken, and count it.
+inline constexpr uint64_t kTavrinV2StopBoundNs = 5000000000u;
 
 // Threads, in this order.
 enum : unsigned {
@@ -226,6 +235,11 @@ struct tavrin_v2_runtime_t {
   uint32_t control_waiter_open = 0;
   std::atomic<uint32_t> stopping{0};
   std::atomic<uint32_t> running{0};
+  // When a stop's or destroy's wait for the host ends (0 until one begins);
+  // the lanes' give-up time.
+  std::atomic<uint64_t> stop_give_up_at_ns{0};
+  // Each lane's drop count as the last lane_frames_dropped event reported it.
+  uint64_t lane_drops_reported[kLaneCount] = {};
   tavrin_v2_runtime_counter_slot_t counters[kTavrinV2RuntimeCounterCount];
   tavrin_v2_event_log_t event_log = {};
   uint32_t snapshot_present = 0;

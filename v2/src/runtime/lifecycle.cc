@@ -123,6 +123,11 @@ tavrin_v2_status_t start_locked(tavrin_v2_runtime_t* runtime) {
     runtime->stopping.store(0);
     runtime->running.store(0);
     for (unsigned i = 0; i < kTavrinV2CountersResetAtStart; ++i) counter(runtime, static_cast<tavrin_v2_runtime_counter_t>(i)).store(0);
+    for (unsigned lane = 0; lane < kLaneCount; ++lane) {
+      counter(runtime, static_cast<tavrin_v2_runtime_counter_t>(kCounterDeliveredLaneDropped + lane)).store(0);
+      runtime->lane_drops_reported[lane] = 0;
+    }
+    runtime->stop_give_up_at_ns.store(0);
     // A failed start before this one closed the lanes; its writers are gone.
     for (auto& lane : runtime->lanes) tavrin_v2_outbound_lane_reopen(&lane);
 
@@ -176,6 +181,24 @@ void tavrin_v2_runtime_finish_lanes(tavrin_v2_runtime_t* runtime) {
 
 void tavrin_v2_runtime_join_writer_threads(tavrin_v2_runtime_t* runtime) {
   for (unsigned which : kWriterJoinOrder) join_thread(runtime, which);
+}
+
+void tavrin_v2_runtime_bound_stop(tavrin_v2_runtime_t* runtime) {
+  uint64_t now = 0;
+  if (tavrin_commons_monotonic_now_ns(&now) != 0) return;
+  uint64_t unset = 0;
+  (void)runtime->stop_give_up_at_ns.compare_exchange_strong(unset, now + kTavrinV2StopBoundNs);
+}
+
+void tavrin_v2_runtime_report_lane_drops(tavrin_v2_runtime_t* runtime) {
+  for (unsigned lane = 0; lane < kLaneCount; ++lane) {
+    const uint64_t total =
+        counter(runtime, static_cast<tavrin_v2_runtime_counter_t>(kCounterDeliveredLaneDropped + lane)).load();
+    const uint64_t since = total - runtime->lane_drops_reported[lane];
+    if (since == 0) continue;
+    runtime->lane_drops_reported[lane] = total;
+    tavrin_v2_runtime_record_monitor_event(runtime, kTavrinV2EventLaneFramesDropped, lane + 1, since, total);
+  }
 }
 
 tavrin_v2_status_t tavrin_v2_runtime_clock_monotonic_now_ns(uint64_t* out) {
@@ -233,6 +256,8 @@ tavrin_v2_status_t tavrin_v2_runtime_stop(tavrin_v2_runtime_t* runtime) {
       if (runtime->state != TAVRIN_V2_RUNTIME_STARTED || runtime->stopping.load() != 0) {
         return TAVRIN_V2_STATUS_BAD_STATE;
       }
+      // Set before stopping, which lanes look at first.
+      tavrin_v2_runtime_bound_stop(runtime);
       runtime->stopping.store(1);
       runtime->running.store(0);
       tavrin_v2_runtime_wake_all_threads(runtime);
@@ -244,6 +269,7 @@ tavrin_v2_status_t tavrin_v2_runtime_stop(tavrin_v2_runtime_t* runtime) {
     tavrin_v2_runtime_finish_lanes(runtime);
     tavrin_v2_runtime_join_writer_threads(runtime);
     tavrin_v2_transport_close_terminal_write_lanes(&runtime->transport);
+    tavrin_v2_runtime_report_lane_drops(runtime);
     {
       MutexLock lock(&runtime->lock);
       tavrin_v2_remote_reply_registry_abort(&runtime->reply_registry, "runtime stopped");

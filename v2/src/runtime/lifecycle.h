@@ -12,6 +12,10 @@
 // Monitor event kinds of the lifecycle.
 inline constexpr uint32_t kTavrinV2EventStarted = 1;
 inline constexpr uint32_t kTavrinV2EventStopped = 2;
+// Frames an outbound lane dropped: value the lane (1 delivered-request, 2
+// response, 3 deadletter), a the frames since the last such event, b the
+// lane's count since start.
+inline constexpr uint32_t kTavrinV2EventLaneFramesDropped = 18;
 
 // Maximum control frame read from the control pipe.
 inline constexpr size_t kTavrinV2ControlMaxFrameSize = 1048576;
@@ -38,6 +42,12 @@ void tavrin_v2_runtime_join_writer_threads(tavrin_v2_runtime_t* runtime);
 // Once the pipeline threads are joined: lets each running writer write what
 // its lane holds while the host reads, then closes the three lanes.
 void tavrin_v2_runtime_finish_lanes(tavrin_v2_runtime_t* runtime);
+// Sets the time after which stop or destroy waits for the host no more
+// (kTavrinV2StopBoundNs from now), unless one is set already.
+void tavrin_v2_runtime_bound_stop(tavrin_v2_runtime_t* runtime);
+// Records lane_frames_dropped for each lane that dropped frames since the
+// last report; once the writers are joined.
+void tavrin_v2_runtime_report_lane_drops(tavrin_v2_runtime_t* runtime);
 
 // Monotonic nanoseconds: 0, -1 for a null output, -5 when the clock fails.
 tavrin_v2_status_t tavrin_v2_runtime_clock_monotonic_now_ns(uint64_t* out);

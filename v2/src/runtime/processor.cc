@@ -340,8 +340,7 @@ void deliver_next_inline(tavrin_v2_runtime_t* runtime) {
 void make_parked(tavrin_v2_runtime_t* runtime, tavrin_v2_stage_t* stage) {
   tavrin_v2_stage_flush_parked(stage, [runtime](const tavrin_v2_parked_handoff_t& parked) {
     // On the stage's own thread nothing is parked again.
-    const tavrin_v2_status_t rc = tavrin_v2_runtime_hand_to_lane(runtime, parked.lane, parked.data, parked.length,
-                                                                 parked.ownership, parked.job);
+    const tavrin_v2_status_t rc = tavrin_v2_runtime_hand_parked(runtime, parked);
     if (parked.job != nullptr) end_local_delivery(runtime, parked.job, rc);
   });
 }

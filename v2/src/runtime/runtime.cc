@@ -237,6 +237,9 @@ tavrin_v2_runtime_t* tavrin_v2_runtime_create(const tavrin_v2_runtime_create_opt
     for (unsigned lane = 0; made && lane < kLaneCount; ++lane) {
       made = tavrin_v2_outbound_lane_init(&runtime->lanes[lane], lane_capacity) == 0;
       runtime->lanes[lane].give_up = &runtime->stopping;
+      runtime->lanes[lane].give_up_at_ns = &runtime->stop_give_up_at_ns;
+      runtime->lanes[lane].dropped =
+          &counter(runtime, static_cast<tavrin_v2_runtime_counter_t>(kCounterDeliveredLaneDropped + lane));
       runtime->lanes[lane].host_progress = tavrin_v2_runtime_host_progress;
       runtime->lanes[lane].host_progress_context = runtime;
     }
@@ -270,6 +273,7 @@ tavrin_v2_runtime_t* tavrin_v2_runtime_create(const tavrin_v2_runtime_create_opt
 void tavrin_v2_runtime_destroy(tavrin_v2_runtime_t* runtime) {
   if (runtime == nullptr) return;
   try {
+    tavrin_v2_runtime_bound_stop(runtime);
     runtime->stopping.store(1);
     tavrin_v2_runtime_wake_all_threads(runtime);
     tavrin_v2_transport_provider_abort_submissions(runtime->provider);

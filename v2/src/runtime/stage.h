@@ -32,6 +32,9 @@ struct tavrin_v2_parked_handoff_t {
   // A local delivery that ends with this handoff (the thread finishes it),
   // or null.
   tavrin_v2_local_delivery_job_t* job;
+  // The step found the lane full, and counted and signalled that: the
+  // thread's handoff does not count it again.
+  uint32_t wait_counted;
 };
 
 struct tavrin_v2_stage_t {

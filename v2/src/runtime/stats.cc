@@ -17,6 +17,7 @@ using tavrin::v2::counter;
 using tavrin::v2::port::MutexLock;
 
 constexpr size_t kStatsSize = sizeof(tavrin_v2_runtime_stats_t);
+constexpr size_t kStatsExSize = sizeof(tavrin_v2_runtime_stats_ex_t);
 constexpr size_t kHealthSize = sizeof(tavrin_v2_runtime_health_t);
 
 // Every field after struct_size, in record order.
@@ -148,15 +149,40 @@ void capture_health_locked(tavrin_v2_runtime_t* runtime, tavrin_v2_runtime_healt
   h->flags = flags;
 }
 
+// The extension of the record; the caller holds the runtime lock.
+void capture_stats_ex_locked(tavrin_v2_runtime_t* runtime, tavrin_v2_runtime_stats_ex_t* s) {
+  memset(s, 0, sizeof(*s));
+  capture_stats_locked(runtime, &s->base);
+  s->base.struct_size = kStatsExSize;
+  s->delivered_request_lane_dropped = load(runtime, kCounterDeliveredLaneDropped);
+  s->response_lane_dropped = load(runtime, kCounterResponseLaneDropped);
+  s->deadletter_lane_dropped = load(runtime, kCounterDeadletterLaneDropped);
+}
+
 // Writes the fields the caller's declared size covers, and the known size.
-void project_stats(const tavrin_v2_runtime_stats_t& in, tavrin_v2_runtime_stats_t* out) {
+// A declared size above the record's asks for the extension: hosts built
+// before it declare at most 504 (or 0) and never get more written.
+void project_stats(const tavrin_v2_runtime_stats_ex_t& in, tavrin_v2_runtime_stats_t* out) {
   using T = tavrin_v2_runtime_stats_t;
-  const size_t size = abi_effective_size(out->struct_size, kStatsSize);
+  using X = tavrin_v2_runtime_stats_ex_t;
+  const bool extended = out->struct_size > kStatsSize;
+  const size_t size = extended ? abi_effective_size(out->struct_size, kStatsExSize)
+                               : abi_effective_size(out->struct_size, kStatsSize);
 #define TAVRIN_V2_PROJECT(field) \
-  if (TAVRIN_V2_FIELD_FITS(size, T, field)) out->field = in.field;
+  if (TAVRIN_V2_FIELD_FITS(size, T, field)) out->field = in.base.field;
   TAVRIN_V2_STATS_FIELDS(TAVRIN_V2_PROJECT)
 #undef TAVRIN_V2_PROJECT
-  out->struct_size = kStatsSize;
+  if (extended) {
+    auto* ex = reinterpret_cast<X*>(out);
+    if (TAVRIN_V2_FIELD_FITS(size, X, delivered_request_lane_dropped)) {
+      ex->delivered_request_lane_dropped = in.delivered_request_lane_dropped;
+    }
+    if (TAVRIN_V2_FIELD_FITS(size, X, response_lane_dropped)) ex->response_lane_dropped = in.response_lane_dropped;
+    if (TAVRIN_V2_FIELD_FITS(size, X, deadletter_lane_dropped)) {
+      ex->deadletter_lane_dropped = in.deadletter_lane_dropped;
+    }
+  }
+  out->struct_size = extended ? kStatsExSize : kStatsSize;
 }
 
 void project_health(const tavrin_v2_runtime_health_t& in, tavrin_v2_runtime_health_t* out) {
@@ -177,10 +203,10 @@ extern "C" {
 tavrin_v2_status_t tavrin_v2_runtime_get_stats(tavrin_v2_runtime_t* runtime, tavrin_v2_runtime_stats_t* out) {
   if (runtime == nullptr || out == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
   return tavrin::v2::c_boundary([&]() -> tavrin_v2_status_t {
-    tavrin_v2_runtime_stats_t stats;
+    tavrin_v2_runtime_stats_ex_t stats;
     {
       MutexLock lock(&runtime->lock);
-      capture_stats_locked(runtime, &stats);
+      capture_stats_ex_locked(runtime, &stats);
     }
     project_stats(stats, out);
     return TAVRIN_V2_STATUS_OK;
