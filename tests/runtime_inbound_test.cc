@@ -387,7 +387,8 @@ TEST_F(InboundRequest, BegunExchangesEndThroughTheSinkOrTheirEnd) {
       {"replied", Then::reply, 1, 0, 0},
       {"expired", Then::expire, 0, 1, 1},
       {"ended at stop", Then::stop, 0, 0, 0},
-      {"reply refused, then expired", Then::refuse_then_expire, 1, 0, 0},
+      // Refused at the deadline: the exchange still timed out.
+      {"reply refused, then expired", Then::refuse_then_expire, 1, 1, 0},
   };
   int n = 0;
   for (const auto& c : cases) {

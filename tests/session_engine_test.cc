@@ -1037,4 +1037,41 @@ TEST_F(EngineStartTest, AcceptRestsWhileDescriptorsRunOut) {
 #endif
 }
 
+// A reply offered once the deadline has passed is refused even while the
+// poller has not yet ended the exchange (here it is held inside another
+// connection's begin), and the exchange then ends as expired exactly once,
+// which is how the runtime learns to count that reply late.
+TEST_P(EngineTest, AReplyPastTheDeadlineIsRefusedAndTheExchangeExpires) {
+  Gate holding;
+  Gate release;
+  host_.at_once = [&](const HandlerArgs& a, tavrin_v2_status_t*) {
+    if (a.envelope == "hold") {
+      holding.open();
+      EXPECT_TRUE(release.wait());
+    }
+    return false;
+  };
+  start(exchange_config(false));
+  RawClient& late = connect_client();
+  ASSERT_TRUE(late.send_frame(request_body(50, "late")));
+  Exchange ex;
+  ASSERT_TRUE(host_.exchange(1, &ex));
+  const auto begun = std::chrono::steady_clock::now();
+  RawClient& holder = connect_client();
+  ASSERT_TRUE(holder.send_frame(request_body(60000, "hold")));
+  ASSERT_TRUE(holding.wait());
+  // The deadline counts from the request's first byte, before `begun`.
+  std::this_thread::sleep_until(begun + std::chrono::milliseconds(60));
+  EXPECT_EQ(ex.reply(1, 0, "re:late", nullptr), 0);
+  release.open();
+
+  std::string got;
+  ASSERT_TRUE(late.read_to_end(&got));
+  EXPECT_EQ(got, "");
+  ASSERT_TRUE(host_.wait_ended(1));
+  std::lock_guard<std::mutex> lock(host_.mu);
+  ASSERT_GE(host_.ended.size(), 1u);
+  EXPECT_EQ(host_.ended[0], std::make_pair(ex.token, 1));
+}
+
 }  // namespace

@@ -204,7 +204,8 @@ tavrin_v2_status_t admit_request(tavrin_v2_runtime_t* runtime, const uint8_t* re
     tavrin_v2_remote_reply_waiter_attach_sink(waiter, sink, sink_user);
     *exchange = waiter;
   }
-  rc = tavrin_v2_remote_reply_registry_register(&runtime->reply_registry, view.message_id, waiter);
+  rc = tavrin_v2_remote_reply_registry_register_exchange(&runtime->reply_registry, view.message_id, view.source,
+                                                         view.reply_to, waiter);
   if (rc != TAVRIN_V2_STATUS_OK) {
     if (async) *exchange = nullptr;
     (void)withdraw(runtime, waiter, async);  // not registered, so nobody completed it
@@ -329,8 +330,14 @@ void tavrin_v2_runtime_end_remote_request(void* context, void* exchange, int exp
   if (runtime == nullptr || waiter == nullptr) return;
   int was_pending = 0;
   if (!tavrin_v2_remote_reply_waiter_detach_sink(waiter, expired, &was_pending)) return;
-  if (was_pending && expired) {
+  if (expired) {
+    // The deadline ended the exchange: the peer gets no reply. A response
+    // that completed it after the deadline, which the sink refused, is late;
+    // one still to come finds the tombstone or the expired waiter.
     note_expiry(runtime, waiter);
+    if (!was_pending && tavrin_v2_remote_reply_waiter_kind(waiter) == kTavrinV2ReplyKindResponse) {
+      tavrin_v2_runtime_note_late_remote_reply_drop(runtime);
+    }
   } else {
     tavrin_v2_remote_reply_registry_take_by_pointer(&runtime->reply_registry, waiter);
   }

@@ -29,7 +29,9 @@ tavrin_v2_status_t tavrin_v2_runtime_handle_remote_request(void* context, const 
 // The same request in two halves (tavrin_v2_transport_exchange_ops_t):
 // begin answers at once what handle_remote_request answers at once and
 // otherwise queues the request with the sink attached to its waiter; end
-// gives an exchange up, as a timed-out wait (expired 1) or at stop (0).
+// gives an exchange up, as a timed-out wait (expired 1) or at stop (0). An
+// expired exchange is counted as a reply timeout, and a response the sink
+// refused before it ended as a late reply.
 tavrin_v2_status_t tavrin_v2_runtime_begin_remote_request(void* context, const uint8_t* request,
                                                           size_t request_length, uint32_t milliseconds_left,
                                                           tavrin_v2_transport_reply_sink_t sink, void* sink_user,

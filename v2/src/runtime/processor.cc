@@ -55,11 +55,11 @@ struct Held {
   }
 };
 
-// A response goes to the exchange waiting for it, or to the host.
+// A response goes to the exchange it answers, or to the host.
 void match_response(tavrin_v2_runtime_t* runtime, const tavrin_v2_envelope_view_t& view, Held& held) {
   int tombstone = 0;
-  tavrin_v2_remote_reply_waiter_t* waiter =
-      tavrin_v2_remote_reply_registry_take(&runtime->reply_registry, view.correlation_id, &tombstone);
+  tavrin_v2_remote_reply_waiter_t* waiter = tavrin_v2_remote_reply_registry_take_answer(
+      &runtime->reply_registry, view.correlation_id, view.target, &tombstone);
   if (waiter == nullptr) {
     if (tombstone) {
       tavrin_v2_runtime_note_late_remote_reply_drop(runtime);
@@ -70,14 +70,14 @@ void match_response(tavrin_v2_runtime_t* runtime, const tavrin_v2_envelope_view_
     tavrin_v2_runtime_enqueue_response_owned(runtime, frame, held.length, kTavrinV2FrameOwnershipFrameBuffer);
     return;
   }
-  if (tavrin_v2_remote_reply_waiter_is_expired(waiter)) {
+  // The frame itself goes to the waiter: a copy would only cost a large
+  // allocation and free per reply on this thread. An exchange that ended
+  // meanwhile (its deadline passed) refuses it under the waiter's lock, so
+  // the response is counted late exactly when nobody will answer with it.
+  void* frame = held.frame;
+  held.frame = nullptr;
+  if (!tavrin_v2_remote_reply_waiter_offer(waiter, kTavrinV2ReplyKindResponse, 0, frame, held.length, nullptr)) {
     tavrin_v2_runtime_note_late_remote_reply_drop(runtime);
-  } else {
-    // The frame itself goes to the waiter: a copy would only cost a large
-    // allocation and free per reply on this thread.
-    void* frame = held.frame;
-    held.frame = nullptr;
-    tavrin_v2_remote_reply_waiter_complete(waiter, kTavrinV2ReplyKindResponse, 0, frame, held.length, nullptr);
   }
   tavrin_v2_remote_reply_waiter_release(waiter);
 }

@@ -51,10 +51,28 @@ char* dup_id(const char* id) {
   return copy;
 }
 
+// A copy of `text`, or null for a null or empty one. false without memory.
+bool dup_optional(const char* text, char** out) {
+  *out = nullptr;
+  if (text == nullptr || text[0] == '\0') return true;
+  *out = dup_id(text);
+  return *out != nullptr;
+}
+
+// Whether `target` names the requester of the entry's exchange; a request
+// that named nobody is answered by any target.
+bool addressed_to(const tavrin_v2_remote_reply_entry_t& entry, const char* target) {
+  if (entry.source == nullptr && entry.reply_to == nullptr) return true;
+  return (entry.source != nullptr && strcmp(entry.source, target) == 0) ||
+         (entry.reply_to != nullptr && strcmp(entry.reply_to, target) == 0);
+}
+
 // Removes entry `i`, keeping the others in insertion order. The caller owns
 // the entry's waiter reference from now on.
 void remove_entry_locked(tavrin_v2_remote_reply_registry_t* registry, size_t i) {
   tavrin_v2_free(registry->entries[i].message_id);
+  tavrin_v2_free(registry->entries[i].source);
+  tavrin_v2_free(registry->entries[i].reply_to);
   memmove(&registry->entries[i], &registry->entries[i + 1],
           (registry->count - i - 1) * sizeof(tavrin_v2_remote_reply_entry_t));
   --registry->count;
@@ -80,6 +98,42 @@ bool grow_locked(tavrin_v2_remote_reply_registry_t* registry) {
   registry->entries = entries;
   registry->capacity = capacity;
   return true;
+}
+
+// The completion, when it is the first (and, with `refuse_expired`, the
+// exchange has not expired). true when it was stored.
+bool complete_waiter(tavrin_v2_remote_reply_waiter_t* waiter, int kind, int reason, void* payload, uint64_t length,
+                     const char* detail, bool refuse_expired) {
+  if (waiter == nullptr) {
+    release_owned(ownership_of(kind), payload);
+    return false;
+  }
+  bool first = false;
+  bool sink_took = false;
+  {
+    port::MutexLock lock(&waiter->mu);
+    if (!waiter->completed && !(refuse_expired && waiter->expired)) {
+      first = true;
+      waiter->kind = kind;
+      waiter->reason = reason;
+      waiter->payload = payload;
+      waiter->payload_length = length;
+      waiter->payload_ownership = ownership_of(kind);
+      copy_text(waiter->detail, sizeof(waiter->detail), detail);
+      waiter->completed = 1;
+      if (waiter->sink != nullptr) {
+        sink_took = waiter->sink(waiter->sink_user, kind, reason, payload, length, waiter->detail) != 0;
+        waiter->sink = nullptr;
+        if (sink_took) waiter->sink_held = 0;
+      }
+      waiter->cond.SignalAll();
+    }
+  }
+  // The caller's reference keeps the waiter alive past this one.
+  if (sink_took) tavrin_v2_remote_reply_waiter_release(waiter);
+  // Only the first completion counts; a later one just gives its payload up.
+  if (!first) release_owned(ownership_of(kind), payload);
+  return first;
 }
 
 }  // namespace
@@ -128,35 +182,18 @@ void tavrin_v2_remote_reply_waiter_release(tavrin_v2_remote_reply_waiter_t* wait
 
 void tavrin_v2_remote_reply_waiter_complete(tavrin_v2_remote_reply_waiter_t* waiter, int kind, int reason,
                                             void* payload, uint64_t length, const char* detail) {
-  if (waiter == nullptr) {
-    release_owned(ownership_of(kind), payload);
-    return;
-  }
-  bool first = false;
-  bool sink_took = false;
-  {
-    port::MutexLock lock(&waiter->mu);
-    if (!waiter->completed) {
-      first = true;
-      waiter->kind = kind;
-      waiter->reason = reason;
-      waiter->payload = payload;
-      waiter->payload_length = length;
-      waiter->payload_ownership = ownership_of(kind);
-      copy_text(waiter->detail, sizeof(waiter->detail), detail);
-      waiter->completed = 1;
-      if (waiter->sink != nullptr) {
-        sink_took = waiter->sink(waiter->sink_user, kind, reason, payload, length, waiter->detail) != 0;
-        waiter->sink = nullptr;
-        if (sink_took) waiter->sink_held = 0;
-      }
-      waiter->cond.SignalAll();
-    }
-  }
-  // The caller's reference keeps the waiter alive past this one.
-  if (sink_took) tavrin_v2_remote_reply_waiter_release(waiter);
-  // Only the first completion counts; a later one just gives its payload up.
-  if (!first) release_owned(ownership_of(kind), payload);
+  (void)complete_waiter(waiter, kind, reason, payload, length, detail, false);
+}
+
+int tavrin_v2_remote_reply_waiter_offer(tavrin_v2_remote_reply_waiter_t* waiter, int kind, int reason,
+                                        void* payload, uint64_t length, const char* detail) {
+  return complete_waiter(waiter, kind, reason, payload, length, detail, true) ? 1 : 0;
+}
+
+int tavrin_v2_remote_reply_waiter_kind(tavrin_v2_remote_reply_waiter_t* waiter) {
+  if (waiter == nullptr) return kTavrinV2ReplyKindNone;
+  port::MutexLock lock(&waiter->mu);
+  return waiter->completed ? waiter->kind : kTavrinV2ReplyKindNone;
 }
 
 void tavrin_v2_remote_reply_waiter_attach_sink(tavrin_v2_remote_reply_waiter_t* waiter,
@@ -247,6 +284,13 @@ void tavrin_v2_remote_reply_registry_destroy(tavrin_v2_remote_reply_registry_t* 
 tavrin_v2_status_t tavrin_v2_remote_reply_registry_register(tavrin_v2_remote_reply_registry_t* registry,
                                                             const char* message_id,
                                                             tavrin_v2_remote_reply_waiter_t* waiter) {
+  return tavrin_v2_remote_reply_registry_register_exchange(registry, message_id, nullptr, nullptr, waiter);
+}
+
+tavrin_v2_status_t tavrin_v2_remote_reply_registry_register_exchange(tavrin_v2_remote_reply_registry_t* registry,
+                                                                     const char* message_id, const char* source,
+                                                                     const char* reply_to,
+                                                                     tavrin_v2_remote_reply_waiter_t* waiter) {
   if (registry == nullptr || waiter == nullptr || message_id == nullptr || message_id[0] == '\0') {
     return TAVRIN_V2_STATUS_INVALID_ARG;
   }
@@ -261,18 +305,34 @@ tavrin_v2_status_t tavrin_v2_remote_reply_registry_register(tavrin_v2_remote_rep
   }
   char* id = dup_id(message_id);
   if (id == nullptr) return TAVRIN_V2_STATUS_NOMEM;
+  char* from = nullptr;
+  char* back = nullptr;
+  if (!dup_optional(source, &from) || !dup_optional(reply_to, &back)) {
+    tavrin_v2_free(id);
+    tavrin_v2_free(from);
+    return TAVRIN_V2_STATUS_NOMEM;
+  }
   tavrin_v2_remote_reply_waiter_retain(waiter);
-  registry->entries[registry->count++] = tavrin_v2_remote_reply_entry_t{id, waiter, 0};
+  registry->entries[registry->count++] = tavrin_v2_remote_reply_entry_t{id, waiter, 0, from, back};
   return TAVRIN_V2_STATUS_OK;
 }
 
 tavrin_v2_remote_reply_waiter_t* tavrin_v2_remote_reply_registry_take(tavrin_v2_remote_reply_registry_t* registry,
                                                                       const char* message_id, int* out_tombstone) {
+  return tavrin_v2_remote_reply_registry_take_answer(registry, message_id, nullptr, out_tombstone);
+}
+
+tavrin_v2_remote_reply_waiter_t* tavrin_v2_remote_reply_registry_take_answer(
+    tavrin_v2_remote_reply_registry_t* registry, const char* correlation_id, const char* target, int* out_tombstone) {
   if (out_tombstone != nullptr) *out_tombstone = 0;
-  if (registry == nullptr || message_id == nullptr || message_id[0] == '\0') return nullptr;
+  if (registry == nullptr || correlation_id == nullptr || correlation_id[0] == '\0') return nullptr;
+  const bool addressed = target != nullptr && target[0] != '\0';
   port::MutexLock lock(&registry->mu);
   for (size_t i = 0; i < registry->count; ++i) {
-    if (strcmp(registry->entries[i].message_id, message_id) != 0) continue;
+    if (strcmp(registry->entries[i].message_id, correlation_id) != 0) continue;
+    // Ids are chosen by hosts and peers: a response addressed to someone
+    // other than the exchange's requester answers a request of its own.
+    if (addressed && !addressed_to(registry->entries[i], target)) return nullptr;
     tavrin_v2_remote_reply_waiter_t* waiter = registry->entries[i].waiter;
     if (out_tombstone != nullptr) *out_tombstone = registry->entries[i].tombstone;
     remove_entry_locked(registry, i);
@@ -323,6 +383,8 @@ void tavrin_v2_remote_reply_registry_abort(tavrin_v2_remote_reply_registry_t* re
       tavrin_v2_remote_reply_waiter_release(entry->waiter);
     }
     tavrin_v2_free(entry->message_id);
+    tavrin_v2_free(entry->source);
+    tavrin_v2_free(entry->reply_to);
   }
   registry->count = 0;
 }
@@ -339,6 +401,8 @@ void tavrin_v2_remote_reply_registry_prune_tombstones_locked(tavrin_v2_remote_re
     tavrin_v2_remote_reply_entry_t entry = registry->entries[i];
     if (entry.tombstone && drop > 0) {
       tavrin_v2_free(entry.message_id);
+      tavrin_v2_free(entry.source);
+      tavrin_v2_free(entry.reply_to);
       --drop;
       continue;
     }

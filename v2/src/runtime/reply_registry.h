@@ -68,6 +68,10 @@ struct tavrin_v2_remote_reply_entry_t {
   char* message_id;                         // owned copy
   tavrin_v2_remote_reply_waiter_t* waiter;  // one reference; null for a tombstone
   int tombstone;
+  // Owned copies of the request's source and reply address; null when it
+  // had none.
+  char* source;
+  char* reply_to;
 };
 
 // Its mutex is constructed and destroyed with the record that holds it; init
@@ -104,6 +108,14 @@ void tavrin_v2_remote_reply_waiter_release(tavrin_v2_remote_reply_waiter_t* wait
 // holds a reference for the whole call.
 void tavrin_v2_remote_reply_waiter_complete(tavrin_v2_remote_reply_waiter_t* waiter, int kind, int reason,
                                             void* payload, uint64_t length, const char* detail);
+// The completion of an exchange by a response: as complete, but refused
+// (and the payload released) once the exchange has ended, that is when a
+// wait on it timed out, the engine expired it, or it was completed
+// already. 1 when taken; 0 means the response came too late.
+int tavrin_v2_remote_reply_waiter_offer(tavrin_v2_remote_reply_waiter_t* waiter, int kind, int reason,
+                                        void* payload, uint64_t length, const char* detail);
+// The reply kind of the stored completion; none while pending and for null.
+int tavrin_v2_remote_reply_waiter_kind(tavrin_v2_remote_reply_waiter_t* waiter);
 // Attaches `sink` before the waiter can be completed; it takes a reference.
 // The first completion is then offered to it; when it takes it, that
 // reference is dropped after the waiter's mutex is released.
@@ -140,12 +152,26 @@ void tavrin_v2_remote_reply_registry_destroy(tavrin_v2_remote_reply_registry_t* 
 tavrin_v2_status_t tavrin_v2_remote_reply_registry_register(tavrin_v2_remote_reply_registry_t* registry,
                                                             const char* message_id,
                                                             tavrin_v2_remote_reply_waiter_t* waiter);
+// As register, also remembering the request's `source` and `reply_to`
+// (null or empty: none); a response that names a target must name one of
+// them to answer the exchange.
+tavrin_v2_status_t tavrin_v2_remote_reply_registry_register_exchange(tavrin_v2_remote_reply_registry_t* registry,
+                                                                     const char* message_id, const char* source,
+                                                                     const char* reply_to,
+                                                                     tavrin_v2_remote_reply_waiter_t* waiter);
 // Removes the oldest entry for `message_id` and hands the registry's
 // reference on its waiter to the caller. A tombstone yields null with
 // *out_tombstone 1; no match yields null with *out_tombstone 0.
 // `out_tombstone` may be null.
 tavrin_v2_remote_reply_waiter_t* tavrin_v2_remote_reply_registry_take(tavrin_v2_remote_reply_registry_t* registry,
                                                                       const char* message_id, int* out_tombstone);
+// As take, for a response with correlation id `correlation_id` and target
+// `target`: when `target` is set and the entry's request had a source or a
+// reply address, the target must be one of them; otherwise the response
+// answers some other request with the same id, and the entry is left alone
+// (null with *out_tombstone 0).
+tavrin_v2_remote_reply_waiter_t* tavrin_v2_remote_reply_registry_take_answer(
+    tavrin_v2_remote_reply_registry_t* registry, const char* correlation_id, const char* target, int* out_tombstone);
 // Removes the live entry of `waiter` and drops the registry's reference. 1
 // when there was one, 0 otherwise.
 int tavrin_v2_remote_reply_registry_take_by_pointer(tavrin_v2_remote_reply_registry_t* registry,

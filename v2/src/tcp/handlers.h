@@ -22,7 +22,8 @@ typedef tavrin_v2_status_t (*tavrin_v2_transport_request_handler_t)(
 // Takes an exchange's reply, on whichever thread completed it, with the
 // same kinds, reason and detail as the request handler's outputs; the reply
 // bytes are only lent for the call. 1 when the reply was taken, 0 when the
-// engine had already given the exchange up (deadline or stop).
+// engine had already given the exchange up (deadline or stop) or the
+// deadline has passed; the engine then ends it with `end`.
 typedef int (*tavrin_v2_transport_reply_sink_t)(void* user, int reply_kind, int reason, const void* reply,
                                                 uint64_t reply_length, const char* detail);
 

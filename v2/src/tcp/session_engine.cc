@@ -383,7 +383,8 @@ struct PublicTcpSessionEngine::Impl {
   void release_exchange(Session* s) {
     SessionState expected = SessionState::awaiting;
     if (s->state.compare_exchange_strong(expected, SessionState::processing)) {
-      config.exchange_ops.end(context, s->exchange, 0);
+      // One whose deadline passed before stop got to it timed out.
+      config.exchange_ops.end(context, s->exchange, steady_now_ns() >= s->answer_deadline ? 1 : 0);
       s->exchange = nullptr;
       s->state.store(SessionState::closing);
       return;
@@ -853,9 +854,17 @@ struct PublicTcpSessionEngine::Impl {
     return true;
   }
 
-  // The sink of begun exchanges, on the thread that completed one.
+  // The sink of begun exchanges, on the thread that completed one. The
+  // state is the exchange's one decision point: the sink claims it only
+  // before the deadline, and then the reply is written; from the deadline
+  // on only the poller (or stop) claims it and ends the exchange, which
+  // tells the runtime that a reply refused here came too late. The client
+  // has given up on an expired request, and a late reply would be read as
+  // the answer to its next one.
   static int reply_sink(void* user, int kind, int reason, const void* payload, uint64_t length, const char* detail) {
     auto* s = static_cast<Session*>(user);
+    // The poller's wait already ends at the deadline.
+    if (steady_now_ns() >= s->answer_deadline) return 0;
     SessionState expected = SessionState::awaiting;
     if (!s->state.compare_exchange_strong(expected, SessionState::processing)) return 0;
     char text[kTavrinV2HandlerDetailCapacity] = {};
@@ -874,15 +883,10 @@ struct PublicTcpSessionEngine::Impl {
   }
 
   // Writes a reply as far as the socket takes it without waiting; the
-  // poller writes the rest. The caller owns the session.
+  // poller writes the rest. The caller owns the session, claimed before the
+  // deadline: the reply goes out even when the clock passed it since.
   void answer(Session* s, uint32_t kind, uint32_t reason, const char* detail, const uint8_t* payload, size_t n) {
     s->answer_started = steady_now_ns();
-    // The client has given up on an expired request; a late reply would be
-    // read as the answer to its next one.
-    if (s->answer_started >= s->answer_deadline) {
-      finish(s, SessionDisposition::drop);
-      return;
-    }
     // Written from its parts: only a reply the socket does not take whole
     // is built in frame storage, for the rest.
     size_t sent = 0;
