@@ -511,9 +511,16 @@ std::vector<Field> stats_fields() {
   std::vector<Field> out = {TAVRIN_TEST_FIELD(T, generation), TAVRIN_TEST_FIELD(T, route_count),
                             TAVRIN_TEST_FIELD(T, state), TAVRIN_TEST_FIELD(T, ingress_overload_mode),
                             TAVRIN_TEST_FIELD(T, local_overload_mode), TAVRIN_TEST_FIELD(T, remote_overload_mode)};
-  // Everything else is a 64-bit word at 32..368 and 392..520.
+  // Everything else is a 64-bit word at 32..368 and 392..496.
   for (size_t o = 32; o <= 368; o += 8) out.push_back({o, 8});
-  for (size_t o = 392; o <= 520; o += 8) out.push_back({o, 8});
+  for (size_t o = 392; o <= 496; o += 8) out.push_back({o, 8});
+  return out;
+}
+
+// The record and the lanes' drop counters after it.
+std::vector<Field> stats_ex_fields() {
+  std::vector<Field> out = stats_fields();
+  for (size_t o = 504; o <= 520; o += 8) out.push_back({o, 8});
   return out;
 }
 
@@ -563,7 +570,7 @@ TEST(RuntimeAdminStats, ProjectionFollowsTheDeclaredSize) {
                           kStatsExSize, size_t{529}, size_t{560}}) {
     // Up to the record's own size a host gets the record alone; above it the
     // drop counters that follow it, as far as its declared size reaches.
-    check_projection(declared > kStatsSize ? kStatsExSize : kStatsSize, stats_fields(), declared, stats);
+    check_projection(declared > kStatsSize ? kStatsExSize : kStatsSize, stats_ex_fields(), declared, stats);
   }
   const auto health = [&](void* p) {
     return tavrin_v2_runtime_get_health(host.rt, static_cast<tavrin_v2_runtime_health_t*>(p));

@@ -212,7 +212,9 @@ TEST_F(InlineStep, FullLaneIsLeftToTheLocalWorkerInOrder) {
   sent.push_back("behind");
   Produce(sent.back(), true, kPayload);
   EXPECT_EQ(rt_->local_ring.tail.load() - rt_->local_ring.head.load(), 1u);
-  EXPECT_EQ(tavrin::v2::counter(rt_, kCounterDeliveredLaneWaits).load(), 0u);
+  // The step that found the lane full counted the wait; the worker that
+  // takes the parked frame over does not count it again.
+  EXPECT_EQ(tavrin::v2::counter(rt_, kCounterDeliveredLaneWaits).load(), 1u);
 
   writers_ = tavrin_test::start_lane_writers(rt_);
   local_ = std::thread([this] { EXPECT_EQ(tavrin_v2_runtime_local_main(rt_), 0); });
@@ -224,6 +226,7 @@ TEST_F(InlineStep, FullLaneIsLeftToTheLocalWorkerInOrder) {
             rt_->lanes[kLaneDeliveredRequest].capacity);
   EXPECT_EQ(tavrin::v2::counter(rt_, kCounterLocalQueueHighWater).load(), 1u);
   EXPECT_EQ(tavrin::v2::counter(rt_, kCounterDeadlettersEmitted).load(), 0u);
+  EXPECT_EQ(tavrin::v2::counter(rt_, kCounterDeliveredLaneWaits).load(), 1u);
 }
 
 // A host that stops reading mid-stream ----------------------------------------

@@ -10,6 +10,7 @@
 #include "v2/src/host/alloc.h"
 #include "v2/src/runtime/emit.h"
 #include "v2/src/runtime/internal.h"
+#include "v2/src/runtime/lifecycle.h"
 
 namespace {
 
@@ -153,8 +154,8 @@ TEST(RuntimeEvents, RecordedEventsReachTheLogAndTheMonitor) {
 namespace {
 
 // A host that reads nothing must not hold up destroy: a producer blocked on
-// a full lane gives up once the runtime stops and the pipe has taken nothing
-// for the stall time.
+// a full lane gives up once the runtime stops, at the latest when stop's
+// bound has passed.
 TEST(RuntimeDestroy, ProducerBlockedOnAFullLaneGivesUpWhenStopping) {
   tavrin_v2_runtime_create_options_t options = {nullptr, nullptr, 0, 1};  // lanes of 4 frames
   tavrin_v2_runtime_t* runtime = tavrin_v2_runtime_create(&options);
@@ -177,7 +178,9 @@ TEST(RuntimeDestroy, ProducerBlockedOnAFullLaneGivesUpWhenStopping) {
   std::thread producer([&] {
     result = tavrin_v2_runtime_enqueue_response_owned(runtime, frame(), 8192, kTavrinV2FrameOwnershipFrameBuffer);
   });
-  // Whether the producer is already waiting or not, stopping must end it.
+  // Whether the producer is already waiting or not, stopping must end it:
+  // the pipe is empty (no writer runs), so only stop's bound ends the wait.
+  tavrin_v2_runtime_bound_stop(runtime);
   runtime->stopping.store(1);
   tavrin_v2_outbound_lane_wake_producers(&lane);
   producer.join();
