@@ -618,7 +618,7 @@ tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpFrameBudget* budget, P
 
 tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpSecureChannel* channel, PublicTcpFrameBudget* budget,
                                          PublicTcpBudgetedFrame* frame, SteadyNs deadline, bool* exhausted,
-                                         PublicTcpInflight* inflight) {
+                                         PublicTcpInflight* inflight, PublicTcpReadWait wait) {
   if (budget == nullptr || frame == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
   frame->reset();
   if (exhausted != nullptr) *exhausted = false;
@@ -629,7 +629,8 @@ tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpSecureChannel* channel
     PublicTcpFrameReadResult r = reader.advance(fd, channel, kPublicTcpStorageChunk);
     switch (r.outcome) {
       case PublicTcpFrameReadOutcome::would_block: {
-        tavrin_v2_status_t rc = public_tcp_wait_ready(fd, r.interest, deadline, true, inflight);
+        tavrin_v2_status_t rc = public_tcp_wait_ready(fd, r.interest, deadline,
+                                                      wait == PublicTcpReadWait::until_deadline, inflight);
         if (rc != TAVRIN_V2_STATUS_OK) return rc;
         break;
       }

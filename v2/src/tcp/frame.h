@@ -248,9 +248,15 @@ tavrin_v2_status_t public_tcp_write_frame_rest(int fd, PublicTcpSecureChannel* c
                                                std::span<const uint8_t> bytes, size_t sent, SteadyNs deadline);
 tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,
                                          SteadyNs deadline, bool* exhausted);
+// How a whole-frame read waits for the peer: a reply may take until its
+// deadline, since the peer's host may take its time; anything else (the
+// answer to a persistence hello) ends after one second without readiness,
+// like connects and writes, so a peer that never answers costs a second.
+enum class PublicTcpReadWait : uint8_t { until_deadline, one_stall };
 tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpSecureChannel* channel, PublicTcpFrameBudget* budget,
                                          PublicTcpBudgetedFrame* frame, SteadyNs deadline, bool* exhausted,
-                                         PublicTcpInflight* inflight = nullptr);
+                                         PublicTcpInflight* inflight = nullptr,
+                                         PublicTcpReadWait wait = PublicTcpReadWait::until_deadline);
 
 // Longest prefix of `text` of at most `limit` bytes that does not end inside
 // a UTF-8 character.
