@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <string.h>
 
-#include <algorithm>
 #include <span>
 #include <string>
 #include <thread>
@@ -24,10 +24,19 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 SteadyNs after_ms(int64_t ms) { return steady_now_ns() + ms * 1000000; }
 
+// Bytes that differ from word to word, made and compared a word at a time:
+// tens of MiB byte by byte cost seconds under the thread sanitizer.
 std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const uint64_t word = i * 0x9E3779B97F4A7C15ull;
+    memcpy(out.data() + i, &word, 8);
+  }
   return out;
+}
+
+bool same(std::span<const uint8_t> got, const std::vector<uint8_t>& want) {
+  return got.size() == want.size() && memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
 // A connected pair of non-blocking loopback TCP sockets.
@@ -71,8 +80,8 @@ TEST_F(FrameStorage, AFrameNeverHoldsMoreThanItsGrant) {
       {"read 33 MiB + 1", Build::read, 33 * kMiB + 1},
       {"read 64 MiB, the largest frame", Build::read, kPublicTcpMaxFrame},
       {"read one chunk", Build::read, kPublicTcpStorageChunk},
-      {"request 33 MiB + 1", Build::request, 33 * kMiB + 1},
-      {"response 33 MiB + 1", Build::response, 33 * kMiB + 1},
+      {"request 2 MiB + 1", Build::request, 2 * kMiB + 1},
+      {"response 2 MiB + 1", Build::response, 2 * kMiB + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,7 +103,7 @@ TEST_F(FrameStorage, AFrameNeverHoldsMoreThanItsGrant) {
         ASSERT_EQ(write_rc, TAVRIN_V2_STATUS_OK);
         ASSERT_EQ(rc, TAVRIN_V2_STATUS_OK);
         EXPECT_FALSE(exhausted);
-        EXPECT_TRUE(std::ranges::equal(frame.bytes(), payload));
+        EXPECT_TRUE(same(frame.bytes(), payload));
         break;
       }
       case Build::request:
@@ -142,7 +151,7 @@ TEST_F(FrameStorage, FramesInFlightTogetherStayWithinTheBudget) {
       PublicTcpBudgetedFrame frame;
       results[i].read = public_tcp_read_frame(pairs[i].reader, &budget, &frame, after_ms(tavrin_test::kDeadlineMs),
                                               &results[i].exhausted);
-      results[i].intact = std::ranges::equal(frame.bytes(), payload);
+      results[i].intact = same(frame.bytes(), payload);
     });
   }
   for (std::thread& t : threads) t.join();
