@@ -9,6 +9,13 @@
 #include "v2/src/port/port.h"
 #include "v2/src/port/socket.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace tavrin::v2::internal {
 
 namespace {
@@ -164,6 +171,141 @@ void public_tcp_storage_give(void* block) {
   ::operator delete(block);
 }
 
+namespace {
+
+std::atomic<uint64_t> g_storage_held{0};
+std::atomic<uint64_t> g_storage_peak{0};
+thread_local size_t t_commit_limit = SIZE_MAX;
+
+void storage_held_add(uint64_t n) {
+  const uint64_t now = g_storage_held.fetch_add(n, std::memory_order_relaxed) + n;
+  uint64_t peak = g_storage_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_storage_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void storage_held_sub(uint64_t n) { g_storage_held.fetch_sub(n, std::memory_order_relaxed); }
+
+// Mapped storage: one page in front of the bytes records how much of them
+// is committed.
+struct MappedHead {
+  size_t committed;
+};
+
+size_t page_size() {
+  static const size_t size = [] {
+#if defined(_WIN32)
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<size_t>(info.dwPageSize);
+#else
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<size_t>(page) : size_t{4096};
+#endif
+  }();
+  return size;
+}
+
+size_t round_to_pages(size_t n) {
+  const size_t page = page_size();
+  return (n + page - 1) / page * page;
+}
+
+MappedHead* mapped_head(void* p) { return reinterpret_cast<MappedHead*>(static_cast<uint8_t*>(p) - page_size()); }
+
+// Makes bytes [from, to) of a mapping (head page included in the offsets)
+// usable.
+bool commit_pages(uint8_t* base, size_t from, size_t to) {
+  if (to <= from) return true;
+#if defined(_WIN32)
+  return VirtualAlloc(base + from, to - from, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+#else
+  return mprotect(base + from, to - from, PROT_READ | PROT_WRITE) == 0;
+#endif
+}
+
+void unmap_pages(void* base, size_t total) {
+#if defined(_WIN32)
+  (void)total;
+  VirtualFree(base, 0, MEM_RELEASE);
+#else
+  munmap(base, total);
+#endif
+}
+
+void* map_storage(size_t n, size_t commit) {
+  const size_t page = page_size();
+  if (n > SIZE_MAX - 2 * page) throw std::bad_alloc();
+  const size_t total = page + round_to_pages(n);
+#if defined(_WIN32)
+  void* base = VirtualAlloc(nullptr, total, MEM_RESERVE, PAGE_NOACCESS);
+  if (base == nullptr) throw std::bad_alloc();
+#else
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#if defined(MAP_NORESERVE)
+  flags |= MAP_NORESERVE;
+#endif
+  void* base = mmap(nullptr, total, PROT_NONE, flags, -1, 0);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+#endif
+  uint8_t* bytes = static_cast<uint8_t*>(base);
+  if (!commit_pages(bytes, 0, page + round_to_pages(commit))) {
+    unmap_pages(base, total);
+    throw std::bad_alloc();
+  }
+  static_cast<MappedHead*>(base)->committed = commit;
+  storage_held_add(commit);
+  return bytes + page;
+}
+
+}  // namespace
+
+PublicTcpStorageCommitLimit::PublicTcpStorageCommitLimit(size_t limit) : previous_(t_commit_limit) {
+  t_commit_limit = limit;
+}
+
+PublicTcpStorageCommitLimit::~PublicTcpStorageCommitLimit() { t_commit_limit = previous_; }
+
+void* public_tcp_storage_allocate(size_t n) {
+  if (public_tcp_storage_mapped(n)) return map_storage(n, std::min(n, t_commit_limit));
+  void* p = public_tcp_storage_cached(n) ? public_tcp_storage_take() : ::operator new(n);
+  storage_held_add(n);
+  return p;
+}
+
+void public_tcp_storage_deallocate(void* p, size_t n) noexcept {
+  if (public_tcp_storage_mapped(n)) {
+    storage_held_sub(mapped_head(p)->committed);
+    unmap_pages(mapped_head(p), page_size() + round_to_pages(n));
+    return;
+  }
+  storage_held_sub(n);
+  if (public_tcp_storage_cached(n)) {
+    public_tcp_storage_give(p);
+  } else {
+    ::operator delete(p);
+  }
+}
+
+bool public_tcp_storage_commit(void* p, size_t capacity, size_t n) {
+  if (!public_tcp_storage_mapped(capacity)) return true;
+  MappedHead* head = mapped_head(p);
+  if (n > capacity) return false;
+  if (n <= head->committed) return true;
+  const size_t page = page_size();
+  if (!commit_pages(reinterpret_cast<uint8_t*>(head), page + round_to_pages(head->committed),
+                    page + round_to_pages(n))) {
+    return false;
+  }
+  storage_held_add(n - head->committed);
+  head->committed = n;
+  return true;
+}
+
+uint64_t public_tcp_storage_held() { return g_storage_held.load(std::memory_order_relaxed); }
+uint64_t public_tcp_storage_peak() { return g_storage_peak.load(std::memory_order_relaxed); }
+void public_tcp_storage_reset_peak() { g_storage_peak.store(public_tcp_storage_held(), std::memory_order_relaxed); }
+
 // --- budget and budgeted frames -------------------------------------------
 
 PublicTcpBudgetedFrame::PublicTcpBudgetedFrame(PublicTcpBudgetedFrame&& other) noexcept
@@ -217,7 +359,9 @@ tavrin_v2_status_t reserve_public_tcp_frame_storage(PublicTcpFrameBudget* budget
   frame->budget_ = budget;
   frame->reserved_ = n;
   try {
-    frame->bytes_.reserve(static_cast<size_t>(n));
+    PublicTcpBytes storage;  // the frame's were given back above
+    storage.reserve(static_cast<size_t>(n));
+    frame->bytes_.swap(storage);
   } catch (const std::bad_alloc&) {
     frame->reset();
     return TAVRIN_V2_STATUS_NOMEM;
@@ -229,17 +373,38 @@ tavrin_v2_status_t reserve_public_tcp_frame_storage(PublicTcpFrameBudget* budget
 }
 
 tavrin_v2_status_t grow_public_tcp_frame_storage(PublicTcpFrameBudget* budget, uint64_t n,
-                                                 PublicTcpBudgetedFrame* frame, bool* exhausted) {
+                                                 PublicTcpBudgetedFrame* frame, bool* exhausted, uint64_t whole) {
   if (exhausted != nullptr) *exhausted = false;
   if (budget == nullptr || frame == nullptr || (frame->budget_ != nullptr && frame->budget_ != budget)) {
     return TAVRIN_V2_STATUS_INVALID_ARG;
   }
   if (n == 0) return TAVRIN_V2_STATUS_OK;
+  const uint64_t size = frame->bytes_.size() + n;
+  if (size > SIZE_MAX || whole > SIZE_MAX) return TAVRIN_V2_STATUS_INVALID_ARG;
   if (!budget->take(n, exhausted)) return TAVRIN_V2_STATUS_WOULD_BLOCK;
   frame->budget_ = budget;
   frame->reserved_ += n;
+  PublicTcpBytes& bytes = frame->bytes_;
   try {
-    frame->bytes_.resize(frame->bytes_.size() + static_cast<size_t>(n));
+    if (bytes.capacity() < size) {
+      // New storage, of the exact size: what the frame held moves with one
+      // copy (a vector's own growth would construct byte by byte and keep
+      // spare capacity). A frame read from the start never gets here twice:
+      // its first chunk sets aside room for the whole payload.
+      PublicTcpBytes grown;
+      {
+        PublicTcpStorageCommitLimit limit(static_cast<size_t>(size));
+        grown.reserve(static_cast<size_t>(std::max(size, whole)));
+      }
+      grown.resize(static_cast<size_t>(size));
+      if (!bytes.empty()) memcpy(grown.data(), bytes.data(), bytes.size());
+      bytes.swap(grown);
+    } else {
+      if (!public_tcp_storage_commit(bytes.data(), bytes.capacity(), static_cast<size_t>(size))) {
+        throw std::bad_alloc();
+      }
+      bytes.resize(static_cast<size_t>(size));
+    }
   } catch (...) {
     frame->reset();
     return TAVRIN_V2_STATUS_NOMEM;
@@ -512,10 +677,11 @@ tavrin_v2_status_t PublicTcpFrameReader::prepare_storage(PublicTcpFrameBudget* b
     return TAVRIN_V2_STATUS_BAD_STATE;
   }
   // The budget is taken as the payload arrives, one chunk ahead of it, and
-  // each chunk is filled by the bytes read into it.
+  // each chunk is filled by the bytes read into it. Space for the whole
+  // payload is set aside with the first chunk, so the frame grows in place.
   const uint64_t left = payload_length_ - payload_granted_;
   const uint64_t chunk = left < kPublicTcpStorageChunk ? left : kPublicTcpStorageChunk;
-  tavrin_v2_status_t rc = grow_public_tcp_frame_storage(budget, chunk, &frame_, exhausted);
+  tavrin_v2_status_t rc = grow_public_tcp_frame_storage(budget, chunk, &frame_, exhausted, payload_length_);
   if (rc != TAVRIN_V2_STATUS_OK) return rc;
   payload_granted_ += chunk;
   return TAVRIN_V2_STATUS_OK;
@@ -618,7 +784,7 @@ tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpFrameBudget* budget, P
 
 tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpSecureChannel* channel, PublicTcpFrameBudget* budget,
                                          PublicTcpBudgetedFrame* frame, SteadyNs deadline, bool* exhausted,
-                                         PublicTcpInflight* inflight) {
+                                         PublicTcpInflight* inflight, PublicTcpReadWait wait) {
   if (budget == nullptr || frame == nullptr) return TAVRIN_V2_STATUS_INVALID_ARG;
   frame->reset();
   if (exhausted != nullptr) *exhausted = false;
@@ -629,7 +795,8 @@ tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpSecureChannel* channel
     PublicTcpFrameReadResult r = reader.advance(fd, channel, kPublicTcpStorageChunk);
     switch (r.outcome) {
       case PublicTcpFrameReadOutcome::would_block: {
-        tavrin_v2_status_t rc = public_tcp_wait_ready(fd, r.interest, deadline, true, inflight);
+        tavrin_v2_status_t rc = public_tcp_wait_ready(fd, r.interest, deadline,
+                                                      wait == PublicTcpReadWait::until_deadline, inflight);
         if (rc != TAVRIN_V2_STATUS_OK) return rc;
         break;
       }

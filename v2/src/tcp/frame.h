@@ -49,7 +49,7 @@ class PublicTcpFrameBudget {
   friend tavrin_v2_status_t reserve_public_tcp_frame_storage(PublicTcpFrameBudget*, uint64_t,
                                                              class PublicTcpBudgetedFrame*, bool*);
   friend tavrin_v2_status_t grow_public_tcp_frame_storage(PublicTcpFrameBudget*, uint64_t,
-                                                          class PublicTcpBudgetedFrame*, bool*);
+                                                          class PublicTcpBudgetedFrame*, bool*, uint64_t);
   friend class PublicTcpBudgetedFrame;
   // Takes n bytes of the budget; false (counted as a refusal) when they
   // are not free.
@@ -73,23 +73,48 @@ inline bool public_tcp_storage_cached(size_t n) {
 void* public_tcp_storage_take();
 void public_tcp_storage_give(void* block);
 
+// Storage for frames larger than one chunk is mapped from the system as
+// address space for the whole frame, and only what the budget granted is
+// committed, so a frame read chunk by chunk grows in place: never a copy and
+// never more held than granted.
+inline bool public_tcp_storage_mapped(size_t n) { return n > kPublicTcpStorageChunk; }
+
+// Frame storage of n bytes: a cached block, mapped space (all of it
+// committed, unless a PublicTcpStorageCommitLimit on this thread says less),
+// or the heap. Throws std::bad_alloc.
+void* public_tcp_storage_allocate(size_t n);
+void public_tcp_storage_deallocate(void* p, size_t n) noexcept;
+// Commits the first n bytes of storage of `capacity` bytes at p (only ever
+// more). false when the system refuses; heap storage is always committed.
+bool public_tcp_storage_commit(void* p, size_t capacity, size_t n);
+
+// While alive, mapped storage allocated on this thread commits at most
+// `limit` bytes to begin with.
+class PublicTcpStorageCommitLimit {
+ public:
+  explicit PublicTcpStorageCommitLimit(size_t limit);
+  ~PublicTcpStorageCommitLimit();
+  PublicTcpStorageCommitLimit(const PublicTcpStorageCommitLimit&) = delete;
+  PublicTcpStorageCommitLimit& operator=(const PublicTcpStorageCommitLimit&) = delete;
+
+ private:
+  size_t previous_;
+};
+
+// Bytes of frame storage held (committed) in the whole process now, and the
+// most held at once since the last reset of the peak.
+uint64_t public_tcp_storage_held();
+uint64_t public_tcp_storage_peak();
+void public_tcp_storage_reset_peak();
+
 template <typename T>
 struct PublicTcpStorageAllocator {
   using value_type = T;
   PublicTcpStorageAllocator() noexcept = default;
   template <typename U>
   PublicTcpStorageAllocator(const PublicTcpStorageAllocator<U>&) noexcept {}
-  T* allocate(size_t n) {
-    if (public_tcp_storage_cached(n * sizeof(T))) return static_cast<T*>(public_tcp_storage_take());
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, size_t n) noexcept {
-    if (public_tcp_storage_cached(n * sizeof(T))) {
-      public_tcp_storage_give(p);
-    } else {
-      std::allocator<T>().deallocate(p, n);
-    }
-  }
+  T* allocate(size_t n) { return static_cast<T*>(public_tcp_storage_allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { public_tcp_storage_deallocate(p, n * sizeof(T)); }
   // Storage grown for a body is filled by the socket before anyone reads
   // it: zeroing it first would cost a pass over every frame.
   template <typename U>
@@ -128,7 +153,7 @@ class PublicTcpBudgetedFrame {
   friend tavrin_v2_status_t reserve_public_tcp_frame_storage(PublicTcpFrameBudget*, uint64_t,
                                                              PublicTcpBudgetedFrame*, bool*);
   friend tavrin_v2_status_t grow_public_tcp_frame_storage(PublicTcpFrameBudget*, uint64_t, PublicTcpBudgetedFrame*,
-                                                          bool*);
+                                                          bool*, uint64_t);
   PublicTcpFrameBudget* budget_ = nullptr;
   uint64_t reserved_ = 0;
   PublicTcpBytes bytes_;
@@ -140,11 +165,14 @@ tavrin_v2_status_t reserve_public_tcp_frame_storage(PublicTcpFrameBudget* budget
                                                     PublicTcpBudgetedFrame* frame, bool* exhausted);
 
 // Adds n bytes of `budget` to the frame's reservation and n bytes to its
-// size, keeping what it holds. 0; -1 null arguments or a frame holding
-// another budget; -6 refused (*exhausted set); -2 no memory (the frame is
-// reset).
+// size, keeping what it holds. Storage the frame lacks is set aside for
+// `whole` bytes (at least the new size) and committed only as far as the
+// new size, so later growth up to `whole` stays in place. 0; -1 null
+// arguments or a frame holding another budget; -6 refused (*exhausted set);
+// -2 no memory (the frame is reset).
 tavrin_v2_status_t grow_public_tcp_frame_storage(PublicTcpFrameBudget* budget, uint64_t n,
-                                                 PublicTcpBudgetedFrame* frame, bool* exhausted);
+                                                 PublicTcpBudgetedFrame* frame, bool* exhausted,
+                                                 uint64_t whole = 0);
 
 void encode_u32(PublicTcpBytes* out, uint32_t value);
 
@@ -248,9 +276,15 @@ tavrin_v2_status_t public_tcp_write_frame_rest(int fd, PublicTcpSecureChannel* c
                                                std::span<const uint8_t> bytes, size_t sent, SteadyNs deadline);
 tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpFrameBudget* budget, PublicTcpBudgetedFrame* frame,
                                          SteadyNs deadline, bool* exhausted);
+// How a whole-frame read waits for the peer: a reply may take until its
+// deadline, since the peer's host may take its time; anything else (the
+// answer to a persistence hello) ends after one second without readiness,
+// like connects and writes, so a peer that never answers costs a second.
+enum class PublicTcpReadWait : uint8_t { until_deadline, one_stall };
 tavrin_v2_status_t public_tcp_read_frame(int fd, PublicTcpSecureChannel* channel, PublicTcpFrameBudget* budget,
                                          PublicTcpBudgetedFrame* frame, SteadyNs deadline, bool* exhausted,
-                                         PublicTcpInflight* inflight = nullptr);
+                                         PublicTcpInflight* inflight = nullptr,
+                                         PublicTcpReadWait wait = PublicTcpReadWait::until_deadline);
 
 // Longest prefix of `text` of at most `limit` bytes that does not end inside
 // a UTF-8 character.

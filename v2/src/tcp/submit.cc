@@ -45,7 +45,8 @@ constexpr tavrin_v2_transport_failure_t failure_record(uint32_t domain, uint32_t
 
 // Sends the hello on a new pooled connection and reads the peer's answer.
 // A server without persistence answers with its decode-failed error reply,
-// which is how unsupported is told apart from a broken peer.
+// which is how unsupported is told apart from a broken peer. A peer that
+// stays silent for a second fails, so the job can still fail over.
 PersistenceNegotiation negotiate_tcp_persistence(int fd, PublicTcpSecureChannel* channel, SteadyNs deadline,
                                                  PublicTcpFrameBudget* budget, PublicTcpInflight* inflight) {
   {
@@ -61,7 +62,8 @@ PersistenceNegotiation negotiate_tcp_persistence(int fd, PublicTcpSecureChannel*
   }
   PublicTcpBudgetedFrame answer;
   bool exhausted = false;
-  const tavrin_v2_status_t rc = public_tcp_read_frame(fd, channel, budget, &answer, deadline, &exhausted, inflight);
+  const tavrin_v2_status_t rc =
+      public_tcp_read_frame(fd, channel, budget, &answer, deadline, &exhausted, inflight, PublicTcpReadWait::one_stall);
   if (rc != TAVRIN_V2_STATUS_OK) {
     if (exhausted) return PersistenceNegotiation::budget_exhausted;
     if (rc == TAVRIN_V2_STATUS_NOMEM) return PersistenceNegotiation::allocation_failed;
