@@ -403,3 +403,79 @@ TEST(EarlyEndingReceiver, TheReceiverDrainsTheBodyAfterItsStatusForOneIoTimeout)
     RecordProperty(std::string("thread_freed_ms_") + id, static_cast<int>(freed * 1000));
   }
 }
+
+namespace {
+
+// --- a receiver that reads the body slowly -----------------------------------
+
+// The peer accepts the offer, then reads the body `bytes_per_read` at a time,
+// one read per `gap_ms`, until `done` is set, the sender closes or `limit_ms`
+// passes. Small buffers keep the kernel from taking the body for it.
+void read_body_slowly(int listener, const std::shared_future<void>& done, size_t bytes_per_read, int gap_ms,
+                      int limit_ms) {
+  if (!wait_socket_readable(listener)) return;
+  const int fd = accept_socket(listener);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof(small));
+  fl::Offer offer;
+  const std::string accepted = status_frame(4, 0, 0, "");
+  if (read_offer(fd, &offer) && send_bytes(fd, accepted.data(), accepted.size())) {
+    const auto end = Clock::now() + std::chrono::milliseconds(limit_ms);
+    std::vector<char> sink(bytes_per_read);
+    while (Clock::now() < end) {
+      if (!wait_socket_readable(fd, kIoTimeoutMs)) continue;
+      if (tavrin::v2::port::Recv(fd, sink.data(), sink.size()) <= 0) break;
+      // The gap is the peer's pace; it ends early once the test is done.
+      if (done.wait_for(std::chrono::milliseconds(gap_ms)) == std::future_status::ready) break;
+    }
+  }
+  close_socket(fd);
+}
+
+}  // namespace
+
+TEST(SlowReadingReceiver, ABodyReadBelowTheFloorFreesTheSenderAndQueuedSendsProceed) {
+  TempDir dir;
+  auto s = lane_config(TAVRIN_V2_FILE_LANE_FLAG_SENDER);
+  s.io_timeout_ms = kIoTimeoutMs;
+  s.sender_threads = 1;
+  LanePtr sender = start_lane(s);
+  LanePtr receiver = start_lane(lane_config(TAVRIN_V2_FILE_LANE_FLAG_RECEIVER));
+  ASSERT_TRUE(sender && receiver);
+  uint16_t hostile_port = 0;
+  const int listener = listen_loopback(&hostile_port);
+  ASSERT_GE(listener, 0);
+  const int small = 4096;
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof(small));
+  // Far more than the socket buffers hold, so the body cannot end by itself.
+  const std::string content = pattern(4 * kMiB, 7);
+  ASSERT_TRUE(write_file(dir.file("in"), content));
+  std::promise<void> done;
+  const std::shared_future<void> done_future = done.get_future().share();
+  // 64 bytes every 100 ms: 640 B/s, below the floor of 1 KiB/s.
+  auto peer = std::async(std::launch::async, [&] { read_body_slowly(listener, done_future, 64, 100, 30000); });
+  SendSpec hostile("slow-reader", dir.file("in"), content, hostile_port);
+  ReceiveSpec prepared("queued", dir.file("queued.out"), content);
+  ASSERT_EQ(tavrin_v2_file_lane_prepare_receive(receiver.get(), prepared.get()), 0);
+  SendSpec legitimate("queued", dir.file("in"), content, bound_port(receiver.get()));
+  const auto start = Clock::now();
+  ASSERT_EQ(tavrin_v2_file_lane_submit_send(sender.get(), hostile.get()), 0);
+  ASSERT_EQ(tavrin_v2_file_lane_submit_send(sender.get(), legitimate.get()), 0);
+  const Snapshot h = wait_settled(sender.get(), "slow-reader", kSend);
+  const double held = seconds_since(start);
+  done.set_value();
+  const Snapshot q = wait_settled(sender.get(), "queued", kSend);
+  const double served = seconds_since(start);
+  peer.get();
+  close_socket(listener);
+  RecordProperty("thread_held_ms", static_cast<int>(held * 1000));
+  RecordProperty("queued_served_ms", static_cast<int>(served * 1000));
+  // Ended as a body the receiver stops reading ends: paused, resumable.
+  EXPECT_EQ(h.state, 7u);
+  EXPECT_EQ(h.result, 9u);  // -6: the send timed out
+  EXPECT_EQ(std::string(h.message), "file send deadline expired");
+  EXPECT_LT(h.bytes_transferred, content.size());
+  EXPECT_LT(held, 6.0 * kIoTimeoutMs / 1000);
+  EXPECT_EQ(q.state, 6u) << q.message;
+  EXPECT_LT(served, 6.0 * kIoTimeoutMs / 1000 + 3);
+}

@@ -240,10 +240,11 @@ TEST_F(ReceivingLane, AFailedCheckpointFailsTheReceiveAtItsOffset) {
   const int fd = offer(offer_frame(kId, kToken, content_));
   fl::Status status;
   ASSERT_TRUE(read_status(fd, &status));
-  // The receiver closes with body bytes unread, so the reset may swallow
-  // its status; when the status arrives, it is exact.
+  // The receiver drains the rest of the body after its status, so no reset
+  // can take the status with it: it always arrives, and it is exact.
   (void)send_bytes(fd, content_.data(), content_.size());
-  if (read_status(fd, &status)) expect_status(status, 9, 6, 0, "durable checkpoint publication failed");
+  ASSERT_TRUE(read_status(fd, &status));
+  expect_status(status, 9, 6, 0, "durable checkpoint publication failed");
   close(fd);
   const Snapshot s = wait_settled(lane_.get(), kId, kReceive);
   EXPECT_EQ(s.state, 9u);

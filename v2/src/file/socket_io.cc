@@ -186,6 +186,13 @@ BodyPace::BodyPace(uint32_t timeout_ms) noexcept
       floor_bytes(std::max<uint64_t>(1, static_cast<uint64_t>(interval_ns / 1000000) * kBodyFloorBytesPerSecond / 1000)),
       left_ns(interval_ns) {}
 
+bool BodyPace::next_interval() noexcept {
+  if (bytes < floor_bytes) return false;
+  left_ns = interval_ns;
+  bytes = 0;
+  return true;
+}
+
 tavrin_v2_status_t stream_receive_paced(int fd, PublicTcpSecureChannel* channel, void* buffer, size_t length,
                                         uint32_t timeout_ms, BodyPace* pace, const std::atomic<bool>* stop,
                                         const std::atomic<bool>* cancel) noexcept {
@@ -205,12 +212,10 @@ tavrin_v2_status_t stream_receive_paced(int fd, PublicTcpSecureChannel* channel,
     if (status != TAVRIN_V2_STATUS_WOULD_BLOCK || now < interval_end) return status;
     // The interval is over: short of the floor the body is too slow;
     // otherwise the next one starts and the rest of the buffer is awaited.
-    if (pace->bytes < pace->floor_bytes) return TAVRIN_V2_STATUS_WOULD_BLOCK;
+    if (!pace->next_interval()) return TAVRIN_V2_STATUS_WOULD_BLOCK;
     p += moved.bytes;
     left -= moved.bytes;
     if (moved.bytes != 0) idle_from = moved.last;
-    pace->left_ns = pace->interval_ns;
-    pace->bytes = 0;
   }
 }
 

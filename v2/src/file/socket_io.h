@@ -75,10 +75,15 @@ tavrin_v2_status_t stream_receive_all_by(int fd, PublicTcpSecureChannel* channel
 // real link; it only ends a peer that trickles to hold the thread.
 inline constexpr uint64_t kBodyFloorBytesPerSecond = 1024;
 
-// The interval a body receive is in; one per body, carried across calls.
-// Time between calls (the caller writing or checkpointing) is not counted.
+// The interval a body transfer is in; one per body, carried across calls.
+// Only time spent waiting for the socket is counted: a receive does not
+// count the caller writing or checkpointing between calls, a file-range
+// send not its progress reports. Both directions keep the same floor.
 struct BodyPace {
   explicit BodyPace(uint32_t timeout_ms) noexcept;
+  // The current interval is over: false when it brought less than the
+  // floor, else the next one starts.
+  bool next_interval() noexcept;
   int64_t interval_ns;
   uint64_t floor_bytes;  // bytes each interval must bring
   int64_t left_ns;       // of the current interval

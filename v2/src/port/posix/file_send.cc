@@ -77,13 +77,22 @@ tavrin_v2_status_t platform_send_file_range(int fd, FILE* file, uint64_t offset,
 
   const int64_t timeout_ns = io_timeout_ns(timeout_ms);
   SteadyNs deadline = internal::steady_now_ns() + timeout_ns;
+  // A receiver that reads a little now and then restarts the idle deadline
+  // for ever; below the body floor the send ends as a stalled one does.
+  BodyPace pace(timeout_ms);
+  SteadyNs interval_end = internal::steady_now_ns() + pace.left_ns;
   uint64_t sent = 0;
   while (sent < length) {
     if (any_flag_set(stop, cancel)) {
       set_send_text(text, text_size, "file send canceled");
       return TAVRIN_V2_STATUS_CLOSED;
     }
-    if (internal::steady_now_ns() >= deadline) {
+    const SteadyNs now = internal::steady_now_ns();
+    if (now >= interval_end) {
+      if (!pace.next_interval()) deadline = now;
+      interval_end = now + pace.left_ns;
+    }
+    if (now >= deadline) {
       set_send_text(text, text_size, "file send deadline expired");
       return TAVRIN_V2_STATUS_WOULD_BLOCK;
     }
@@ -95,8 +104,14 @@ tavrin_v2_status_t platform_send_file_range(int fd, FILE* file, uint64_t offset,
     if (moved > 0) {
       if (moved > count) moved = count;
       sent += moved;
-      deadline = internal::steady_now_ns() + timeout_ns;
-      if (progress != nullptr) progress(progress_context, offset + sent);
+      pace.bytes += moved;
+      const SteadyNs moved_at = internal::steady_now_ns();
+      deadline = moved_at + timeout_ns;
+      if (progress != nullptr) {
+        progress(progress_context, offset + sent);
+        // The report is the caller's time, not the receiver's.
+        interval_end += internal::steady_now_ns() - moved_at;
+      }
     }
     if (ok) {
       if (moved == 0) {
@@ -111,8 +126,10 @@ tavrin_v2_status_t platform_send_file_range(int fd, FILE* file, uint64_t offset,
     }
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      const tavrin_v2_status_t waited = wait_socket_interruptible(fd, kWaitWritable, deadline, stop, cancel);
-      if (waited == TAVRIN_V2_STATUS_OK) continue;
+      const SteadyNs wait_until = interval_end < deadline ? interval_end : deadline;
+      const tavrin_v2_status_t waited = wait_socket_interruptible(fd, kWaitWritable, wait_until, stop, cancel);
+      // The end of an interval is looked at above.
+      if (waited == TAVRIN_V2_STATUS_OK || (waited == TAVRIN_V2_STATUS_WOULD_BLOCK && wait_until < deadline)) continue;
       // A wait ended by a flag or by the idle deadline says so; anything
       // else is a failed wait.
       if (waited == TAVRIN_V2_STATUS_CLOSED && any_flag_set(stop, cancel)) {
