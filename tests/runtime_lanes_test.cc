@@ -148,47 +148,61 @@ TEST(FullLaneFoundInline, IsCountedAndSignalledOnce) {
                          "ring full in the same order");
   for (const bool make_room : {true, false}) {
     SCOPED_TRACE(make_room ? "the host makes room before the retry" : "the retry waits for room");
-    QuietHost host;
-    ASSERT_TRUE(host.ready());
-    ParkedRetry retry{&host, make_room};
-    tavrin::v2::set_parked_handoff_hook(before_parked_handoff, &retry);
-    const std::string payload(16 * 1024, 'x');
-    (void)host.Signals();
+    // Filling can race with the writer taking its batch, so that a step
+    // meets the ring full early and parks; such a round proves nothing and
+    // is made again with a fresh runtime.
+    bool measured = false;
+    for (int attempt = 0; attempt < 20 && !measured; ++attempt) {
+      QuietHost host;
+      ASSERT_TRUE(host.ready());
+      ParkedRetry retry{&host, make_room};
+      const std::string payload(16 * 1024, 'x');
 
-    int sent = 0;
-    const uint64_t capacity = host.delivered_lane()->capacity;
-    while (sent < 64) {
-      std::string id = "r";
-      id += std::to_string(sent);
-      ASSERT_TRUE(host.Bring(request(id, "here", 5000, "host-a", &payload)));
-      ++sent;
-      ASSERT_TRUE(host.WriterSettled()) << "request " << sent;
-      if (lane_depth(host.delivered_lane()) == capacity) break;
-    }
-    ASSERT_EQ(lane_depth(host.delivered_lane()), capacity);
-    ASSERT_EQ(host.Counter(kCounterDeliveredLaneWaits), 0u) << "no handoff met the full ring before this one";
-    ASSERT_EQ(retry.calls.load(), 0);
-    const uint64_t sequence = host.Counter(kCounterChangeSequence);
-    const uint64_t written = host.Counter(kCounterMonitorSignalsWritten);
+      int sent = 0;
+      bool clean = true;
+      const uint64_t capacity = host.delivered_lane()->capacity;
+      while (sent < 64 && clean) {
+        std::string id = "r";
+        id += std::to_string(sent);
+        ASSERT_TRUE(host.Bring(request(id, "here", 5000, "host-a", &payload)));
+        ++sent;
+        ASSERT_TRUE(host.WriterSettled()) << "request " << sent;
+        clean = host.Counter(kCounterDeliveredLaneWaits) == 0 && host.rt()->local_stage.has_parked.load() == 0;
+        if (lane_depth(host.delivered_lane()) == capacity) break;
+      }
+      if (!clean || lane_depth(host.delivered_lane()) != capacity) continue;
+      measured = true;
+      tavrin::v2::set_parked_handoff_hook(before_parked_handoff, &retry);
+      (void)host.Signals();
+      const uint64_t sequence = host.Counter(kCounterChangeSequence);
+      const uint64_t written = host.Counter(kCounterMonitorSignalsWritten);
 
-    ASSERT_TRUE(host.Bring(request("full", "here", 5000, "host-a", &payload)));
-    ASSERT_TRUE(eventually([&] { return retry.calls.load() == 1; })) << "the step was not parked";
-    if (!make_room) {
-      // The worker's retry waits for room; the host reads now.
-      char chunk[65536];
+      ASSERT_TRUE(host.Bring(request("full", "here", 5000, "host-a", &payload)));
+      // Usually the step runs on this thread and parks the frame; when the
+      // local worker happens to be awake it meets the full lane itself and
+      // waits. Either way the wait must be counted once.
       ASSERT_TRUE(eventually([&] {
-        if (tavrin_test::is_readable_now(host.delivered_fd())) {
-          (void)tavrin_test::read_some(host.delivered_fd(), chunk, sizeof(chunk));
-        }
-        return host.rt()->local_stage.has_parked.load() == 0;
-      }));
+        return retry.calls.load() == 1 || host.Counter(kCounterDeliveredLaneWaits) != 0;
+      })) << "no step met the full lane";
+      if (!make_room || retry.calls.load() == 0) {
+        // The waiting handoff needs room; the host reads now.
+        char chunk[65536];
+        ASSERT_TRUE(eventually([&] {
+          if (tavrin_test::is_readable_now(host.delivered_fd())) {
+            (void)tavrin_test::read_some(host.delivered_fd(), chunk, sizeof(chunk));
+          }
+          return host.rt()->local_stage.has_parked.load() == 0 && host.Counter(kCounterLocalQueueDepth) == 0 &&
+                 lane_depth(host.delivered_lane()) < capacity;
+        }));
+      }
+      ASSERT_TRUE(eventually([&] { return host.rt()->local_stage.has_parked.load() == 0; }));
+      EXPECT_EQ(host.Counter(kCounterDeliveredLaneWaits), 1u);
+      EXPECT_EQ(host.Counter(kCounterChangeSequence), sequence + 1);
+      EXPECT_EQ(host.Signals(), 1u);
+      EXPECT_EQ(host.Counter(kCounterMonitorSignalsWritten), written + 1);
+      tavrin::v2::set_parked_handoff_hook(nullptr, nullptr);
     }
-    ASSERT_TRUE(eventually([&] { return host.rt()->local_stage.has_parked.load() == 0; }));
-    EXPECT_EQ(host.Counter(kCounterDeliveredLaneWaits), 1u);
-    EXPECT_EQ(host.Counter(kCounterChangeSequence), sequence + 1);
-    EXPECT_EQ(host.Signals(), 1u);
-    EXPECT_EQ(host.Counter(kCounterMonitorSignalsWritten), written + 1);
-    tavrin::v2::set_parked_handoff_hook(nullptr, nullptr);
+    EXPECT_TRUE(measured) << "no round filled the ring without a step meeting it full early";
   }
 }
 
