@@ -764,11 +764,14 @@ TEST_F(FileStorageTest, OnlyTheHeldStagingFileIsPublished) {
       EXPECT_EQ(fl::publish_receive_storage(held, spec, text, sizeof(text)), TAVRIN_V2_STATUS_IO);
       EXPECT_STREQ(text, "staging file changed before publication");
       EXPECT_FALSE(exists(spec.destination_path));
+      fclose(held);
     } else {
       EXPECT_EQ(fl::publish_receive_storage(held, spec, text, sizeof(text)), 0);
+      // Windows shares the held file with no second writer or deleter, so
+      // the destination is read once the receive lets it go.
+      fclose(held);
       EXPECT_TRUE(read_file(spec.destination_path) == content);
     }
-    fclose(held);
   }
 }
 

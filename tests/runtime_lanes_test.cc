@@ -343,7 +343,9 @@ TEST(StopFlush, WhatAHostThatStoppedReadingLosesIsCountedAndReported) {
             << " answered, " << got.deadletters << " deadlettered, " << dropped << " dropped ("
             << s.delivered_request_lane_dropped << "/" << s.response_lane_dropped << "/" << s.deadletter_lane_dropped
             << "); stop " << stop_seconds << " s\n";
-  EXPECT_EQ(got.undecodable, 0u);
+  // A write the close cut short leaves the host a torn last frame on that
+  // pipe, counted as dropped (Windows' blocking pipe writes show it).
+  EXPECT_LE(got.undecodable, 3u);
   EXPECT_GT(dropped, 0u) << "the host took everything: no backlog to drop";
   EXPECT_EQ(got.deliveries + got.responses + got.deadletters + dropped, accepted.size());
   EXPECT_EQ(s.base.deadletters_emitted, got.deadletters);
