@@ -67,12 +67,17 @@ bool addressed_to(const tavrin_v2_remote_reply_entry_t& entry, const char* targe
          (entry.reply_to != nullptr && strcmp(entry.reply_to, target) == 0);
 }
 
+// The entry's own copies of the request's ids.
+void free_entry_text(const tavrin_v2_remote_reply_entry_t& entry) {
+  tavrin_v2_free(entry.message_id);
+  tavrin_v2_free(entry.source);
+  tavrin_v2_free(entry.reply_to);
+}
+
 // Removes entry `i`, keeping the others in insertion order. The caller owns
 // the entry's waiter reference from now on.
 void remove_entry_locked(tavrin_v2_remote_reply_registry_t* registry, size_t i) {
-  tavrin_v2_free(registry->entries[i].message_id);
-  tavrin_v2_free(registry->entries[i].source);
-  tavrin_v2_free(registry->entries[i].reply_to);
+  free_entry_text(registry->entries[i]);
   memmove(&registry->entries[i], &registry->entries[i + 1],
           (registry->count - i - 1) * sizeof(tavrin_v2_remote_reply_entry_t));
   --registry->count;
@@ -382,9 +387,7 @@ void tavrin_v2_remote_reply_registry_abort(tavrin_v2_remote_reply_registry_t* re
                                              0, text);
       tavrin_v2_remote_reply_waiter_release(entry->waiter);
     }
-    tavrin_v2_free(entry->message_id);
-    tavrin_v2_free(entry->source);
-    tavrin_v2_free(entry->reply_to);
+    free_entry_text(*entry);
   }
   registry->count = 0;
 }
@@ -400,9 +403,7 @@ void tavrin_v2_remote_reply_registry_prune_tombstones_locked(tavrin_v2_remote_re
   for (size_t i = 0; i < registry->count; ++i) {
     tavrin_v2_remote_reply_entry_t entry = registry->entries[i];
     if (entry.tombstone && drop > 0) {
-      tavrin_v2_free(entry.message_id);
-      tavrin_v2_free(entry.source);
-      tavrin_v2_free(entry.reply_to);
+      free_entry_text(entry);
       --drop;
       continue;
     }
