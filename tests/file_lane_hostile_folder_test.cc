@@ -73,8 +73,8 @@ class HostileFolder : public ::testing::Test {
 };
 
 // Bytes changed in the staging file while the body arrives are read back
-// before publication, and a file swapped in under the staging name is never
-// published. Where the platform keeps others from changing a held file
+// before publication, and a file swapped in under the staging name, or
+// given a second name, is never published. Where the platform keeps others from changing a held file
 // (Windows), the change fails and the right file is published.
 TEST_F(HostileFolder, AStagingFileChangedMidBodyIsNeverPublished) {
   const std::string content = pattern(1 << 20, 11);
@@ -106,6 +106,13 @@ TEST_F(HostileFolder, AStagingFileChangedMidBodyIsNeverPublished) {
          if (!write_file(decoy, bytes)) return false;
          std::error_code error;
          std::filesystem::rename(decoy, p, error);
+         return !error;
+       },
+       9, 6, size, "staging file changed before publication"},
+      {"given a second name",
+       [](const std::string& p) {
+         std::error_code error;
+         std::filesystem::create_hard_link(p, p + ".second", error);
          return !error;
        },
        9, 6, size, "staging file changed before publication"},
@@ -172,14 +179,53 @@ TEST_F(HostileFolder, ASecondLaneCannotTakeTheStagingFileOfARunningReceive) {
   EXPECT_TRUE(no_staging_left(dest));
 }
 
-// Links planted at the lane's own file names are never followed: nothing
-// outside the folder is written, a link in the staging file's or the
-// temporary record's place is refused with its text, and a link at the
-// record's own name is replaced by the record. The destination's path is
-// the host's: whatever is there is replaced by the published file.
-TEST_F(HostileFolder, PlantedLinksAreRefusedAndNothingOutsideIsWritten) {
-  TAVRIN_SKIP_ON_WINDOWS("making a symbolic link needs a privilege there");
+enum class LinkKind { kSymbolic, kHard };
+
+std::string link_kind_name(const ::testing::TestParamInfo<LinkKind>& info) {
+  return info.param == LinkKind::kSymbolic ? "Symbolic" : "Hard";
+}
+
+class PlantedLinks : public HostileFolder, public ::testing::WithParamInterface<LinkKind> {
+ protected:
+  // Puts a link to `target` at `at` by renaming it over the name, as a
+  // third party would, so that a file open under that name is left alone.
+  bool plant(const std::string& target, const std::string& at) {
+    const std::string fresh = at + ".planted";
+    std::error_code error;
+    std::filesystem::remove(fresh, error);
+    if (GetParam() == LinkKind::kSymbolic) {
+      std::filesystem::create_symlink(target, fresh, error);
+    } else {
+      std::filesystem::create_hard_link(target, fresh, error);
+    }
+    if (error) return false;
+    std::filesystem::rename(fresh, at, error);
+    if (!error) return true;
+    std::filesystem::remove(fresh, error);
+    return false;
+  }
+  // True when `at` is still the link that plant put there.
+  bool still_linked(const std::string& target, const std::string& at) {
+    std::error_code error;
+    if (GetParam() == LinkKind::kSymbolic) return std::filesystem::is_symlink(at, error);
+    return std::filesystem::equivalent(target, at, error) && !error;
+  }
+};
+
+// Links of either kind planted at the lane's own file names are never
+// written through: nothing outside the folder changes, a link in the
+// staging file's or the temporary record's place is refused with its text
+// (also when it replaces the staging file mid-body and the sender resumes),
+// and a link at the record's own name is replaced by the record. The
+// destination's path is the host's: whatever is there is replaced by the
+// published file.
+TEST_P(PlantedLinks, AreRefusedAndNothingOutsideIsWritten) {
+#if defined(_WIN32)
+  if (GetParam() == LinkKind::kSymbolic) GTEST_SKIP() << "Windows: making a symbolic link needs a privilege there";
+#endif
   const std::string content = pattern(300000, 13);
+  const uint64_t size = content.size();
+  const size_t first = 4 * 65536;  // whole receive chunks
   TempDir elsewhere;
   const std::string outside = elsewhere.file("outside");
   const std::string original(5000, 'o');
@@ -188,20 +234,23 @@ TEST_F(HostileFolder, PlantedLinksAreRefusedAndNothingOutsideIsWritten) {
   constexpr char kTemp[] = ".tavrin-part.checkpoint.tmp";
   constexpr char kStagingLink[] = "staging file is a link or not a regular file";
   constexpr char kTempLink[] = "checkpoint temporary file is a link or not a regular file";
+  constexpr char kChanged[] = "staging file changed before publication";
   struct Case {
     const char* name;
     const char* before;  // suffix of the link planted before the preparation, or null
-    const char* after;   // suffix of the link planted after it, or null
+    const char* after;   // ... after it, or null
+    const char* during;  // ... over the held staging file mid-body, then resumed, or null
     tavrin_v2_status_t prepared;
-    uint32_t state, result;  // the receive's outcome when prepared
+    uint32_t state, result;  // the receive's (or the resume's) outcome when prepared
     const char* text;
   } cases[] = {
-      {"staging, before prepare", kStaging, nullptr, TAVRIN_V2_STATUS_IO, 0, 0, ""},
-      {"temporary record, before prepare", kTemp, nullptr, TAVRIN_V2_STATUS_IO, 0, 0, ""},
-      {"record, before prepare", kRecord, nullptr, 0, 6, 1, ""},
-      {"staging, after prepare", nullptr, kStaging, 0, 9, 6, kStagingLink},
-      {"temporary record, after prepare", nullptr, kTemp, 0, 9, 6, kTempLink},
-      {"destination", "", nullptr, 0, 6, 1, ""},
+      {"staging, before prepare", kStaging, nullptr, nullptr, TAVRIN_V2_STATUS_IO, 0, 0, ""},
+      {"temporary record, before prepare", kTemp, nullptr, nullptr, TAVRIN_V2_STATUS_IO, 0, 0, ""},
+      {"record, before prepare", kRecord, nullptr, nullptr, 0, 6, 1, ""},
+      {"staging, after prepare", nullptr, kStaging, nullptr, 0, 9, 6, kStagingLink},
+      {"temporary record, after prepare", nullptr, kTemp, nullptr, 0, 9, 6, kTempLink},
+      {"staging, mid-body, then resumed", nullptr, nullptr, kStaging, 0, 9, 6, kStagingLink},
+      {"destination", "", nullptr, nullptr, 0, 6, 1, ""},
   };
   LanePtr lane = start_receiver(65536);
   ASSERT_TRUE(lane);
@@ -211,39 +260,69 @@ TEST_F(HostileFolder, PlantedLinksAreRefusedAndNothingOutsideIsWritten) {
     ASSERT_TRUE(write_file(outside, original));
     const std::string id = "linked-" + std::to_string(n++);
     const std::string dest = dir_.file(id);
-    const auto plant = [&](const char* suffix) {
-      std::error_code ignored;
-      std::filesystem::remove(dest + suffix, ignored);
-      std::filesystem::create_symlink(outside, dest + suffix);
-    };
-    if (c.before != nullptr) plant(c.before);
-    ASSERT_EQ(prepare(lane.get(), id, dest, content), c.prepared);
-    if (c.prepared == 0) {
-      if (c.after != nullptr) plant(c.after);
+    if (c.before != nullptr) {
+      ASSERT_TRUE(plant(outside, dest + c.before));
+    }
+    const tavrin_v2_status_t prepared = prepare(lane.get(), id, dest, content);
+    EXPECT_EQ(prepared, c.prepared);
+    if (prepared != 0) {
+      if (c.before != nullptr) {
+        EXPECT_TRUE(still_linked(outside, dest + c.before));
+      }
+    } else {
+      if (c.after != nullptr) {
+        ASSERT_TRUE(plant(outside, dest + c.after));
+      }
+      uint32_t state = c.state;
+      uint32_t result = c.result;
+      std::string text = c.text;
+      if (c.during != nullptr) {
+        const int fd = offer(lane.get(), id, content);
+        expect_status(status_of(fd), 4, 0, 0, "");
+        ASSERT_TRUE(send_bytes(fd, content.data(), first));
+        // The report of the last chunk waits for the checkpoint it started.
+        wait_received(lane.get(), id, first / 2);
+        // Where a held file cannot be replaced (Windows), the receive
+        // completes.
+        const bool planted = plant(outside, dest + c.during);
+        ASSERT_TRUE(send_bytes(fd, content.data() + first, size - first));
+        const fl::Status ended = status_of(fd);
+        close_socket(fd);
+        if (planted) {
+          expect_status(ended, 9, 6, size, kChanged);
+        } else {
+          expect_status(ended, 6, 1, size, "");
+          state = 6, result = 1, text = "";
+        }
+        (void)wait_settled(lane.get(), id, kReceive);
+      }
       const int fd = offer(lane.get(), id, content);
       fl::Status status;
       if (read_status(fd, &status) && status.state == 4) {
         // The receiver may stop reading early; its outcome is on the record.
-        (void)send_bytes(fd, content.data(), content.size());
+        (void)send_bytes(fd, content.data() + status.offset, size - status.offset);
         (void)read_status(fd, &status);
       }
       close_socket(fd);
       const Snapshot s = wait_settled(lane.get(), id, kReceive);
-      EXPECT_EQ(s.state, c.state);
-      EXPECT_EQ(s.result, c.result);
-      EXPECT_EQ(std::string(s.message), c.text);
-      if (c.state == 6) {
+      if (c.prepared == 0) {
+        EXPECT_EQ(s.state, state);
+        EXPECT_EQ(s.result, result);
+        EXPECT_EQ(std::string(s.message), text);
+      }
+      if (s.state == 6) {
         EXPECT_FALSE(std::filesystem::is_symlink(dest));
         EXPECT_TRUE(read_file(dest) == content);
         EXPECT_TRUE(no_staging_left(dest));
       }
     }
-    EXPECT_EQ(read_file(outside), original);
-    if (c.before != nullptr && c.prepared != 0) {
-      EXPECT_TRUE(std::filesystem::is_symlink(dest + c.before));
-    }
+    const std::string now = read_file(outside);
+    EXPECT_TRUE(now == original) << "the outside file now holds " << now.size() << " bytes";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, PlantedLinks, ::testing::Values(LinkKind::kSymbolic, LinkKind::kHard),
+                         link_kind_name);
 
 // Runs `act` the first time a final status has left and its record is
 // still to change.

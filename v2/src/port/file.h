@@ -23,12 +23,14 @@ FILE* open_file(const char* path, FileOpenMode mode);
 
 // How the file lane opens its own files (staging file, checkpoint record
 // and its temporary file) in a folder others may write: never through a
-// link, and only a regular file.
+// link, and only a regular file that no other name shows (a hard link is
+// refused as a symbolic link is, before anything is read or written).
 enum class LaneFileOpen {
   kExisting,   // an existing file, read and write
   kCreateNew,  // a new file, read and write; fails when the name exists
   kRead,       // an existing file, read only
 };
+// kNotRegular: a link of either kind, or not a regular file.
 enum class LaneFileError { kNone, kMissing, kExists, kNotRegular, kBusy, kFailed };
 
 // A C stream, or null with the reason in *error (which may be null).
@@ -39,7 +41,8 @@ enum class LaneFileError { kNone, kMissing, kExists, kNotRegular, kBusy, kFailed
 FILE* open_lane_file(const char* path, LaneFileOpen how, bool exclusive, LaneFileError* error);
 
 // True when `path` names, without following a link, the very regular file
-// open as `file`, and that file holds exactly `size` bytes.
+// open as `file`, no other name shows that file, and it holds exactly
+// `size` bytes.
 bool path_names_file(FILE* file, const char* path, uint64_t size);
 
 // Puts the open `file`, which `from` names, at `to` (replacing what is

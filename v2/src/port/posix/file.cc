@@ -98,7 +98,9 @@ FILE* open_lane_file(const char* path, LaneFileOpen how, bool exclusive, LaneFil
     ::close(fd);
     return nullptr;
   }
-  if (!S_ISREG(st.st_mode)) {
+  // A second name is a hard link: O_NOFOLLOW does not see it, and writing
+  // would change a file that a name outside the folder also shows.
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
     *error = LaneFileError::kNotRegular;
     ::close(fd);
     return nullptr;
@@ -136,7 +138,7 @@ bool path_names_file(FILE* file, const char* path, uint64_t size) {
   struct stat named;
   if (fd < 0 || ::fstat(fd, &held) != 0 || ::lstat(path, &named) != 0) return false;
   return S_ISREG(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
-         held.st_size >= 0 && static_cast<uint64_t>(held.st_size) == size;
+         held.st_nlink == 1 && held.st_size >= 0 && static_cast<uint64_t>(held.st_size) == size;
 }
 
 bool publish_open_file(FILE* file, const std::string& from, const std::string& to) {

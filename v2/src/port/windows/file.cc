@@ -70,6 +70,12 @@ bool is_plain_file(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
          (info->dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
 }
 
+// A plain file that no other name (hard link) shows: writing it changes
+// nothing outside the lane's folder.
+bool is_lone_plain_file(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
+  return is_plain_file(handle, info) && info->nNumberOfLinks <= 1;
+}
+
 }  // namespace
 
 FILE* open_lane_file(const char* path, LaneFileOpen how, bool exclusive, LaneFileError* error) {
@@ -101,7 +107,7 @@ FILE* open_lane_file(const char* path, LaneFileOpen how, bool exclusive, LaneFil
       return nullptr;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!is_plain_file(handle, &info)) {
+    if (!is_lone_plain_file(handle, &info)) {
       *error = LaneFileError::kNotRegular;
       CloseHandle(handle);
       return nullptr;
@@ -128,7 +134,9 @@ bool path_names_file(FILE* file, const char* path, uint64_t size) {
   try {
     const HANDLE held = handle_of(file);
     BY_HANDLE_FILE_INFORMATION held_info;
-    if (held == INVALID_HANDLE_VALUE || !is_plain_file(held, &held_info)) return false;
+    if (held == INVALID_HANDLE_VALUE || !is_plain_file(held, &held_info) || held_info.nNumberOfLinks != 1) {
+      return false;
+    }
     std::wstring wide;
     if (!utf8_to_wide(path, wide)) return false;
     // Attributes only: no share mode stands in the way.
