@@ -117,7 +117,8 @@ lane::Verdict judge_offer(tavrin_v2_file_lane_t* lane, const uint8_t* data, size
   if (!tokens_equal(slot->token, offer.token)) {
     return refuse(TAVRIN_V2_FILE_TRANSFER_RESULT_TOKEN_MISMATCH, "authorization token mismatch");
   }
-  return lane::Verdict::Admit();
+  // One connection per transfer waits for a thread: a newer offer replaces it.
+  return lane::Verdict::Admit(offer.transfer_id);
 }
 
 class ReceiveConnection {
@@ -444,6 +445,9 @@ std::unique_ptr<lane::ConnectionPoller> make_receiver_poller(tavrin_v2_file_lane
   lane::PollerSettings settings;
   settings.listener = lane->listener;
   settings.io_timeout_ms = lane->settings.io_timeout_ms;
+  // Admission names a prepared receive, one connection each: every slot
+  // can have its sender waiting while all threads are busy.
+  settings.max_admitted = static_cast<size_t>(lane->settings.max_transfers);
   settings.security = lane->security_mode != 0 ? &lane->security_manager : nullptr;
   settings.stop = &lane->stop;
   return std::make_unique<lane::ConnectionPoller>(

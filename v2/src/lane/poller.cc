@@ -1,5 +1,6 @@
 #include "v2/src/lane/poller.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -30,6 +31,33 @@ void wipe(std::vector<uint8_t>* bytes) {
   volatile uint8_t* p = bytes->data();
   for (size_t i = 0; i < bytes->size(); ++i) p[i] = 0;
   bytes->clear();
+}
+
+// True when the peer has closed or reset the connection: an answer cannot
+// reach it, and serving it would cost the lane for nothing. A peer that
+// waits for its answer sends nothing more, so anything to read is an end
+// of stream, or bytes a hostile peer sent before one.
+bool peer_gone(int fd) {
+  port::PollFd p = {};
+  p.fd = static_cast<decltype(p.fd)>(fd);
+  p.events = POLLIN;
+  short gone = POLLHUP | POLLERR | POLLNVAL;
+#if defined(POLLRDHUP)
+  p.events |= POLLRDHUP;  // the peer's end of stream even behind unread bytes
+  gone |= POLLRDHUP;
+#endif
+  if (port::Poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & gone) != 0) return true;
+  if ((p.revents & POLLIN) == 0) return false;
+  char c;
+#if defined(_WIN32)
+  const long n = ::recv(static_cast<SOCKET>(fd), &c, 1, MSG_PEEK);
+#else
+  const long n = ::recv(fd, &c, 1, MSG_PEEK);
+#endif
+  if (n >= 0) return n == 0;
+  const int error = port::LastSocketError();
+  return !port::IsWouldBlock(error) && !port::IsInterrupted(error);
 }
 
 }  // namespace
@@ -80,7 +108,9 @@ struct ConnectionPoller::Pending {
 };
 
 ConnectionPoller::ConnectionPoller(const PollerSettings& settings, Judge judge)
-    : settings_(settings), judge_(std::move(judge)) {}
+    : settings_(settings),
+      judge_(std::move(judge)),
+      max_admitted_(settings.max_admitted == 0 ? kMaxPendingConnections : settings.max_admitted) {}
 
 ConnectionPoller::~ConnectionPoller() { stop(); }
 
@@ -92,12 +122,21 @@ bool ConnectionPoller::start() {
 }
 
 bool ConnectionPoller::take(Admitted* out) {
-  port::MutexLock lock(&mu_);
-  while (ready_.empty() && !closing_) ready_cv_.Wait();
-  if (ready_.empty()) return false;
-  *out = std::move(ready_.front());
-  ready_.pop_front();
-  return true;
+  for (;;) {
+    Queued next;  // closed here unless it goes out
+    {
+      port::MutexLock lock(&mu_);
+      while (ready_.empty() && !closing_) ready_cv_.Wait();
+      if (ready_.empty()) return false;
+      next = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    // Nobody waits for the answer any more: the connection costs the lane
+    // no slot, no storage work and no record change.
+    if (next.deadline <= steady_now_ns() || peer_gone(next.connection.socket.get())) continue;
+    *out = std::move(next.connection);
+    return true;
+  }
 }
 
 void ConnectionPoller::stop() {
@@ -113,7 +152,7 @@ void ConnectionPoller::stop() {
     started_ = false;
   }
   pending_.clear();
-  std::deque<Admitted> untaken;
+  std::deque<Queued> untaken;
   {
     port::MutexLock lock(&mu_);
     untaken.swap(ready_);
@@ -151,6 +190,7 @@ void ConnectionPoller::run() {
         if (p->ready_now()) at_once = true;
       }
       drop_finished();
+      expire_admitted(now, &wake);
 
       fds.clear();
       const bool listen = now >= listener_rest_until_;
@@ -203,6 +243,18 @@ void ConnectionPoller::rest(int ms) {
   if (tavrin_commons_monotonic_now_ns(&now_ns) != 0) return;
   port::MutexLock lock(&mu_);
   if (!closing_) (void)idle_cv_.WaitUntilMonotonicNs(now_ns + static_cast<uint64_t>(ms) * 1000000);
+}
+
+void ConnectionPoller::expire_admitted(SteadyNs now, SteadyNs* wake) {
+  port::MutexLock lock(&mu_);
+  for (auto it = ready_.begin(); it != ready_.end();) {
+    if (it->deadline <= now) {
+      it = ready_.erase(it);
+      continue;
+    }
+    if (it->deadline < *wake) *wake = it->deadline;
+    ++it;
+  }
 }
 
 void ConnectionPoller::drop_finished() {
@@ -338,7 +390,7 @@ void ConnectionPoller::apply(Pending* p, Verdict verdict, bool ended) {
       }
       break;
     case Verdict::kAdmit:
-      admit(p);
+      admit(p, std::move(verdict.key));
       return;
     case Verdict::kRefuse:
       wipe(&p->bytes);
@@ -377,15 +429,31 @@ void ConnectionPoller::send_reply(Pending* p) {
   p->phase = Pending::Phase::kDone;
 }
 
-void ConnectionPoller::admit(Pending* p) {
-  Admitted a;
-  a.socket = std::move(p->socket);
-  a.channel = std::move(p->channel);
-  a.message = std::move(p->bytes);
+void ConnectionPoller::admit(Pending* p, std::string key) {
+  Queued q;
+  q.connection.socket = std::move(p->socket);
+  q.connection.channel = std::move(p->channel);
+  q.connection.message = std::move(p->bytes);
+  q.key = std::move(key);
+  q.deadline = steady_now_ns() + timeout_ns(settings_.io_timeout_ms);
   p->phase = Pending::Phase::kDone;
+  Queued displaced;  // closed once the lock is let go
   port::MutexLock lock(&mu_);
-  if (closing_) return;  // closed with `a`
-  ready_.push_back(std::move(a));
+  if (closing_) return;  // closed with `q`
+  if (!q.key.empty()) {
+    const auto same = std::find_if(ready_.begin(), ready_.end(), [&](const Queued& w) { return w.key == q.key; });
+    if (same != ready_.end()) {
+      // The newer takes the older one's turn: a peer asks again once it gave up.
+      displaced = std::move(*same);
+      *same = std::move(q);
+      return;
+    }
+  }
+  if (ready_.size() >= max_admitted_) {
+    displaced = std::move(ready_.front());
+    ready_.pop_front();
+  }
+  ready_.push_back(std::move(q));
   ready_cv_.Signal();
 }
 

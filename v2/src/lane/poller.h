@@ -8,6 +8,13 @@
 // handshake and its whole first message; at most kMaxPendingConnections wait
 // at a time, and a new one closes the oldest. Refusals are answered from
 // here without blocking.
+//
+// Admitted connections wait for a thread under the same kind of bound: at
+// most `max_admitted`, a new one closing the oldest, each for one I/O
+// timeout from its admission (the peer's own wait for its answer starts
+// when it has sent its message). A newer admission with the same key takes
+// the place of the one still waiting, which is closed; a connection whose
+// peer is gone by the time a thread asks for it is closed here.
 #ifndef TAVRIN_V2_SRC_LANE_POLLER_H
 #define TAVRIN_V2_SRC_LANE_POLLER_H
 
@@ -18,6 +25,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "v2/src/port/port.h"
@@ -43,6 +52,7 @@ struct Verdict {
   Kind kind = kClose;
   size_t need = 0;
   std::vector<uint8_t> reply;
+  std::string key;  // kAdmit: what the connection is for; empty for none
 
   static Verdict Need(size_t n) {
     Verdict v;
@@ -50,9 +60,10 @@ struct Verdict {
     v.need = n;
     return v;
   }
-  static Verdict Admit() {
+  static Verdict Admit(std::string key = {}) {
     Verdict v;
     v.kind = kAdmit;
+    v.key = std::move(key);
     return v;
   }
   static Verdict Refuse(std::vector<uint8_t> bytes) {
@@ -86,6 +97,8 @@ struct Admitted {
 struct PollerSettings {
   int listener = -1;
   uint32_t io_timeout_ms = 0;  // 0: 1,000 ms
+  // Admitted connections waiting for a thread at most; 0: kMaxPendingConnections.
+  size_t max_admitted = 0;
   bool tune = false;           // TCP_NODELAY and keep-alive on each accepted socket
   // Runs the server handshake when its mode is not 0; may be null.
   const internal::PublicTcpSecurityManager* security = nullptr;
@@ -101,8 +114,8 @@ class ConnectionPoller {
 
   // Starts the thread; false when it could not be started.
   bool start();
-  // Waits for the next admitted connection: true with it, false once the
-  // poller stops.
+  // Waits for the next admitted connection whose peer is still there and
+  // whose wait has not run out: true with it, false once the poller stops.
   bool take(Admitted* out);
   // Ends the thread, wakes every taker and closes every connection not yet
   // taken. Called without the lane's lock (the judge may want it).
@@ -110,8 +123,16 @@ class ConnectionPoller {
 
  private:
   struct Pending;
+  struct Queued {
+    Admitted connection;
+    std::string key;
+    internal::SteadyNs deadline = 0;
+  };
   static int thread_main(void* self);
   void run();
+  // Closes the admitted connections out of time; the earliest deadline
+  // left lowers `wake`.
+  void expire_admitted(internal::SteadyNs now, internal::SteadyNs* wake);
   void accept_ready(internal::SteadyNs now);
   void drop_finished();
   // Waits up to `ms` or until stop.
@@ -123,18 +144,19 @@ class ConnectionPoller {
   void apply(Pending* p, Verdict verdict, bool ended);
   void send_reply(Pending* p);
   void handshake(Pending* p);
-  void admit(Pending* p);
+  void admit(Pending* p, std::string key);
   bool closing() const;
 
   const PollerSettings settings_;
   const Judge judge_;
+  const size_t max_admitted_;
   std::vector<std::unique_ptr<Pending>> pending_;  // oldest first; the poller thread's own
   internal::SteadyNs listener_rest_until_ = 0;
 
   port::Mutex mu_;
   port::CondVar ready_cv_{&mu_};
   port::CondVar idle_cv_{&mu_};  // the thread's wait when it has nothing to poll
-  std::deque<Admitted> ready_;  // guarded by mu_
+  std::deque<Queued> ready_;    // guarded by mu_; in the order threads take them
   bool closing_ = false;        // guarded by mu_
   std::atomic<bool> closing_flag_{false};
   bool started_ = false;

@@ -425,7 +425,8 @@ lane::Verdict judge_open(Lane* lane, const uint8_t* data, size_t size, bool ende
   for (const PublisherSlot& candidate : lane->slots) {
     if (candidate.session_id == open.session_id) slot = &candidate;
   }
-  lane::Verdict verdict = lane::Verdict::Admit();
+  // One connection per publication waits for a thread: a newer Open replaces it.
+  lane::Verdict verdict = lane::Verdict::Admit(open.session_id);
   if (slot == nullptr || slot->cancel->load(std::memory_order_acquire)) {
     verdict = refuse(TAVRIN_V2_STREAM_CODE_NOT_PREPARED, "stream publisher was not prepared");
   } else if (slot->serving) {
@@ -557,6 +558,8 @@ std::unique_ptr<lane::ConnectionPoller> make_publisher_poller(Lane* lane) {
   lane::PollerSettings settings;
   settings.listener = lane->listen_fd;
   settings.io_timeout_ms = lane->io_timeout_ms;
+  // Admission names a prepared publication, one connection each.
+  settings.max_admitted = static_cast<size_t>(lane->max_sessions);
   settings.tune = true;
   settings.security = lane->security_mode != 0 ? &lane->security_manager : nullptr;
   settings.stop = &lane->stop;
