@@ -23,6 +23,7 @@
 #include "v2/src/host/outbound_lane.h"
 #include "v2/src/port/port.h"
 #include "v2/src/port/thread.h"
+#include "v2/src/runtime/local_requests.h"
 #include "v2/src/runtime/reply_registry.h"
 #include "v2/src/runtime/auth.h"
 #include "v2/src/runtime/route_table.h"
@@ -253,6 +254,9 @@ struct tavrin_v2_runtime_t {
   tavrin_v2_runtime_auth_state_t auth;  // users and policy, under the runtime lock
   tavrin_v2_dubbing_registry_t dubbing_registry;  // under the runtime lock
   tavrin_v2_remote_reply_registry_t reply_registry;
+  // This host's requests delivered to this host and not yet answered; made
+  // on first use. Only the holder of the processor's token touches it.
+  tavrin_v2_local_requests_t* local_requests = nullptr;
 };
 
 extern "C" {

@@ -35,6 +35,11 @@ void emit(tavrin_v2_runtime_t* runtime, const void* frame, uint64_t length, int3
                                                         0, nullptr, waiter);
 }
 
+// Why a request is refused when a pending one of another requester has its
+// message id and one answer could address both: the answer could not be
+// told apart, so the later of the two goes.
+constexpr char kAlreadyPending[] = "message_id already pending for another requester";
+
 uint64_t active_generation(tavrin_v2_runtime_t* runtime) {
   MutexLock lock(&runtime->lock);
   return runtime->active_generation;
@@ -57,6 +62,15 @@ struct Held {
 
 // A response goes to the exchange it answers, or to the host.
 void match_response(tavrin_v2_runtime_t* runtime, const tavrin_v2_envelope_view_t& view, Held& held) {
+  // The host's answer to its own pending request. A peer's exchange that
+  // this answer could also address came after that request, so it is
+  // refused when the processor reaches it (or was, already).
+  if (tavrin_v2_local_requests_take_answer(runtime->local_requests, view.correlation_id, view.target)) {
+    void* frame = held.frame;
+    held.frame = nullptr;
+    tavrin_v2_runtime_enqueue_response_owned(runtime, frame, held.length, kTavrinV2FrameOwnershipFrameBuffer);
+    return;
+  }
   int tombstone = 0;
   tavrin_v2_remote_reply_waiter_t* waiter = tavrin_v2_remote_reply_registry_take_answer(
       &runtime->reply_registry, view.correlation_id, view.target, &tombstone);
@@ -89,9 +103,53 @@ struct NextStep {
   bool local_claimed = false;
 };
 
-void deliver_locally(tavrin_v2_runtime_t* runtime, Held& held, uint64_t generation, uint16_t port, NextStep* next) {
+// A request of this host's own that this host is to answer.
+bool awaits_host_answer(const tavrin_v2_envelope_view_t& view, bool from_peer) {
+  return !from_peer && view.kind == TAVRIN_V2_MESSAGE_KIND_REQUEST && !view.one_way && view.message_id[0] != '\0';
+}
+
+// Remembers such a request until the host answers it. Null, or the text of
+// the failure.
+const char* remember_local_request(tavrin_v2_runtime_t* runtime, const tavrin_v2_envelope_view_t& view) {
+  if (runtime->local_requests == nullptr) {
+    runtime->local_requests = tavrin_v2_local_requests_create(nullptr);
+    if (runtime->local_requests == nullptr) return "failed to allocate local delivery job";
+  }
+  const tavrin_v2_status_t rc =
+      tavrin_v2_local_requests_record(runtime->local_requests, view.message_id, view.source, view.reply_to,
+                                      tavrin_v2_normalize_local_timeout_ms(view.timeout_ms));
+  if (rc == TAVRIN_V2_STATUS_OK) return nullptr;
+  return rc == TAVRIN_V2_STATUS_IO ? "failed to capture monotonic deadline for local delivery"
+                                   : "failed to allocate local delivery job";
+}
+
+void deliver_locally(tavrin_v2_runtime_t* runtime, const tavrin_v2_envelope_view_t& view, bool from_peer,
+                     Held& held, uint64_t generation, uint16_t port, NextStep* next) {
+  const bool remembered = awaits_host_answer(view, from_peer);
+  if (remembered) {
+    const char* failure = nullptr;
+    int32_t reason = kReasonDeliveryFailed;
+    if (tavrin_v2_remote_reply_registry_collides(&runtime->reply_registry, view.message_id, view.source,
+                                                 view.reply_to)) {
+      reason = kReasonInvalidEnvelope;
+      failure = kAlreadyPending;
+    } else {
+      failure = remember_local_request(runtime, view);
+    }
+    if (failure != nullptr) {
+      emit(runtime, held.frame, held.length, reason, failure, generation, held.host, port, held.waiter);
+      return;
+    }
+  }
+  // Taken back when the request is not delivered after all.
+  const auto forget = [&] {
+    if (remembered) {
+      tavrin_v2_local_requests_withdraw(runtime->local_requests, view.message_id, view.source, view.reply_to);
+    }
+  };
   auto* job = static_cast<tavrin_v2_local_delivery_job_t*>(tavrin_v2_zalloc(1, sizeof(tavrin_v2_local_delivery_job_t)));
   if (job == nullptr) {
+    forget();
     emit(runtime, held.frame, held.length, kReasonDeliveryFailed, "failed to allocate local delivery job", generation,
          held.host, port, held.waiter);
     return;
@@ -116,6 +174,7 @@ void deliver_locally(tavrin_v2_runtime_t* runtime, Held& held, uint64_t generati
     reason = kReasonQueueRejected;
     text = "local delivery queue rejected envelope";
   }
+  forget();
   emit(runtime, job->frame, job->length, reason, text, generation, job->endpoint_host, job->endpoint_port,
        job->reply_waiter);
   tavrin_v2_local_delivery_job_destroy(job);
@@ -238,7 +297,7 @@ void route(tavrin_v2_runtime_t* runtime, const tavrin_v2_envelope_view_t& view, 
     return;
   }
   if (routing.delivery_hint != TAVRIN_V2_DELIVERY_HINT_REQUIRE_REMOTE && local) {
-    deliver_locally(runtime, held, generation, port, next);
+    deliver_locally(runtime, view, from_peer, held, generation, port, next);
   } else {
     deliver_remotely(runtime, view, held, generation, port);
   }
@@ -269,6 +328,10 @@ void process_item(tavrin_v2_runtime_t* runtime, const tavrin_v2_owned_item_t& it
          detail[0] != '\0' ? detail : "invalid envelope semantics", 0, nullptr, 0, held.waiter);
   } else if (view.kind == TAVRIN_V2_MESSAGE_KIND_RESPONSE) {
     match_response(runtime, view, held);
+  } else if (held.waiter != nullptr && tavrin_v2_local_requests_collides(runtime->local_requests, view.message_id,
+                                                                         view.source, view.reply_to)) {
+    // A peer's exchange whose answer this host's pending request could take.
+    emit(runtime, held.frame, held.length, kReasonInvalidEnvelope, kAlreadyPending, 0, nullptr, 0, held.waiter);
   } else {
     route(runtime, view, from_peer, held, next);
   }
@@ -387,7 +450,12 @@ int tavrin_v2_runtime_processor_main(tavrin_v2_runtime_t* runtime) {
     while (has_items(ring)) {
       if (process_next(runtime)) deliver_next_inline(runtime);
     }
-    if (tavrin_v2_runtime_stage_finished(runtime, stage, ring, &runtime->ingress_producer_lock)) return 0;
+    if (tavrin_v2_runtime_stage_finished(runtime, stage, ring, &runtime->ingress_producer_lock)) {
+      // Nothing more can be answered.
+      tavrin_v2_local_requests_destroy(runtime->local_requests);
+      runtime->local_requests = nullptr;
+      return 0;
+    }
     tavrin_v2_stage_release_own(stage);
   }
 }

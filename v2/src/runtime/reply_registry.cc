@@ -67,6 +67,19 @@ bool addressed_to(const tavrin_v2_remote_reply_entry_t& entry, const char* targe
          (entry.reply_to != nullptr && strcmp(entry.reply_to, target) == 0);
 }
 
+// Whether the entry's request and a request named `source` and `reply_to`
+// could be answered by one response.
+bool shares_an_answer(const tavrin_v2_remote_reply_entry_t& entry, const char* source, const char* reply_to) {
+  const bool named_source = source != nullptr && source[0] != '\0';
+  const bool named_reply_to = reply_to != nullptr && reply_to[0] != '\0';
+  if (!named_source && !named_reply_to) return true;
+  return (named_source && addressed_to(entry, source)) || (named_reply_to && addressed_to(entry, reply_to));
+}
+
+void publish_count_locked(tavrin_v2_remote_reply_registry_t* registry) {
+  registry->held.store(registry->count);
+}
+
 // The entry's own copies of the request's ids.
 void free_entry_text(const tavrin_v2_remote_reply_entry_t& entry) {
   tavrin_v2_free(entry.message_id);
@@ -81,6 +94,7 @@ void remove_entry_locked(tavrin_v2_remote_reply_registry_t* registry, size_t i) 
   memmove(&registry->entries[i], &registry->entries[i + 1],
           (registry->count - i - 1) * sizeof(tavrin_v2_remote_reply_entry_t));
   --registry->count;
+  publish_count_locked(registry);
 }
 
 // Index of the live entry of `waiter`, or count when there is none.
@@ -274,6 +288,7 @@ int tavrin_v2_remote_reply_registry_init(tavrin_v2_remote_reply_registry_t* regi
   registry->entries = nullptr;
   registry->count = 0;
   registry->capacity = 0;
+  publish_count_locked(registry);
   return 0;
 }
 
@@ -319,6 +334,7 @@ tavrin_v2_status_t tavrin_v2_remote_reply_registry_register_exchange(tavrin_v2_r
   }
   tavrin_v2_remote_reply_waiter_retain(waiter);
   registry->entries[registry->count++] = tavrin_v2_remote_reply_entry_t{id, waiter, 0, from, back};
+  publish_count_locked(registry);
   return TAVRIN_V2_STATUS_OK;
 }
 
@@ -344,6 +360,22 @@ tavrin_v2_remote_reply_waiter_t* tavrin_v2_remote_reply_registry_take_answer(
     return waiter;
   }
   return nullptr;
+}
+
+int tavrin_v2_remote_reply_registry_collides(tavrin_v2_remote_reply_registry_t* registry, const char* message_id,
+                                             const char* source, const char* reply_to) {
+  if (registry == nullptr || message_id == nullptr || message_id[0] == '\0') return 0;
+  // Sequentially consistent with the store at registration: an exchange
+  // registered after a look that saw none reaches the processor after the
+  // request that looked.
+  if (registry->held.load() == 0) return 0;
+  port::MutexLock lock(&registry->mu);
+  for (size_t i = 0; i < registry->count; ++i) {
+    const tavrin_v2_remote_reply_entry_t& entry = registry->entries[i];
+    // Ids are unique here: register refuses a second one.
+    if (strcmp(entry.message_id, message_id) == 0) return shares_an_answer(entry, source, reply_to) ? 1 : 0;
+  }
+  return 0;
 }
 
 int tavrin_v2_remote_reply_registry_take_by_pointer(tavrin_v2_remote_reply_registry_t* registry,
@@ -390,6 +422,7 @@ void tavrin_v2_remote_reply_registry_abort(tavrin_v2_remote_reply_registry_t* re
     free_entry_text(*entry);
   }
   registry->count = 0;
+  publish_count_locked(registry);
 }
 
 void tavrin_v2_remote_reply_registry_prune_tombstones_locked(tavrin_v2_remote_reply_registry_t* registry,
@@ -410,6 +443,7 @@ void tavrin_v2_remote_reply_registry_prune_tombstones_locked(tavrin_v2_remote_re
     registry->entries[kept++] = entry;
   }
   registry->count = kept;
+  publish_count_locked(registry);
 }
 
 }  // extern "C"

@@ -81,6 +81,9 @@ struct tavrin_v2_remote_reply_registry_t {
   tavrin_v2_remote_reply_entry_t* entries = nullptr;  // insertion order
   size_t count = 0;
   size_t capacity = 0;
+  // A copy of count, stored under the mutex, so a lookup can see without it
+  // that there is nothing to look at.
+  std::atomic<size_t> held{0};
 };
 
 extern "C" {
@@ -172,6 +175,12 @@ tavrin_v2_remote_reply_waiter_t* tavrin_v2_remote_reply_registry_take(tavrin_v2_
 // (null with *out_tombstone 0).
 tavrin_v2_remote_reply_waiter_t* tavrin_v2_remote_reply_registry_take_answer(
     tavrin_v2_remote_reply_registry_t* registry, const char* correlation_id, const char* target, int* out_tombstone);
+// 1 when an entry for `message_id`, live or a tombstone, could take a
+// response meant for a request named `source` and `reply_to` (null or empty:
+// none): the two requests' name sets share a name, or either is empty. Such
+// a request could not be told from the entry's by its answer.
+int tavrin_v2_remote_reply_registry_collides(tavrin_v2_remote_reply_registry_t* registry, const char* message_id,
+                                             const char* source, const char* reply_to);
 // Removes the live entry of `waiter` and drops the registry's reference. 1
 // when there was one, 0 otherwise.
 int tavrin_v2_remote_reply_registry_take_by_pointer(tavrin_v2_remote_reply_registry_t* registry,

@@ -120,6 +120,8 @@ void release_resources(tavrin_v2_runtime_t* runtime) {
   tavrin_v2_stage_cleanup(&runtime->processor_stage);
   tavrin_v2_stage_cleanup(&runtime->remote_stage);
   tavrin_v2_remote_reply_registry_destroy(&runtime->reply_registry);
+  tavrin_v2_local_requests_destroy(runtime->local_requests);
+  runtime->local_requests = nullptr;
   tavrin_v2_runtime_event_log_destroy(&runtime->event_log);
 }
 

@@ -10,6 +10,7 @@ list(APPEND TAVRIN_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/inbound.cc
   ${CMAKE_CURRENT_LIST_DIR}/remote.cc
   ${CMAKE_CURRENT_LIST_DIR}/reply_registry.cc
+  ${CMAKE_CURRENT_LIST_DIR}/local_requests.cc
   ${CMAKE_CURRENT_LIST_DIR}/route_table.cc
   ${CMAKE_CURRENT_LIST_DIR}/control.cc
   ${CMAKE_CURRENT_LIST_DIR}/network.cc
