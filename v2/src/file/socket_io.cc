@@ -209,6 +209,7 @@ SteadyNs SendPace::idle_deadline() const noexcept {
 
 bool SendPace::look(SteadyNs now) noexcept {
   uint64_t left = taken_;
+  uint64_t gained = 0;
   port::SendQueueState queue;
   if (port::ReadSendQueue(fd_, &queue)) {
     // The count also holds control frames not yet acknowledged.
@@ -216,10 +217,28 @@ bool SendPace::look(SteadyNs now) noexcept {
     uint64_t step = queue.segment;
     if (queue.peer_window != 0 && (step == 0 || queue.peer_window < step)) step = queue.peer_window;
     step_ = std::max(step_, step);
+    largest_window_ = std::max<uint64_t>(largest_window_, queue.peer_window);
+    if (queue.unacknowledged != 0 || !all_taken_) {
+      reading_ = false;
+    } else {
+      // Its system has it all; the reader still drains what that system
+      // holds, which shows as the window reopening. It can hold no more
+      // than the largest window it offered.
+      if (!reading_) {
+        reading_ = true;
+        unread_ = largest_window_;
+        reading_window_ = queue.peer_window;
+      } else if (queue.peer_window > reading_window_) {
+        gained = std::min<uint64_t>(queue.peer_window - reading_window_, unread_);
+        unread_ -= gained;
+        reading_window_ = queue.peer_window;
+      }
+    }
   }
-  if (left > left_) {
-    interval_bytes_ += left - left_;
-    left_ = left;
+  const uint64_t moved = (left > left_ ? left - left_ : 0) + gained;
+  if (moved != 0) {
+    interval_bytes_ += moved;
+    left_ = std::max(left_, left);
     last_left_ = now;
     idle_reserve_ = reserve_;
   }
@@ -249,11 +268,14 @@ void SendPace::exclude(int64_t ns) noexcept {
 
 tavrin_v2_status_t await_delivery(int fd, SendPace* pace, const std::atomic<bool>* stop,
                                   const std::atomic<bool>* cancel) noexcept {
+  pace->all_taken();
   for (;;) {
     if (any_flag_set(stop, cancel)) return TAVRIN_V2_STATUS_CLOSED;
     const SteadyNs now = internal::steady_now_ns();
-    if (!pace->look(now)) return TAVRIN_V2_STATUS_WOULD_BLOCK;
-    if (pace->delivered()) return TAVRIN_V2_STATUS_OK;
+    // Once the receiving system has it all, a reader whose draining no
+    // longer shows (or has ended) is left to the wait for its outcome.
+    if (!pace->look(now)) return pace->delivered() ? TAVRIN_V2_STATUS_OK : TAVRIN_V2_STATUS_WOULD_BLOCK;
+    if (pace->delivered() && !pace->draining_shows()) return TAVRIN_V2_STATUS_OK;
     // No readiness tells when the peer acknowledges; look again each slice.
     const tavrin_v2_status_t waited = wait_socket_interruptible(fd, kWaitReadable, pace->next_look(now), stop, cancel);
     if (waited == TAVRIN_V2_STATUS_OK) return TAVRIN_V2_STATUS_OK;

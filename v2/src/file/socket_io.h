@@ -111,8 +111,13 @@ class SendPace {
   void took(uint64_t bytes) noexcept { taken_ += bytes; }
   // Looks at what has left; false once the send is behind.
   bool look(SteadyNs now) noexcept;
+  // The socket has taken the whole body.
+  void all_taken() noexcept { all_taken_ = true; }
   // Every byte taken has left (the receiving system has the body so far).
   bool delivered() const noexcept { return left_ == taken_; }
+  // Once all has left: the receiver's reading of what its system holds
+  // shows, as its window reopening, and is judged by the same floor.
+  bool draining_shows() const noexcept { return reading_ && largest_window_ != 0; }
   // When look() is due at the latest.
   SteadyNs next_look(SteadyNs now) const noexcept;
   // Time the caller spent on other work (progress reports) is not counted.
@@ -133,11 +138,18 @@ class SendPace {
   uint64_t step_ = 0;
   uint64_t reserve_ = 0;
   uint64_t idle_reserve_ = 0;
+  bool all_taken_ = false;
+  bool reading_ = false;
+  uint64_t largest_window_ = 0;
+  uint64_t reading_window_ = 0;
+  uint64_t unread_ = 0;  // what the receiving system may still hold
 };
 
-// Waits until the receiving system has every byte `pace` saw taken, the
-// peer has something to say (its outcome, or the end of the connection),
-// or the send falls behind (-6); -7 on a flag, -5 on a failed wait.
+// Waits, once the socket has taken the whole body, until the receiving
+// system has all of it and its reader no longer shows progress above the
+// floor, or the peer has something to say (its outcome, or the end of the
+// connection): 0. -6 when the send falls behind before the receiving
+// system has it all, -7 on a flag, -5 on a failed wait.
 tavrin_v2_status_t await_delivery(int fd, SendPace* pace, const std::atomic<bool>* stop,
                                   const std::atomic<bool>* cancel) noexcept;
 
