@@ -151,7 +151,6 @@ TEST(SendPace, ReceiversReadingSteadilyAboveTheFloorGetTheWholeBody) {
 }
 
 TEST(SendPace, ReceiversBelowTheFloorOrSilentStillEndTheSend) {
-  TAVRIN_SKIP_ON_WINDOWS("Winsock does not tell what a socket still holds; the sender counts what it took");
   // Far more than any buffer takes, so no body can end by itself.
   const std::vector<Pace> paces = {
       {"silent", 0, 4 * 1024 * 1024, 1000},
