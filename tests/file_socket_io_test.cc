@@ -34,6 +34,36 @@ struct LoopbackPair : tavrin_test::LoopbackPair {
   LoopbackPair() : tavrin_test::LoopbackPair(kSmallBuffer) {}
 };
 
+// A connected loopback pair whose `peer` advertised a small receive window
+// from its first segment on (its buffer is set before the handshake).
+struct SmallWindowPair {
+  int ours = -1;
+  int peer = -1;
+  SmallWindowPair() {
+    uint16_t port = 0;
+    const int listener = tavrin_test::listen_loopback(&port, 1);
+    const int small = 2048;
+    if (listener >= 0) {
+      setsockopt(listener, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof(small));
+      ours = tavrin_test::connect_loopback(port);
+      peer = ours >= 0 ? tavrin_test::accept_socket(listener) : -1;
+    }
+    tavrin_test::close_socket(listener);
+    if (peer < 0 || port::SetSocketNonblockingCloexec(ours) != 0 || port::SetSocketNonblockingCloexec(peer) != 0) {
+      tavrin_test::close_socket(peer);
+      tavrin_test::close_socket(ours);
+      ours = peer = -1;
+    }
+  }
+  ~SmallWindowPair() {
+    tavrin_test::close_socket(peer);
+    tavrin_test::close_socket(ours);
+  }
+  SmallWindowPair(const SmallWindowPair&) = delete;
+  SmallWindowPair& operator=(const SmallWindowPair&) = delete;
+  bool ok() const { return ours >= 0 && peer >= 0; }
+};
+
 // One send on a socket; its count or -1.
 long send_text(int fd, const char* text) { return port::SendNoSignal(fd, text, strlen(text)); }
 
@@ -452,7 +482,10 @@ TEST(FileSocketRange, FlagsEndTheSendBeforeOrDuringIt) {
 }
 
 TEST(FileSocketRange, StalledReceiverHitsTheDeadline) {
-  LoopbackPair pair;
+  // A silent receiver is given the time the floor needs for one window of
+  // its own on top of the timeout, so its window is kept small from the
+  // handshake on.
+  SmallWindowPair pair;
   ASSERT_TRUE(pair.ok());
   TempFile source(pattern(kMoreThanBuffers));
   ASSERT_NE(source.file, nullptr);

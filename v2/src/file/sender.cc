@@ -199,6 +199,9 @@ class SendAttempt {
                                                          : TAVRIN_V2_FILE_TRANSFER_RESULT_INTERRUPTED,
                     progress.last_position, committed, text);
     }
+    // The receiving system has the body now and its reader has drained it
+    // or no longer shows doing so (the range send waits for that), so the
+    // receiver's one I/O timeout for its outcome starts here.
     std::vector<uint8_t> bytes;
     Status reply;
     const bool received =

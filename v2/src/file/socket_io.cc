@@ -193,6 +193,96 @@ bool BodyPace::next_interval() noexcept {
   return true;
 }
 
+SendPace::SendPace(int fd, uint32_t timeout_ms) noexcept
+    : fd_(fd),
+      timeout_ns_(io_timeout_ns(timeout_ms)),
+      interval_ns_(BodyPace(timeout_ms).interval_ns),
+      floor_bytes_(BodyPace(timeout_ms).floor_bytes),
+      interval_end_(internal::steady_now_ns() + interval_ns_),
+      last_left_(internal::steady_now_ns()) {}
+
+// The reserve as it stood once the last bytes left: what an interval
+// takes from it later is already the time it bought.
+SteadyNs SendPace::idle_deadline() const noexcept {
+  return last_left_ + timeout_ns_ + static_cast<int64_t>(idle_reserve_ * 1000000000ull / kBodyFloorBytesPerSecond);
+}
+
+bool SendPace::look(SteadyNs now) noexcept {
+  uint64_t left = taken_;
+  uint64_t gained = 0;
+  port::SendQueueState queue;
+  if (port::ReadSendQueue(fd_, &queue)) {
+    // The count also holds control frames not yet acknowledged.
+    left = taken_ - std::min(queue.unacknowledged, taken_);
+    uint64_t step = queue.segment;
+    if (queue.peer_window != 0 && (step == 0 || queue.peer_window < step)) step = queue.peer_window;
+    step_ = std::max(step_, step);
+    largest_window_ = std::max<uint64_t>(largest_window_, queue.peer_window);
+    if (queue.unacknowledged != 0 || !all_taken_) {
+      reading_ = false;
+    } else {
+      // Its system has it all; the reader still drains what that system
+      // holds, which shows as the window reopening. It can hold no more
+      // than the largest window it offered.
+      if (!reading_) {
+        reading_ = true;
+        unread_ = largest_window_;
+        reading_window_ = queue.peer_window;
+      } else if (queue.peer_window > reading_window_) {
+        gained = std::min<uint64_t>(queue.peer_window - reading_window_, unread_);
+        unread_ -= gained;
+        reading_window_ = queue.peer_window;
+      }
+    }
+  }
+  const uint64_t moved = (left > left_ ? left - left_ : 0) + gained;
+  if (moved != 0) {
+    interval_bytes_ += moved;
+    left_ = std::max(left_, left);
+    last_left_ = now;
+    idle_reserve_ = reserve_;
+  }
+  if (now >= interval_end_) {
+    if (interval_bytes_ >= floor_bytes_) {
+      reserve_ = std::min(step_, reserve_ + (interval_bytes_ - floor_bytes_));
+      idle_reserve_ = std::max(idle_reserve_, reserve_);
+    } else {
+      const uint64_t shortfall = floor_bytes_ - interval_bytes_;
+      if (shortfall > reserve_) return false;
+      reserve_ -= shortfall;
+    }
+    interval_bytes_ = 0;
+    interval_end_ = now + interval_ns_;
+  }
+  return now < idle_deadline();
+}
+
+SteadyNs SendPace::next_look(SteadyNs now) const noexcept {
+  return std::min({now + kWaitSliceNs, interval_end_, idle_deadline()});
+}
+
+void SendPace::exclude(int64_t ns) noexcept {
+  interval_end_ += ns;
+  last_left_ += ns;
+}
+
+tavrin_v2_status_t await_delivery(int fd, SendPace* pace, const std::atomic<bool>* stop,
+                                  const std::atomic<bool>* cancel) noexcept {
+  pace->all_taken();
+  for (;;) {
+    if (any_flag_set(stop, cancel)) return TAVRIN_V2_STATUS_CLOSED;
+    const SteadyNs now = internal::steady_now_ns();
+    // Once the receiving system has it all, a reader whose draining no
+    // longer shows (or has ended) is left to the wait for its outcome.
+    if (!pace->look(now)) return pace->delivered() ? TAVRIN_V2_STATUS_OK : TAVRIN_V2_STATUS_WOULD_BLOCK;
+    if (pace->delivered() && !pace->draining_shows()) return TAVRIN_V2_STATUS_OK;
+    // No readiness tells when the peer acknowledges; look again each slice.
+    const tavrin_v2_status_t waited = wait_socket_interruptible(fd, kWaitReadable, pace->next_look(now), stop, cancel);
+    if (waited == TAVRIN_V2_STATUS_OK) return TAVRIN_V2_STATUS_OK;
+    if (waited != TAVRIN_V2_STATUS_WOULD_BLOCK) return waited;
+  }
+}
+
 tavrin_v2_status_t stream_receive_paced(int fd, PublicTcpSecureChannel* channel, void* buffer, size_t length,
                                         uint32_t timeout_ms, BodyPace* pace, const std::atomic<bool>* stop,
                                         const std::atomic<bool>* cancel) noexcept {

@@ -90,6 +90,69 @@ struct BodyPace {
   uint64_t bytes = 0;    // brought in the current interval
 };
 
+// A plain socket's body send is judged by what leaves the socket: a byte
+// counts once the receiving system has acknowledged it, since what the
+// socket merely buffers says nothing of the receiver (buffers of several
+// MiB take a body at once and free room only after much of it is read).
+// Where the platform cannot tell, a byte counts when the socket takes it.
+//
+// The floor is BodyPace's, with one allowance: a receiving system reopens
+// a closed window only once its reader has freed about a segment or the
+// whole window, so even a steady reader shows up in steps of that size.
+// The send keeps a reserve of one step: an interval short of the floor
+// takes the shortfall from it, bytes beyond the floor refill it up to one
+// step. The send falls behind when the reserve cannot cover an interval,
+// or when nothing leaves for one I/O timeout plus the time the floor takes
+// to use the reserve up.
+class SendPace {
+ public:
+  SendPace(int fd, uint32_t timeout_ms) noexcept;
+  // The socket took `bytes` more of the body.
+  void took(uint64_t bytes) noexcept { taken_ += bytes; }
+  // Looks at what has left; false once the send is behind.
+  bool look(SteadyNs now) noexcept;
+  // The socket has taken the whole body.
+  void all_taken() noexcept { all_taken_ = true; }
+  // Every byte taken has left (the receiving system has the body so far).
+  bool delivered() const noexcept { return left_ == taken_; }
+  // Once all has left: the receiver's reading of what its system holds
+  // shows, as its window reopening, and is judged by the same floor.
+  bool draining_shows() const noexcept { return reading_ && largest_window_ != 0; }
+  // When look() is due at the latest.
+  SteadyNs next_look(SteadyNs now) const noexcept;
+  // Time the caller spent on other work (progress reports) is not counted.
+  void exclude(int64_t ns) noexcept;
+
+ private:
+  SteadyNs idle_deadline() const noexcept;
+
+  const int fd_;
+  const int64_t timeout_ns_;
+  const int64_t interval_ns_;
+  const uint64_t floor_bytes_;
+  SteadyNs interval_end_;
+  SteadyNs last_left_;
+  uint64_t interval_bytes_ = 0;
+  uint64_t taken_ = 0;
+  uint64_t left_ = 0;
+  uint64_t step_ = 0;
+  uint64_t reserve_ = 0;
+  uint64_t idle_reserve_ = 0;
+  bool all_taken_ = false;
+  bool reading_ = false;
+  uint64_t largest_window_ = 0;
+  uint64_t reading_window_ = 0;
+  uint64_t unread_ = 0;  // what the receiving system may still hold
+};
+
+// Waits, once the socket has taken the whole body, until the receiving
+// system has all of it and its reader no longer shows progress above the
+// floor, or the peer has something to say (its outcome, or the end of the
+// connection): 0. -6 when the send falls behind before the receiving
+// system has it all, -7 on a flag, -5 on a failed wait.
+tavrin_v2_status_t await_delivery(int fd, SendPace* pace, const std::atomic<bool>* stop,
+                                  const std::atomic<bool>* cancel) noexcept;
+
 // As stream_receive_all (idle deadline restarted by every byte), and -6
 // also when an interval of `pace` ends short of its floor.
 tavrin_v2_status_t stream_receive_paced(int fd, PublicTcpSecureChannel* channel, void* buffer, size_t length,
@@ -113,7 +176,9 @@ tavrin_v2_status_t stream_send_file_range(int fd, PublicTcpSecureChannel* channe
                                           void* progress_context, char* text, size_t text_size) noexcept;
 
 // The platform's zero-copy file send (sendfile on Linux and macOS,
-// TransmitFile on Windows); one per build under v2/src/port/. -1 (no text)
+// TransmitFile on Windows); one per build under v2/src/port/. Judged and
+// ended by SendPace on Linux and macOS, where it returns 0 only once the
+// receiving system has the whole range, or the peer has spoken. -1 (no text)
 // for fd -1, a null file or a range that overflows 64 bits; -5 when the
 // file is shorter than the range or ends during the send.
 tavrin_v2_status_t platform_send_file_range(int fd, FILE* file, uint64_t offset, uint64_t length,

@@ -75,24 +75,16 @@ tavrin_v2_status_t platform_send_file_range(int fd, FILE* file, uint64_t offset,
   }
   if (length == 0) return TAVRIN_V2_STATUS_OK;
 
-  const int64_t timeout_ns = io_timeout_ns(timeout_ms);
-  SteadyNs deadline = internal::steady_now_ns() + timeout_ns;
-  // A receiver that reads a little now and then restarts the idle deadline
-  // for ever; below the body floor the send ends as a stalled one does.
-  BodyPace pace(timeout_ms);
-  SteadyNs interval_end = internal::steady_now_ns() + pace.left_ns;
+  // Judged by what leaves the socket, not by what it takes: its buffers
+  // can take megabytes at once whatever the receiver reads.
+  SendPace pace(fd, timeout_ms);
   uint64_t sent = 0;
   while (sent < length) {
     if (any_flag_set(stop, cancel)) {
       set_send_text(text, text_size, "file send canceled");
       return TAVRIN_V2_STATUS_CLOSED;
     }
-    const SteadyNs now = internal::steady_now_ns();
-    if (now >= interval_end) {
-      if (!pace.next_interval()) deadline = now;
-      interval_end = now + pace.left_ns;
-    }
-    if (now >= deadline) {
+    if (!pace.look(internal::steady_now_ns())) {
       set_send_text(text, text_size, "file send deadline expired");
       return TAVRIN_V2_STATUS_WOULD_BLOCK;
     }
@@ -104,13 +96,12 @@ tavrin_v2_status_t platform_send_file_range(int fd, FILE* file, uint64_t offset,
     if (moved > 0) {
       if (moved > count) moved = count;
       sent += moved;
-      pace.bytes += moved;
-      const SteadyNs moved_at = internal::steady_now_ns();
-      deadline = moved_at + timeout_ns;
+      pace.took(moved);
       if (progress != nullptr) {
+        const SteadyNs reported_from = internal::steady_now_ns();
         progress(progress_context, offset + sent);
         // The report is the caller's time, not the receiver's.
-        interval_end += internal::steady_now_ns() - moved_at;
+        pace.exclude(internal::steady_now_ns() - reported_from);
       }
     }
     if (ok) {
@@ -126,25 +117,30 @@ tavrin_v2_status_t platform_send_file_range(int fd, FILE* file, uint64_t offset,
     }
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      const SteadyNs wait_until = interval_end < deadline ? interval_end : deadline;
-      const tavrin_v2_status_t waited = wait_socket_interruptible(fd, kWaitWritable, wait_until, stop, cancel);
-      // The end of an interval is looked at above.
-      if (waited == TAVRIN_V2_STATUS_OK || (waited == TAVRIN_V2_STATUS_WOULD_BLOCK && wait_until < deadline)) continue;
-      // A wait ended by a flag or by the idle deadline says so; anything
-      // else is a failed wait.
-      if (waited == TAVRIN_V2_STATUS_CLOSED && any_flag_set(stop, cancel)) {
-        set_send_text(text, text_size, "file send canceled");
-      } else if (waited == TAVRIN_V2_STATUS_WOULD_BLOCK) {
-        set_send_text(text, text_size, "file send deadline expired");
-      } else {
-        set_send_text(text, text_size, "file send socket wait failed");
-      }
+      // Writability says nothing of what left, so the wait ends when the
+      // pace is due to be looked at again.
+      const tavrin_v2_status_t waited =
+          wait_socket_interruptible(fd, kWaitWritable, pace.next_look(internal::steady_now_ns()), stop, cancel);
+      if (waited == TAVRIN_V2_STATUS_OK || waited == TAVRIN_V2_STATUS_WOULD_BLOCK) continue;
+      set_send_text(text, text_size,
+                    waited == TAVRIN_V2_STATUS_CLOSED && any_flag_set(stop, cancel) ? "file send canceled"
+                                                                                    : "file send socket wait failed");
       return waited;
     }
     set_send_text(text, text_size, kSendfileFailed);
     return TAVRIN_V2_STATUS_IO;
   }
-  return TAVRIN_V2_STATUS_OK;
+  // The range is only sent once the receiving system has it: the wait for
+  // the receiver's outcome must not start while the body still sits here.
+  const tavrin_v2_status_t delivered = await_delivery(fd, &pace, stop, cancel);
+  if (delivered == TAVRIN_V2_STATUS_WOULD_BLOCK) {
+    set_send_text(text, text_size, "file send deadline expired");
+  } else if (delivered == TAVRIN_V2_STATUS_CLOSED) {
+    set_send_text(text, text_size, "file send canceled");
+  } else if (delivered != TAVRIN_V2_STATUS_OK) {
+    set_send_text(text, text_size, "file send socket wait failed");
+  }
+  return delivered;
 }
 
 }  // namespace tavrin::v2::file_lane

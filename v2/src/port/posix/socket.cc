@@ -1,9 +1,19 @@
 // Sockets on Linux and macOS.
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <cstddef>
+
+#if defined(__linux__)
+// The kernel's own tcp_info: glibc's copy ends before the peer's window.
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#else
+#include <netinet/tcp.h>
+#endif
 
 #include "v2/src/port/socket.h"
 
@@ -95,5 +105,36 @@ long SendTwoNoSignal(int fd, const void* first, size_t first_n, const void* seco
 long Recv(int fd, void* data, size_t n) { return recv(fd, data, n, 0); }
 
 int Poll(PollFd* fds, size_t count, int timeout_ms) { return poll(fds, static_cast<nfds_t>(count), timeout_ms); }
+
+bool ReadSendQueue(int fd, SendQueueState* out) {
+  *out = SendQueueState();
+#if defined(__APPLE__)
+  int queued = 0;
+  socklen_t queued_size = sizeof(queued);
+  if (getsockopt(fd, SOL_SOCKET, SO_NWRITE, &queued, &queued_size) != 0 || queued < 0) return false;
+  out->unacknowledged = static_cast<uint64_t>(queued);
+  struct tcp_connection_info info = {};
+  socklen_t info_size = sizeof(info);
+  if (getsockopt(fd, IPPROTO_TCP, TCP_CONNECTION_INFO, &info, &info_size) == 0) {
+    out->segment = info.tcpi_maxseg;
+    out->peer_window = info.tcpi_snd_wnd;
+  }
+  return true;
+#else
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
+  out->unacknowledged = static_cast<uint64_t>(queued);
+  struct tcp_info info = {};
+  socklen_t info_size = sizeof(info);
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_size) == 0) {
+    out->segment = info.tcpi_snd_mss;
+    // Kernels before 5.4 do not report the peer's window.
+    if (info_size >= offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd)) {
+      out->peer_window = info.tcpi_snd_wnd;
+    }
+  }
+  return true;
+#endif
+}
 
 }  // namespace tavrin::v2::port

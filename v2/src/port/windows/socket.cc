@@ -211,4 +211,8 @@ int Poll(PollFd* fds, size_t count, int timeout_ms) {
   return rc == SOCKET_ERROR ? -1 : rc;
 }
 
+// Winsock tells neither how much a socket still holds nor the peer's
+// window: SIO_TCP_INFO counts the bytes in flight, not those still queued.
+bool ReadSendQueue(int, SendQueueState*) { return false; }
+
 }  // namespace tavrin::v2::port
