@@ -390,7 +390,12 @@ TEST(FileSocketRange, MiddleRangeArrivesByteForByte) {
   Progress progress;
   char text[64] = "";
   std::string received;
-  std::thread reader([&] { received = read_exact(pair.peer, length); });
+  // Like a receiver, the reader speaks once it has the range: the send
+  // waits for that, or for the reader's draining to stop showing.
+  std::thread reader([&] {
+    received = read_exact(pair.peer, length);
+    port::ShutdownSend(pair.peer);
+  });
   const auto result = fl::stream_send_file_range(pair.ours, nullptr, source.file, offset, length, 0, nullptr,
                                                  nullptr, &Progress::record, &progress, text, sizeof(text));
   reader.join();

@@ -116,8 +116,11 @@ class SendPace {
   // Every byte taken has left (the receiving system has the body so far).
   bool delivered() const noexcept { return left_ == taken_; }
   // Once all has left: the receiver's reading of what its system holds
-  // shows, as its window reopening, and is judged by the same floor.
-  bool draining_shows() const noexcept { return reading_ && largest_window_ != 0; }
+  // shows, as its window reopening, and is judged by the same floor. A
+  // window back at the largest it offered holds nothing unread.
+  bool draining_shows() const noexcept {
+    return reading_ && unread_ != 0 && reading_window_ < largest_window_;
+  }
   // When look() is due at the latest.
   SteadyNs next_look(SteadyNs now) const noexcept;
   // Time the caller spent on other work (progress reports) is not counted.
