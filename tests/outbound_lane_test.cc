@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -554,6 +556,10 @@ TEST(OutboundLaneRing, FullRingMakesProducerWaitForRoom) {
   ASSERT_TRUE(third.WaitUntilBlocked());
   EXPECT_FALSE(third.Returned());
   EXPECT_EQ(2u, rig.RingDepth());
+  // Counted as the wait began, not once room is made.
+  if (can_see_blocked_calls()) {
+    EXPECT_EQ(1u, rig.blocked_count.load());
+  }
 
   rig.StartWriter();
   PendingHandOver::Outcome out;
@@ -585,10 +591,84 @@ TEST(OutboundLaneRing, CloseReleasesWaitingProducers) {
     EXPECT_EQ(-3, out.rc);
     EXPECT_TRUE(out.record_cleared);
   }
-  EXPECT_EQ(0u, rig.blocked_count.load());
+  // Each wait was counted as it began, and stays counted when close ends it.
+  EXPECT_EQ(2u, rig.blocked_count.load());
 
   rig.StartWriter();
   EXPECT_EQ(-7, rig.HostSeesAfterClose()) << "queued frames reached the host after close";
+}
+
+// What the owner's notice saw of a ring found full.
+struct FullNotice {
+  tavrin_v2_outbound_lane_t* lane = nullptr;
+  std::atomic<uint64_t>* blocked_count = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  uint64_t counted = 0;  // the blocked counter when the notice came
+};
+
+void notice_full(void* context) {
+  auto* n = static_cast<FullNotice*>(context);
+  // The lane's mutex is free: the notice may take locks and write to the host.
+  { tavrin::v2::port::MutexLock lane_lock(&n->lane->mu); }
+  std::lock_guard<std::mutex> lock(n->mu);
+  ++n->calls;
+  n->counted = n->blocked_count->load();
+  n->cv.notify_all();
+}
+
+// A hand-over that finds the ring full tells the owner once, after counting
+// it and before waiting: a host that reads only when told must be told
+// while the producer still waits for it. One that cannot wait is told as
+// it gets -6; one whose frame was already counted is not told again.
+TEST(OutboundLaneRing, TheOwnerIsToldOfAFullRingBeforeTheProducerWaits) {
+  const struct {
+    const char* name;
+    unsigned flags;
+    int rc;
+    int notices;
+  } cases[] = {{"waits", kTavrinV2LaneWaitForRoom, 0, 1},
+               {"cannot wait", 0, -6, 1},
+               {"already counted", kTavrinV2LaneWaitForRoom | kTavrinV2LaneWaitCounted, 0, 0}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    LaneRig rig(2);
+    std::vector<std::string> frames = {payload_for(0, 0, 5000), payload_for(0, 1, 5000), payload_for(0, 2, 5000)};
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(0, rig.Give(frames[i]));
+    FullNotice n;
+    n.lane = &rig.lane;
+    n.blocked_count = &rig.blocked_count;
+    const tavrin_v2_outbound_wait_notice_t notice{notice_full, &n};
+    std::atomic<bool> returned{false};
+    auto result = std::async(std::launch::async, [&] {
+      tavrin_v2_outbound_frame_t frame = make_frame(frames[2], kFrameBuffer);
+      int was_blocked = -1;
+      const int rc = tavrin_v2_outbound_lane_hand(&rig.lane, rig.pipe.write_end, &frame, &rig.depth, &rig.high_water,
+                                                  &rig.blocked_count, &rig.direct_count, &was_blocked, cs.flags,
+                                                  &notice);
+      tavrin_v2_outbound_frame_release_owned(&frame);  // -6 leaves it here
+      returned.store(true);
+      return std::make_pair(rc, was_blocked);
+    });
+    if (cs.notices == 1) {
+      std::unique_lock<std::mutex> lock(n.mu);
+      ASSERT_TRUE(n.cv.wait_for(lock, std::chrono::milliseconds(kDeadlineMs), [&] { return n.calls > 0; }));
+      EXPECT_EQ(1u, n.counted) << "told before it was counted";
+      // Waiting producers are still there: nothing has made room.
+      if (cs.rc == 0) {
+        EXPECT_FALSE(returned.load());
+      }
+    }
+    rig.StartWriter();
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::milliseconds(kDeadlineMs)));
+    const auto [rc, was_blocked] = result.get();
+    EXPECT_EQ(cs.rc, rc);
+    EXPECT_EQ(cs.notices, was_blocked);
+    EXPECT_EQ(static_cast<uint64_t>(cs.notices), rig.blocked_count.load());
+    std::lock_guard<std::mutex> lock(n.mu);
+    EXPECT_EQ(cs.notices, n.calls);
+  }
 }
 
 // What the host took from both rigs' pipes: written less still unread.

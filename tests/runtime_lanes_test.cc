@@ -1,5 +1,6 @@
 // The runtime's outbound lanes seen from the host: a lane found full is
-// reported once, on whichever path found it; stop gives a reading host
+// reported once, on whichever path found it, while the producer still waits
+// for the host; stop gives a reading host
 // everything even when the library's own writer is late, counts and reports
 // every frame it drops, and is bounded.
 #include "loopback_harness.h"
@@ -45,8 +46,8 @@ std::map<uint32_t, uint64_t> reported_drops(Node& node) {
 // an idle pipe: the test's thread pushes each one and runs its steps itself.
 class QuietHost {
  public:
-  QuietHost() {
-    const tavrin_v2_runtime_create_options_t options = {nullptr, nullptr, 0, 64};
+  explicit QuietHost(int32_t queue_capacity = 64) {
+    const tavrin_v2_runtime_create_options_t options = {nullptr, nullptr, 0, queue_capacity};
     rt_ = tavrin_v2_runtime_create(&options);
     if (rt_ == nullptr) return;
     handles_.struct_size = sizeof(handles_);
@@ -78,6 +79,9 @@ class QuietHost {
   tavrin_v2_runtime_t* rt() { return rt_; }
   tavrin_v2_outbound_lane_t* delivered_lane() { return &rt_->lanes[kLaneDeliveredRequest]; }
   int delivered_fd() const { return handles_.delivered_request_read_fd; }
+  int monitor_fd() const { return handles_.monitor_read_fd; }
+  int response_fd() const { return handles_.response_read_fd; }
+  int deadletter_fd() const { return handles_.deadletter_read_fd; }
   uint64_t Counter(tavrin_v2_runtime_counter_t which) { return tavrin::v2::counter(rt_, which).load(); }
 
   // Monitor signals waiting since the last look.
@@ -205,6 +209,176 @@ TEST(FullLaneFoundInline, IsCountedAndSignalledOnce) {
     EXPECT_TRUE(measured) << "no round filled the ring without a step meeting it full early";
   }
 }
+
+// --- a lane wait is reported when it begins ----------------------------------
+
+tavrin_v2_runtime_stats_t stats_of(tavrin_v2_runtime_t* rt) {
+  tavrin_v2_runtime_stats_t s = {};
+  s.struct_size = sizeof(s);
+  EXPECT_EQ(tavrin_v2_runtime_get_stats(rt, &s), 0);
+  return s;
+}
+
+uint64_t change_sequence(tavrin_v2_runtime_t* rt) {
+  tavrin_v2_monitor_snapshot_t snapshot = {};
+  EXPECT_EQ(tavrin_v2_runtime_get_monitor_snapshot(rt, &snapshot), 0);
+  const uint64_t sequence = snapshot.change_sequence;
+  tavrin_v2_runtime_free_monitor_snapshot(&snapshot);
+  return sequence;
+}
+
+// What fills one lane: envelopes the host submits that end in that lane.
+struct LaneCase {
+  const char* name;
+  unsigned lane;
+  // The envelope of the i-th submission, and the id of what the host reads
+  // from the lane's pipe for it.
+  std::string (*envelope)(const std::string& id, const std::string& payload);
+  std::string (*id_in_pipe)(const std::string& frame);
+};
+
+void PrintTo(const LaneCase& c, std::ostream* os) { *os << c.name; }
+
+std::string envelope_id(const std::string& frame) {
+  transport::Envelope e;
+  return e.ParseFromString(frame) ? e.message_id() : std::string();
+}
+
+// Requests for this host, handed over by the local step; answers nobody
+// waits for and requests with no route, handed over by the processor.
+const LaneCase kLaneCases[] = {
+    {"DeliveredRequests", kLaneDeliveredRequest,
+     [](const std::string& id, const std::string& payload) { return request(id, "here", 30000, "host-a", &payload); },
+     envelope_id},
+    {"Responses", kLaneResponse,
+     [](const std::string& id, const std::string& payload) {
+       transport::Envelope e;
+       e.set_message_id(id);
+       e.set_correlation_id(id);
+       e.set_source("host-b");
+       e.set_target("host-a");
+       e.set_kind(transport::MESSAGE_KIND_RESPONSE);
+       e.set_payload(payload);
+       return e.SerializeAsString();
+     },
+     envelope_id},
+    {"Deadletters", kLaneDeadletter,
+     [](const std::string& id, const std::string& payload) {
+       return request(id, "nowhere", 30000, "host-a", &payload);
+     },
+     [](const std::string& frame) {
+       transport::Deadletter d;
+       return d.ParseFromString(frame) ? d.original_envelope().message_id() : std::string();
+     }},
+};
+
+struct LaneFigures {
+  uint64_t capacity, depth, waits;
+};
+
+LaneFigures lane_figures(const tavrin_v2_runtime_stats_t& s, unsigned lane) {
+  switch (lane) {
+    case kLaneDeliveredRequest:
+      return {s.delivered_request_lane_capacity, s.delivered_request_lane_depth, s.delivered_request_lane_waits};
+    case kLaneResponse:
+      return {s.response_lane_capacity, s.response_lane_depth, s.response_lane_waits};
+    default:
+      return {s.deadletter_lane_capacity, s.deadletter_lane_depth, s.deadletter_lane_waits};
+  }
+}
+
+class LaneWait : public ::testing::TestWithParam<LaneCase> {};
+
+// Batches one lane's writer has taken.
+struct BatchesTaken {
+  tavrin_v2_outbound_lane_t* lane = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  int taken = 0;
+};
+
+void count_batch(tavrin_v2_outbound_lane_t* lane, void* argument) {
+  auto* b = static_cast<BatchesTaken*>(argument);
+  if (lane != b->lane) return;
+  std::lock_guard<std::mutex> lock(b->mu);
+  ++b->taken;
+  b->cv.notify_all();
+}
+
+// A host that reads nothing while a burst of submissions for one lane comes
+// in. The lane's writer has taken a first frame larger than the pipe and
+// writes it for as long as the host does not read, so the burst fills the
+// lane and the thread handing over the next frame waits for room. The host
+// must learn of it while that thread waits, from the monitor, the lane's
+// waits and the change sequence, and not only once it reads again. Then it
+// reads, and everything arrives, in order.
+TEST_P(LaneWait, IsReportedWhenItBeginsNotOnceTheHostReads) {
+  const LaneCase& c = GetParam();
+  QuietHost host(256);
+  ASSERT_TRUE(host.ready());
+  const int fd = c.lane == kLaneDeliveredRequest ? host.delivered_fd()
+                 : c.lane == kLaneResponse       ? host.response_fd()
+                                                 : host.deadletter_fd();
+  const auto id_of = [](int i) {
+    std::string id = "w";
+    id += std::to_string(i);
+    return id;
+  };
+  const std::string first = c.envelope("first", std::string(512 * 1024, 'f'));
+  const std::string payload(4096, 'x');
+  constexpr int kBurst = 120;
+  std::vector<std::string> burst;
+  for (int i = 0; i < kBurst; ++i) burst.push_back(c.envelope(id_of(i), payload));
+
+  BatchesTaken batches;
+  batches.lane = &host.rt()->lanes[c.lane];
+  tavrin::v2::set_outbound_writer_hook(count_batch, &batches);
+  struct Unhook {
+    ~Unhook() { tavrin::v2::set_outbound_writer_hook(nullptr, nullptr); }
+  } unhook;
+  (void)host.Signals();  // the start's own event
+  ASSERT_EQ(tavrin_v2_runtime_submit_envelope(host.rt(), first.data(), first.size()), 0);
+  {
+    std::unique_lock<std::mutex> lock(batches.mu);
+    ASSERT_TRUE(batches.cv.wait_for(lock, std::chrono::milliseconds(kDeadlineMs), [&] { return batches.taken > 0; }));
+  }
+  const uint64_t sequence = change_sequence(host.rt());
+  for (const std::string& e : burst) ASSERT_EQ(tavrin_v2_runtime_submit_envelope(host.rt(), e.data(), e.size()), 0);
+
+  ASSERT_TRUE(tavrin_test::wait_readable(host.monitor_fd())) << "the full lane was never reported";
+  const tavrin_v2_runtime_stats_t s = stats_of(host.rt());
+  const LaneFigures lane = lane_figures(s, c.lane);
+  // Reported while the producer waits: the lane is full, nothing was read,
+  // and submissions still queue behind it.
+  EXPECT_EQ(lane.depth, lane.capacity);
+  EXPECT_GT(s.ingress_depth + s.local_queue_depth, 0u);
+  EXPECT_EQ(lane.waits, 1u);
+  EXPECT_EQ(change_sequence(host.rt()), sequence + 1);
+  EXPECT_EQ(host.Signals(), 1u);
+
+  tavrin_v2_frame_reader_t* reader = tavrin_v2_frame_reader_create(fd, 0);
+  ASSERT_NE(reader, nullptr);
+  int next = -1;  // the first frame, then the burst
+  while (next < kBurst) {
+    void* frame = nullptr;
+    size_t length = 0;
+    const tavrin_v2_status_t rc = tavrin_v2_frame_read_try(reader, &frame, &length);
+    if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
+      if (!tavrin_test::wait_readable(fd)) break;
+      continue;
+    }
+    if (rc != TAVRIN_V2_STATUS_OK) break;
+    const std::string bytes(static_cast<const char*>(frame), length);
+    tavrin_v2_frame_release(frame);
+    ASSERT_EQ(c.id_in_pipe(bytes), next < 0 ? std::string("first") : id_of(next)) << "out of order";
+    ++next;
+  }
+  tavrin_v2_frame_reader_destroy(reader);
+  EXPECT_EQ(next, kBurst);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, LaneWait, ::testing::ValuesIn(kLaneCases),
+                         [](const ::testing::TestParamInfo<LaneCase>& info) { return std::string(info.param.name); });
 
 // --- stop's flush ------------------------------------------------------------
 

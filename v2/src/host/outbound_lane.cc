@@ -186,7 +186,7 @@ void write_in_writers_stead(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_v2_o
 tavrin_v2_status_t hand_to_lane(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_v2_outbound_frame_t* frame,
                                 std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water,
                                 std::atomic<uint64_t>* blocked_count, std::atomic<uint64_t>* direct_write_count,
-                                int* was_blocked, unsigned flags) {
+                                int* was_blocked, unsigned flags, const tavrin_v2_outbound_wait_notice_t* notice) {
   const bool may_wait = (flags & kTavrinV2LaneWaitForRoom) != 0;
   const bool keep_refused = (flags & kTavrinV2LaneKeepRefused) != 0;
   const bool wait_counted = (flags & kTavrinV2LaneWaitCounted) != 0;
@@ -207,11 +207,13 @@ tavrin_v2_status_t hand_to_lane(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_
   }
   // A ring found full counts once, whichever call found it, so that a
   // producer that cannot wait and leaves the frame to another thread still
-  // reports the host falling behind.
+  // reports the host falling behind. Never under the mutex: the notice may
+  // write to the host.
   const auto note_full = [&] {
     if (wait_counted) return;
     blocked_count->fetch_add(1, std::memory_order_relaxed);
     *was_blocked = 1;
+    if (notice != nullptr && notice->found_full != nullptr) notice->found_full(notice->context);
   };
 
   // Only an idle lane may be bypassed, so frames keep their hand-over order.
@@ -250,7 +252,18 @@ tavrin_v2_status_t hand_to_lane(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_
   bool waited = false;
   bool gave_up = false;
   while (lane->depth >= lane->capacity && !lane->closed) {
-    waited = true;
+    if (!waited) {
+      // Reported as the wait begins: only the host reading makes room, so a
+      // host that reads when told must be told now. The ring is looked at
+      // again afterwards.
+      waited = true;
+      if (!wait_counted) {
+        lane->mu.Unlock();
+        note_full();
+        lane->mu.Lock();
+        continue;
+      }
+    }
     if (!owner_stopping(lane)) {
       lane->not_full.Wait();
       continue;
@@ -265,7 +278,6 @@ tavrin_v2_status_t hand_to_lane(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_
   if (lane->closed || gave_up) {
     lane->mu.Unlock();
     refuse(lane, &owned, frame, keep_refused);
-    if (gave_up) note_full();
     return TAVRIN_V2_STATUS_BAD_STATE;
   }
 
@@ -281,7 +293,6 @@ tavrin_v2_status_t hand_to_lane(tavrin_v2_outbound_lane_t* lane, int fd, tavrin_
   // the writer's smaller one and leave the gauge showing frames long written.
   tavrin_v2_outbound_record_depth(depth_gauge, high_water, depth);
   lane->mu.Unlock();
-  if (waited) note_full();
   return TAVRIN_V2_STATUS_OK;
 }
 
@@ -295,7 +306,7 @@ tavrin_v2_status_t tavrin_v2_outbound_lane_try_write_or_enqueue(
     std::atomic<uint64_t>* blocked_count, std::atomic<uint64_t>* direct_write_count,
     int* was_blocked) {
   return hand_to_lane(lane, fd, frame, depth_gauge, high_water, blocked_count, direct_write_count, was_blocked,
-                      kTavrinV2LaneWaitForRoom);
+                      kTavrinV2LaneWaitForRoom, nullptr);
 }
 
 tavrin_v2_status_t tavrin_v2_outbound_lane_write_or_enqueue_without_waiting(
@@ -303,7 +314,8 @@ tavrin_v2_status_t tavrin_v2_outbound_lane_write_or_enqueue_without_waiting(
     std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water,
     std::atomic<uint64_t>* blocked_count, std::atomic<uint64_t>* direct_write_count,
     int* was_blocked) {
-  return hand_to_lane(lane, fd, frame, depth_gauge, high_water, blocked_count, direct_write_count, was_blocked, 0);
+  return hand_to_lane(lane, fd, frame, depth_gauge, high_water, blocked_count, direct_write_count, was_blocked, 0,
+                      nullptr);
 }
 
 tavrin_v2_status_t tavrin_v2_outbound_lane_hand(tavrin_v2_outbound_lane_t* lane, int fd,
@@ -311,8 +323,9 @@ tavrin_v2_status_t tavrin_v2_outbound_lane_hand(tavrin_v2_outbound_lane_t* lane,
                                                 std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water,
                                                 std::atomic<uint64_t>* blocked_count,
                                                 std::atomic<uint64_t>* direct_write_count, int* was_blocked,
-                                                unsigned flags) {
-  return hand_to_lane(lane, fd, frame, depth_gauge, high_water, blocked_count, direct_write_count, was_blocked, flags);
+                                                unsigned flags, const tavrin_v2_outbound_wait_notice_t* notice) {
+  return hand_to_lane(lane, fd, frame, depth_gauge, high_water, blocked_count, direct_write_count, was_blocked, flags,
+                      notice);
 }
 
 int tavrin_v2_runtime_drain_outbound_lane(tavrin_v2_outbound_lane_t* lane, int fd,

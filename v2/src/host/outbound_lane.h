@@ -124,8 +124,17 @@ inline constexpr unsigned kTavrinV2LaneKeepRefused = 2;
 // This frame already found the ring full once and was counted then: finding
 // it full again counts nothing more. A ring found full is counted in the
 // blocked counter (with `was_blocked` = 1) whether the producer waits or,
-// without kTavrinV2LaneWaitForRoom, takes -6.
+// without kTavrinV2LaneWaitForRoom, takes -6; a producer that waits is
+// counted as its wait begins, not once room is made.
 inline constexpr unsigned kTavrinV2LaneWaitCounted = 4;
+
+// Told of a ring found full, once it is counted: before the producer
+// starts waiting, so that a host that reads when told is told while it can
+// still make room. Called without the lane mutex.
+struct tavrin_v2_outbound_wait_notice_t {
+  void (*found_full)(void* context);
+  void* context;
+};
 
 // Either of the two above, or one that keeps what the lane refuses.
 tavrin_v2_status_t tavrin_v2_outbound_lane_hand(tavrin_v2_outbound_lane_t* lane, int fd,
@@ -133,7 +142,8 @@ tavrin_v2_status_t tavrin_v2_outbound_lane_hand(tavrin_v2_outbound_lane_t* lane,
                                                 std::atomic<uint64_t>* depth_gauge, std::atomic<uint64_t>* high_water,
                                                 std::atomic<uint64_t>* blocked_count,
                                                 std::atomic<uint64_t>* direct_write_count, int* was_blocked,
-                                                unsigned flags);
+                                                unsigned flags,
+                                                const tavrin_v2_outbound_wait_notice_t* notice = nullptr);
 
 // Body of the lane's writer thread; returns once the lane is closed and
 // empty.

@@ -39,8 +39,10 @@ void release_data(void* data, uint32_t ownership) {
 std::atomic<void (*)(void*)> g_parked_hook{nullptr};
 std::atomic<void*> g_parked_hook_argument{nullptr};
 
-// The host fell behind: tell it through the monitor, without an event.
-void signal_lane_wait(tavrin_v2_runtime_t* runtime) {
+// The host fell behind: tell it through the monitor, without an event. The
+// lane calls it when it counts the full ring, before the producer waits.
+void signal_lane_wait(void* context) {
+  auto* runtime = static_cast<tavrin_v2_runtime_t*>(context);
   count(runtime, kCounterChangeSequence);
   int rung = 0;
   tavrin_v2_status_t ring = tavrin_v2_transport_ring_monitor(&runtime->transport, &rung);
@@ -61,18 +63,16 @@ tavrin_v2_status_t hand_to_lane(tavrin_v2_runtime_t* runtime, unsigned lane, voi
   // A local delivery's frame that a closed lane refuses goes back to its job,
   // which deadletters it.
   const unsigned keep = job != nullptr ? kTavrinV2LaneKeepRefused : 0;
+  const tavrin_v2_outbound_wait_notice_t notice{signal_lane_wait, runtime};
   const auto hand = [&](unsigned wait) {
     int blocked = 0;
     const tavrin_v2_status_t rc =
         tavrin_v2_outbound_lane_hand(&runtime->lanes[lane], lane_fd(runtime, lane), &frame,
                                      &counter(runtime, c.depth), &counter(runtime, c.high_water),
                                      &counter(runtime, c.waits), &counter(runtime, c.direct), &blocked,
-                                     wait | keep | (wait_counted ? kTavrinV2LaneWaitCounted : 0));
+                                     wait | keep | (wait_counted ? kTavrinV2LaneWaitCounted : 0), &notice);
     // Counted once and signalled once, by whichever path found the lane full.
-    if (blocked) {
-      wait_counted = true;
-      signal_lane_wait(runtime);
-    }
+    if (blocked) wait_counted = true;
     return rc;
   };
   tavrin_v2_status_t rc = TAVRIN_V2_STATUS_WOULD_BLOCK;

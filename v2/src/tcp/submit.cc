@@ -3,6 +3,7 @@
 // failover and deadletter decisions.
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -21,6 +22,8 @@ namespace {
 constexpr uint32_t kDefaultTimeoutMs = 1000;
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kChannelShutdownNs = 100 * kNsPerMs;
+// The persistence hello, written and answered, from the connection on.
+constexpr int64_t kHelloBoundNs = 1000 * kNsPerMs;
 constexpr size_t kConnectTextCapacity = 160;
 
 // DeadletterReason values the transport assigns itself.
@@ -45,10 +48,13 @@ constexpr tavrin_v2_transport_failure_t failure_record(uint32_t domain, uint32_t
 
 // Sends the hello on a new pooled connection and reads the peer's answer.
 // A server without persistence answers with its decode-failed error reply,
-// which is how unsupported is told apart from a broken peer. A peer that
-// stays silent for a second fails, so the job can still fail over.
-PersistenceNegotiation negotiate_tcp_persistence(int fd, PublicTcpSecureChannel* channel, SteadyNs deadline,
+// which is how unsupported is told apart from a broken peer. The whole
+// exchange gets one second from the connection (less when the job has less
+// left): a peer that stays silent, or spaces its bytes so that no single
+// wait runs out, fails once it is up, so the job can still fail over.
+PersistenceNegotiation negotiate_tcp_persistence(int fd, PublicTcpSecureChannel* channel, SteadyNs job_deadline,
                                                  PublicTcpFrameBudget* budget, PublicTcpInflight* inflight) {
+  const SteadyNs deadline = std::min(job_deadline, steady_now_ns() + kHelloBoundNs);
   {
     PublicTcpBudgetedFrame hello;
     bool exhausted = false;
