@@ -1088,12 +1088,12 @@ typedef struct tavrin_v2_runtime_stats_t {
   uint64_t remote_failover_exhausted;
 } tavrin_v2_runtime_stats_t;
 
-/* The statistics record followed by the outbound lanes' drop counters
- * (528 bytes). Pass `&ex.base` to tavrin_v2_runtime_get_stats with
+/* The statistics record followed by the counters below (536 bytes). Pass
+ * `&ex.base` to tavrin_v2_runtime_get_stats with
  * `ex.base.struct_size = sizeof ex`: a declared size above 504 asks for the
- * counters below and reads 528 afterwards; 0 or at most 504 gets the
- * statistics record alone, as before. The monitor snapshot embeds only the
- * 504-byte record. */
+ * counters below (as far as it reaches) and reads 536 afterwards; 0 or at
+ * most 504 gets the statistics record alone, as before. The monitor
+ * snapshot embeds only the 504-byte record. */
 typedef struct tavrin_v2_runtime_stats_ex_t {
   tavrin_v2_runtime_stats_t base;
   /* Since start: frames each outbound pipe's lane dropped without the host
@@ -1103,6 +1103,11 @@ typedef struct tavrin_v2_runtime_stats_ex_t {
   uint64_t delivered_request_lane_dropped;
   uint64_t response_lane_dropped;
   uint64_t deadletter_lane_dropped;
+  /* Since start: replies (responses and deadletters) to requests from peer
+   * runtimes that were taken for writing and did not reach the peer whole:
+   * the write failed, the peer stopped reading, or stop came first. Each is
+   * also recorded as an inbound remote_transport_failed event. */
+  uint64_t remote_replies_unsent;
 } tavrin_v2_runtime_stats_ex_t;
 
 /* Size-versioned output, 24 bytes. `flags` are tavrin_v2_health_flag_t
@@ -1797,8 +1802,10 @@ TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_topology_snapshot_t) == 48, "topology s
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_route_catalog_entry_t) == 72, "route catalog entry layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_route_catalog_t) == 32, "route catalog layout");
 TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_stats_t) == 504, "stats layout");
-TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_stats_ex_t) == 528, "stats extension layout");
+TAVRIN_V2_STATIC_ASSERT(sizeof(tavrin_v2_runtime_stats_ex_t) == 536, "stats extension layout");
 TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_runtime_stats_ex_t, delivered_request_lane_dropped) == 504,
+                        "stats extension layout");
+TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_runtime_stats_ex_t, remote_replies_unsent) == 528,
                         "stats extension layout");
 TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_runtime_stats_t, queue_capacity) == 32, "stats layout");
 TAVRIN_V2_STATIC_ASSERT(offsetof(tavrin_v2_runtime_stats_t, ingress_overload_mode) == 376, "stats layout");

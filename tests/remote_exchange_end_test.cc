@@ -303,7 +303,7 @@ TEST(ReplyWaiterOffer, AResponseAfterTheExchangeEndedIsRefused) {
       {"completed already", Before::completed, 0},
   };
   struct Refusing {
-    static int sink(void*, int, int, const void*, uint64_t, const char*) { return 0; }
+    static int sink(void*, int, int, void*, uint64_t, void (*)(void*), const char*) { return 0; }
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -427,7 +427,8 @@ TEST(ReplyWaiter, CompletionFromAnotherThreadWakesABlockedWait) {
   }
 }
 
-// A sink that records what it was offered and takes it or not.
+// A sink that records what it was offered and takes it (and its bytes,
+// which it frees as told) or not.
 struct Sink {
   bool take = true;
   int calls = 0;
@@ -436,14 +437,17 @@ struct Sink {
   std::string payload;
   std::string detail;
 
-  static int offer(void* user, int kind, int reason, const void* payload, uint64_t length, const char* detail) {
+  static int offer(void* user, int kind, int reason, void* payload, uint64_t length, void (*release)(void*),
+                   const char* detail) {
     auto* sink = static_cast<Sink*>(user);
     ++sink->calls;
     sink->kind = kind;
     sink->reason = reason;
     sink->payload.assign(static_cast<const char*>(payload), payload != nullptr ? length : 0);
     sink->detail = detail != nullptr ? detail : "";
-    return sink->take ? 1 : 0;
+    if (!sink->take) return 0;
+    release(payload);
+    return 1;
   }
 };
 
@@ -492,9 +496,11 @@ TEST(ReplyWaiter, SinkIsOfferedTheFirstCompletionOrDetachedOnce) {
     EXPECT_EQ(c.detached == 1 ? c.was_pending : 0, was_pending);
     EXPECT_EQ(c.expired_after, tavrin_v2_remote_reply_waiter_is_expired(w));
     // Only the caller's reference is left, and the completion stays unread
-    // in the waiter whatever the sink did.
+    // in the waiter whatever the sink did; its bytes went with the sink
+    // that took them.
     EXPECT_EQ(1, refs(w));
     EXPECT_EQ(1, w->completed);
+    EXPECT_EQ(sink.calls == 1 && c.sink_takes, w->payload == nullptr);
     tavrin_v2_remote_reply_waiter_release(w);
   }
 }

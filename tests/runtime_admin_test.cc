@@ -31,7 +31,8 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr unsigned char kFill = 0xCD;
 constexpr size_t kStatsSize = 504;
-constexpr size_t kStatsExSize = 528;  // with the lanes' drop counters
+constexpr size_t kStatsExSize = 536;  // with the lanes' drop counters and the unsent replies
+constexpr size_t kStatsExSizeBeforeUnsent = 528;  // what hosts built before the last counter declare
 constexpr size_t kHealthSize = 24;
 constexpr size_t kMonitorSize = 592;
 
@@ -517,10 +518,10 @@ std::vector<Field> stats_fields() {
   return out;
 }
 
-// The record and the lanes' drop counters after it.
+// The record and the counters after it.
 std::vector<Field> stats_ex_fields() {
   std::vector<Field> out = stats_fields();
-  for (size_t o = 504; o <= 520; o += 8) out.push_back({o, 8});
+  for (size_t o = 504; o <= 528; o += 8) out.push_back({o, 8});
   return out;
 }
 
@@ -567,7 +568,8 @@ TEST(RuntimeAdminStats, ProjectionFollowsTheDeclaredSize) {
   const auto stats = [&](void* p) { return tavrin_v2_runtime_get_stats(host.rt, static_cast<tavrin_v2_runtime_stats_t*>(p)); };
   for (size_t declared : {size_t{0}, size_t{4}, size_t{8}, size_t{28}, size_t{32}, size_t{120}, size_t{124},
                           size_t{380}, size_t{392}, size_t{503}, kStatsSize, size_t{505}, size_t{512},
-                          kStatsExSize, size_t{529}, size_t{560}}) {
+                          kStatsExSizeBeforeUnsent, size_t{529}, size_t{535}, kStatsExSize, size_t{537},
+                          size_t{560}}) {
     // Up to the record's own size a host gets the record alone; above it the
     // drop counters that follow it, as far as its declared size reaches.
     check_projection(declared > kStatsSize ? kStatsExSize : kStatsSize, stats_ex_fields(), declared, stats);

@@ -335,7 +335,8 @@ TEST_F(InboundRequest, StopWhileWaitingEndsTheExchangeWithoutAReply) {
   expect_registry_empty();
 }
 
-// A transport's sink: records the reply it is offered and takes it or not.
+// A transport's sink: records the reply it is offered and takes it (then
+// freeing its bytes as told) or not.
 struct RecordingSink {
   int take = 1;
   int calls = 0;
@@ -344,13 +345,15 @@ struct RecordingSink {
   std::string reply;
   std::string detail;
 
-  static int offer(void* user, int kind, int reason, const void* reply, uint64_t length, const char* detail) {
+  static int offer(void* user, int kind, int reason, void* reply, uint64_t length, void (*release)(void*),
+                   const char* detail) {
     auto* sink = static_cast<RecordingSink*>(user);
     ++sink->calls;
     sink->kind = kind;
     sink->reason = reason;
     sink->reply.assign(static_cast<const char*>(reply), reply != nullptr ? length : 0);
     sink->detail = detail != nullptr ? detail : "";
+    if (sink->take != 0 && reply != nullptr) release(reply);
     return sink->take;
   }
 };

@@ -276,9 +276,15 @@ struct Exchange {
   std::string envelope;
   intptr_t token = 0;
 
+  // The sink owns the bytes it takes; refused ones stay here.
   int reply(int kind, int reason, const std::string& payload, const char* detail) const {
-    return sink(user, kind, reason, payload.data(), payload.size(), detail);
+    void* bytes = tavrin_v2_alloc(payload.size() + 1);
+    memcpy(bytes, payload.data(), payload.size());
+    const int taken = sink(user, kind, reason, bytes, payload.size(), &free_bytes, detail);
+    if (taken == 0) tavrin_v2_free(bytes);
+    return taken;
   }
+  static void free_bytes(void* p) { tavrin_v2_free(p); }
 };
 
 // The request handler behind a std::function the test swaps per case, and
@@ -294,6 +300,7 @@ struct HandlerHost {
   std::condition_variable cv;
   std::vector<Exchange> begun;                   // every exchange left pending, in order
   std::vector<std::pair<intptr_t, int>> ended;  // token and `expired` of each end
+  std::vector<tavrin_v2_transport_failure_t> unsent_failures;  // replies that did not go out whole
 
   static tavrin_v2_status_t begin(void* context, const uint8_t* envelope, size_t envelope_length,
                                   uint32_t milliseconds_left, tavrin_v2_transport_reply_sink_t sink, void* user,
@@ -312,6 +319,13 @@ struct HandlerHost {
     return TAVRIN_V2_STATUS_OK;
   }
 
+  static void unsent(void* context, const tavrin_v2_transport_failure_t* failure) {
+    auto* host = static_cast<HandlerHost*>(context);
+    std::lock_guard<std::mutex> lock(host->mu);
+    host->unsent_failures.push_back(*failure);
+    host->cv.notify_all();
+  }
+
   static void end(void* context, void* exchange, int expired) {
     auto* host = static_cast<HandlerHost*>(context);
     std::lock_guard<std::mutex> lock(host->mu);
@@ -325,6 +339,15 @@ struct HandlerHost {
     if (!cv.wait_for(lock, kGuard, [&] { return begun.size() >= n; })) return false;
     *out = begun[n - 1];
     return true;
+  }
+
+  bool wait_unsent(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, kGuard, [&] { return unsent_failures.size() >= n; });
+  }
+  size_t unsent_count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return unsent_failures.size();
   }
 
   bool wait_ended(size_t n) {
@@ -368,7 +391,7 @@ class EngineFixture : public ::testing::Test {
   // The same, serving requests through the exchange ops.
   PublicTcpSessionEngineConfig exchange_config(bool persistence) const {
     PublicTcpSessionEngineConfig c = config(persistence);
-    c.exchange_ops = {&HandlerHost::begin, &HandlerHost::end};
+    c.exchange_ops = {&HandlerHost::begin, &HandlerHost::end, &HandlerHost::unsent};
     return c;
   }
 
@@ -933,6 +956,83 @@ TEST_P(EngineTest, ReplyTheSocketDoesNotTakeWholeIsFinishedByThePoller) {
   EXPECT_EQ(ex.reply(1, 0, "re:next", nullptr), 1);
   ASSERT_TRUE(client.read_frame(&got));
   EXPECT_EQ(got, echo_frame("next"));
+}
+
+// A reply waiting for the socket holds the bytes it was handed, not frame
+// storage. It is reported unsent, once, when the peer has not taken it a
+// second past its deadline, when the peer goes, or when stop comes first;
+// one that goes out whole is not.
+TEST_P(EngineTest, AReplyThatDoesNotGoOutWholeIsReportedOnce) {
+  enum class Then { peer_reads, peer_stops_reading, peer_goes, engine_stops };
+  const struct {
+    const char* name;
+    Then then;
+    bool reported;
+  } cases[] = {
+      {"the peer reads it", Then::peer_reads, false},
+      {"the peer stops reading", Then::peer_stops_reading, true},
+      {"the peer goes", Then::peer_goes, true},
+      {"stop comes first", Then::engine_stops, true},
+  };
+  // More than the socket buffers of both ends take while nobody reads.
+  const std::string payload(16u << 20, 'p');
+  size_t exchanges = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(exchange_config(true));
+    RawClient& client = connect_client();
+    make_persistent(client);
+    // A peer that stops reading holds the reply until a second past this.
+    const uint32_t timeout_ms = c.then == Then::peer_stops_reading ? 1000 : 60000;
+    ASSERT_TRUE(client.send_frame(request_body(timeout_ms, "big")));
+    Exchange ex;
+    ASSERT_TRUE(host_.exchange(++exchanges, &ex));
+    const size_t reported_before = host_.unsent_count();
+    EXPECT_EQ(ex.reply(1, 0, payload, nullptr), 1);
+    // The request's own frame may not be given back yet; the reply's rest
+    // would be megabytes.
+    EXPECT_LT(budget_->reserved(), payload.size() / 2) << "the rest of the reply went to frame storage";
+    switch (c.then) {
+      case Then::peer_reads: {
+        std::string got;
+        ASSERT_TRUE(client.read_frame(&got));
+        EXPECT_TRUE(got == response_frame(1, 0, "", payload)) << got.size();
+        // Persistent: the next request is served on the same connection.
+        ASSERT_TRUE(client.send_frame(request_body(0, "next")));
+        ASSERT_TRUE(host_.exchange(++exchanges, &ex));
+        EXPECT_EQ(ex.reply(1, 0, "re:next", nullptr), 1);
+        ASSERT_TRUE(client.read_frame(&got));
+        EXPECT_EQ(got, echo_frame("next"));
+        break;
+      }
+      case Then::peer_stops_reading: {
+        ASSERT_TRUE(host_.wait_unsent(reported_before + 1));
+        std::string got;
+        EXPECT_TRUE(client.read_to_end(&got)) << "the connection stayed open";
+        EXPECT_LT(got.size(), payload.size());
+        break;
+      }
+      case Then::peer_goes:
+        clients_.clear();
+        ASSERT_TRUE(host_.wait_unsent(reported_before + 1));
+        break;
+      case Then::engine_stops:
+        engine_->stop();
+        break;
+    }
+    engine_->stop();
+    clients_.clear();
+    std::lock_guard<std::mutex> lock(host_.mu);
+    ASSERT_EQ(host_.unsent_failures.size(), reported_before + (c.reported ? 1 : 0));
+    if (c.reported) {
+      const tavrin_v2_transport_failure_t& f = host_.unsent_failures.back();
+      EXPECT_EQ(f.domain, static_cast<uint32_t>(TAVRIN_V2_FAILURE_DOMAIN_CONNECTIVITY));
+      EXPECT_EQ(f.phase, static_cast<uint32_t>(TAVRIN_V2_FAILURE_PHASE_WRITE));
+      EXPECT_EQ(f.code, static_cast<uint32_t>(TAVRIN_V2_FAILURE_CODE_EXCHANGE_FAILED));
+      EXPECT_EQ(f.certainty, static_cast<uint32_t>(TAVRIN_V2_FAILURE_CERTAINTY_AMBIGUOUS));
+      EXPECT_EQ(f.scope, static_cast<uint32_t>(TAVRIN_V2_FAILURE_SCOPE_CONNECTION));
+    }
+  }
 }
 
 class EngineStartTest : public EngineFixture {};

@@ -97,6 +97,17 @@ void note_expiry(tavrin_v2_runtime_t* runtime, tavrin_v2_remote_reply_waiter_t* 
   tavrin_v2_remote_reply_registry_expire(&runtime->reply_registry, waiter);
 }
 
+// An inbound failure as a remote_transport_failed event: the code, and the
+// record packed a byte a field.
+void record_inbound_failure(tavrin_v2_runtime_t* runtime, const tavrin_v2_transport_failure_t& failure) {
+  const uint64_t packed = static_cast<uint64_t>(failure.domain & 0xffu) |
+                          static_cast<uint64_t>(failure.phase & 0xffu) << 8 |
+                          static_cast<uint64_t>(failure.certainty & 0xffu) << 16 |
+                          static_cast<uint64_t>(failure.scope & 0xffu) << 24;
+  tavrin_v2_runtime_record_monitor_event(runtime, kEventRemoteTransportFailed, kTransportFailureInbound,
+                                         failure.code, packed);
+}
+
 // A handler serves one request at a time, so it has nothing else waiting:
 // it may route the request itself when the processor is idle.
 tavrin_v2_status_t push_and_hand_over(tavrin_v2_runtime_t* runtime, const tavrin_v2_owned_item_t& item) {
@@ -344,15 +355,17 @@ void tavrin_v2_runtime_end_remote_request(void* context, void* exchange, int exp
   tavrin_v2_remote_reply_waiter_release(waiter);  // the sink's
 }
 
+void tavrin_v2_runtime_note_remote_reply_unsent(void* context, const tavrin_v2_transport_failure_t* failure) {
+  auto* runtime = static_cast<tavrin_v2_runtime_t*>(context);
+  if (runtime == nullptr || failure == nullptr) return;
+  count(runtime, kCounterRemoteRepliesUnsent);
+  record_inbound_failure(runtime, *failure);
+}
+
 void tavrin_v2_runtime_handle_inbound_transport_failure(void* context, const tavrin_v2_transport_failure_t* failure) {
   auto* runtime = static_cast<tavrin_v2_runtime_t*>(context);
   if (runtime == nullptr || failure == nullptr) return;
-  const uint64_t packed = static_cast<uint64_t>(failure->domain & 0xffu) |
-                          static_cast<uint64_t>(failure->phase & 0xffu) << 8 |
-                          static_cast<uint64_t>(failure->certainty & 0xffu) << 16 |
-                          static_cast<uint64_t>(failure->scope & 0xffu) << 24;
-  tavrin_v2_runtime_record_monitor_event(runtime, kEventRemoteTransportFailed, kTransportFailureInbound,
-                                         failure->code, packed);
+  record_inbound_failure(runtime, *failure);
 }
 
 }  // extern "C"

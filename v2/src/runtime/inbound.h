@@ -40,6 +40,11 @@ tavrin_v2_status_t tavrin_v2_runtime_begin_remote_request(void* context, const u
                                                           char* detail, size_t detail_size);
 void tavrin_v2_runtime_end_remote_request(void* context, void* exchange, int expired);
 
+// A reply to a peer that the transport took and could not write whole:
+// counted in remote_replies_unsent and recorded as an inbound
+// remote_transport_failed event with the failure.
+void tavrin_v2_runtime_note_remote_reply_unsent(void* context, const tavrin_v2_transport_failure_t* failure);
+
 // Records a failed inbound handshake as a remote_transport_failed event.
 void tavrin_v2_runtime_handle_inbound_transport_failure(void* context, const tavrin_v2_transport_failure_t* failure);
 

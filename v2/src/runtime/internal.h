@@ -41,8 +41,8 @@ enum : uint32_t {
 };
 
 // The counters, in the order the statistics report them. Start zeroes the
-// first 42 (through kMonitorSignalsNotWritten) and the lanes' drop counts
-// that follow the generation copy.
+// first 42 (through kMonitorSignalsNotWritten) and the counts that follow
+// the generation copy.
 enum tavrin_v2_runtime_counter_t : unsigned {
   kCounterIngressDepth,
   kCounterIngressHighWater,
@@ -94,9 +94,11 @@ enum tavrin_v2_runtime_counter_t : unsigned {
   kCounterDeliveredLaneDropped,
   kCounterResponseLaneDropped,
   kCounterDeadletterLaneDropped,
+  // Replies to peers the transport took and could not write whole.
+  kCounterRemoteRepliesUnsent,
   kTavrinV2RuntimeCounterCount
 };
-static_assert(kTavrinV2RuntimeCounterCount == 49);
+static_assert(kTavrinV2RuntimeCounterCount == 50);
 inline constexpr unsigned kTavrinV2CountersResetAtStart = kCounterMonitorSignalsNotWritten + 1;
 
 // Outbound lanes, in this order.

@@ -105,7 +105,8 @@ tavrin_v2_status_t start_locked(tavrin_v2_runtime_t* runtime) {
   // Fall back to every interface only when the host named no addresses.
   const int fallback_to_any = runtime->network.configured ? 0 : 1;
   static const tavrin_v2_transport_exchange_ops_t kExchanges = {tavrin_v2_runtime_begin_remote_request,
-                                                                 tavrin_v2_runtime_end_remote_request};
+                                                                 tavrin_v2_runtime_end_remote_request,
+                                                                 tavrin_v2_runtime_note_remote_reply_unsent};
   tavrin_v2_transport_provider_set_exchange_ops(runtime->provider, &kExchanges);
   if (tavrin_v2_transport_provider_start(runtime->provider, runtime->local_binding_host, runtime->local_binding_port,
                                          fallback_to_any, tavrin_v2_runtime_handle_remote_request, runtime,
@@ -127,6 +128,7 @@ tavrin_v2_status_t start_locked(tavrin_v2_runtime_t* runtime) {
       counter(runtime, static_cast<tavrin_v2_runtime_counter_t>(kCounterDeliveredLaneDropped + lane)).store(0);
       runtime->lane_drops_reported[lane] = 0;
     }
+    counter(runtime, kCounterRemoteRepliesUnsent).store(0);
     runtime->stop_give_up_at_ns.store(0);
     // A failed start before this one closed the lanes; its writers are gone.
     for (auto& lane : runtime->lanes) tavrin_v2_outbound_lane_reopen(&lane);

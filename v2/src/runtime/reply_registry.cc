@@ -35,13 +35,16 @@ uint32_t ownership_of(int kind) {
   return kind == kTavrinV2ReplyKindResponse ? kTavrinV2ReplyPayloadFrameBuffer : kTavrinV2ReplyPayloadHeap;
 }
 
+void release_heap(void* payload) { tavrin_v2_free(payload); }
+void release_frame_buffer(void* payload) { tavrin_v2_frame_release(payload); }
+
+// How a payload of that ownership is freed.
+void (*releaser_of(uint32_t ownership))(void*) {
+  return ownership == kTavrinV2ReplyPayloadFrameBuffer ? release_frame_buffer : release_heap;
+}
+
 void release_owned(uint32_t ownership, void* payload) {
-  if (payload == nullptr) return;
-  if (ownership == kTavrinV2ReplyPayloadFrameBuffer) {
-    tavrin_v2_frame_release(payload);
-  } else {
-    tavrin_v2_free(payload);
-  }
+  if (payload != nullptr) releaser_of(ownership)(payload);
 }
 
 char* dup_id(const char* id) {
@@ -141,9 +144,15 @@ bool complete_waiter(tavrin_v2_remote_reply_waiter_t* waiter, int kind, int reas
       copy_text(waiter->detail, sizeof(waiter->detail), detail);
       waiter->completed = 1;
       if (waiter->sink != nullptr) {
-        sink_took = waiter->sink(waiter->sink_user, kind, reason, payload, length, waiter->detail) != 0;
+        sink_took = waiter->sink(waiter->sink_user, kind, reason, payload, length,
+                                 releaser_of(waiter->payload_ownership), waiter->detail) != 0;
         waiter->sink = nullptr;
-        if (sink_took) waiter->sink_held = 0;
+        if (sink_took) {
+          // The bytes go on to be written from where they are.
+          waiter->sink_held = 0;
+          waiter->payload = nullptr;
+          waiter->payload_length = 0;
+        }
       }
       waiter->cond.SignalAll();
     }

@@ -38,10 +38,11 @@ inline constexpr size_t kTavrinV2ReplyTombstonesBeforeGrow = 63;
 inline constexpr uint32_t kTavrinV2ReplyPayloadFrameBuffer = 1;
 inline constexpr uint32_t kTavrinV2ReplyPayloadHeap = 2;
 
-// Takes a completion on the completing thread, under the waiter's mutex;
-// the payload is only lent. 1 when taken.
-typedef int (*tavrin_v2_remote_reply_sink_t)(void* user, int kind, int reason, const void* payload,
-                                             uint64_t length, const char* detail);
+// Takes a completion on the completing thread, under the waiter's mutex.
+// 1 when taken: the sink then owns the payload and frees it with `release`
+// (the waiter keeps none); 0 leaves the payload with the waiter.
+typedef int (*tavrin_v2_remote_reply_sink_t)(void* user, int kind, int reason, void* payload, uint64_t length,
+                                             void (*release)(void* payload), const char* detail);
 
 // Lives in memory from tavrin_v2_alloc: init constructs it in place and the
 // last release destroys it and frees that memory.
@@ -120,8 +121,8 @@ int tavrin_v2_remote_reply_waiter_offer(tavrin_v2_remote_reply_waiter_t* waiter,
 // The reply kind of the stored completion; none while pending and for null.
 int tavrin_v2_remote_reply_waiter_kind(tavrin_v2_remote_reply_waiter_t* waiter);
 // Attaches `sink` before the waiter can be completed; it takes a reference.
-// The first completion is then offered to it; when it takes it, that
-// reference is dropped after the waiter's mutex is released.
+// The first completion is then offered to it; when it takes it (and its
+// payload), that reference is dropped after the waiter's mutex is released.
 void tavrin_v2_remote_reply_waiter_attach_sink(tavrin_v2_remote_reply_waiter_t* waiter,
                                                tavrin_v2_remote_reply_sink_t sink, void* user);
 // Detaches a sink that has not taken a completion, so it is never called

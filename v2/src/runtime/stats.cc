@@ -157,11 +157,13 @@ void capture_stats_ex_locked(tavrin_v2_runtime_t* runtime, tavrin_v2_runtime_sta
   s->delivered_request_lane_dropped = load(runtime, kCounterDeliveredLaneDropped);
   s->response_lane_dropped = load(runtime, kCounterResponseLaneDropped);
   s->deadletter_lane_dropped = load(runtime, kCounterDeadletterLaneDropped);
+  s->remote_replies_unsent = load(runtime, kCounterRemoteRepliesUnsent);
 }
 
 // Writes the fields the caller's declared size covers, and the known size.
 // A declared size above the record's asks for the extension: hosts built
-// before it declare at most 504 (or 0) and never get more written.
+// before it declare at most 504 (or 0) and never get more written, and one
+// built before a field was appended declares less than its end.
 void project_stats(const tavrin_v2_runtime_stats_ex_t& in, tavrin_v2_runtime_stats_t* out) {
   using T = tavrin_v2_runtime_stats_t;
   using X = tavrin_v2_runtime_stats_ex_t;
@@ -181,6 +183,7 @@ void project_stats(const tavrin_v2_runtime_stats_ex_t& in, tavrin_v2_runtime_sta
     if (TAVRIN_V2_FIELD_FITS(size, X, deadletter_lane_dropped)) {
       ex->deadletter_lane_dropped = in.deadletter_lane_dropped;
     }
+    if (TAVRIN_V2_FIELD_FITS(size, X, remote_replies_unsent)) ex->remote_replies_unsent = in.remote_replies_unsent;
   }
   out->struct_size = extended ? kStatsExSize : kStatsSize;
 }

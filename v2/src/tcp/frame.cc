@@ -540,18 +540,27 @@ tavrin_v2_status_t public_tcp_encode_response(uint32_t reply_kind, uint32_t reas
   return TAVRIN_V2_STATUS_OK;
 }
 
-tavrin_v2_status_t public_tcp_write_response_now(int fd, uint32_t reply_kind, uint32_t reason, const char* detail,
-                                                 const uint8_t* payload, size_t n, size_t* sent) {
-  *sent = 0;
-  // Frame header and head in one piece, the payload as it is.
-  uint8_t head[8 + kResponseHeadMax];
-  const size_t h = response_head(reply_kind, reason, detail, payload, n, head + 8);
-  if (h == 0) return TAVRIN_V2_STATUS_INVALID_ARG;
-  put_le(head, h + n, 8);
-  SendCursor c{head, 8 + h, payload, n, 0};
+size_t public_tcp_response_frame_head(uint32_t reply_kind, uint32_t reason, const char* detail,
+                                      const uint8_t* payload, size_t n, uint8_t* out) {
+  static_assert(kPublicTcpResponseFrameHeadMax == 8 + kResponseHeadMax);
+  const size_t h = response_head(reply_kind, reason, detail, payload, n, out + 8);
+  if (h == 0) return 0;
+  put_le(out, h + n, 8);
+  return 8 + h;
+}
+
+tavrin_v2_status_t public_tcp_send_parts_now(int fd, const uint8_t* head, size_t head_n, const uint8_t* payload,
+                                             size_t n, size_t* sent) {
+  SendCursor c{head, head_n, payload, n, 0};
+  c.advance(*sent);
   const tavrin_v2_status_t rc = send_now(fd, &c);
   *sent = c.sent;
   return rc;
+}
+
+tavrin_v2_status_t public_tcp_write_parts(int fd, PublicTcpSecureChannel* channel, const uint8_t* head,
+                                          size_t head_n, const uint8_t* payload, size_t n, SteadyNs deadline) {
+  return write_all(fd, channel, SendCursor{head, head_n, payload, n, 0}, deadline);
 }
 
 tavrin_v2_status_t public_tcp_decode_response(std::span<const uint8_t> body, uint32_t* reply_kind,

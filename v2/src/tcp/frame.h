@@ -183,7 +183,7 @@ tavrin_v2_status_t public_tcp_encode_request(uint32_t timeout_ms, const uint8_t*
 // kPublicTcpRequestHead + n bytes and nothing else.
 void public_tcp_fill_request(uint32_t timeout_ms, const uint8_t* envelope, size_t n, PublicTcpBudgetedFrame* frame);
 // That frame written from its parts as far as a plaintext socket takes it
-// without waiting, as public_tcp_write_response_now.
+// without waiting, as public_tcp_send_parts_now.
 tavrin_v2_status_t public_tcp_write_request_now(int fd, uint32_t timeout_ms, const uint8_t* envelope, size_t n,
                                                 size_t* sent);
 bool public_tcp_decode_request(std::span<const uint8_t> body, uint32_t* timeout_ms, const uint8_t** envelope,
@@ -191,12 +191,24 @@ bool public_tcp_decode_request(std::span<const uint8_t> body, uint32_t* timeout_
 tavrin_v2_status_t public_tcp_encode_response(uint32_t reply_kind, uint32_t reason, const char* detail,
                                               const uint8_t* payload, size_t n, PublicTcpFrameBudget* budget,
                                               PublicTcpBudgetedFrame* frame, bool* exhausted);
-// The frame public_tcp_encode_response would build, written from its parts
-// as far as a plaintext socket takes it without waiting: 0 when all of it
-// went, -6 when the socket is full, -5 on an error, -1 when it cannot be
-// encoded; *sent counts header and body bytes out.
-tavrin_v2_status_t public_tcp_write_response_now(int fd, uint32_t reply_kind, uint32_t reason, const char* detail,
-                                                 const uint8_t* payload, size_t n, size_t* sent);
+// What goes on the wire before a response's payload: the frame header and
+// the body's head (magic, kind, reason, cut detail).
+inline constexpr size_t kPublicTcpResponseFrameHeadMax = 8 + kPublicTcpResponseHead + kPublicTcpMaxDetail;
+// Writes those bytes of the frame public_tcp_encode_response would build
+// into `out` (kPublicTcpResponseFrameHeadMax bytes) and returns their
+// count; 0 when the response cannot be encoded. The payload follows them
+// as it is, so a reply goes out from the bytes that hold it.
+size_t public_tcp_response_frame_head(uint32_t reply_kind, uint32_t reason, const char* detail,
+                                      const uint8_t* payload, size_t n, uint8_t* out);
+// `head` then `payload`, after the *sent bytes of the two already out, as
+// far as a plaintext socket takes them without waiting: 0 when all went,
+// -6 when the socket is full, -5 on an error; *sent is updated.
+tavrin_v2_status_t public_tcp_send_parts_now(int fd, const uint8_t* head, size_t head_n, const uint8_t* payload,
+                                             size_t n, size_t* sent);
+// The same two parts whole under the deadline, through the channel when
+// there is one.
+tavrin_v2_status_t public_tcp_write_parts(int fd, PublicTcpSecureChannel* channel, const uint8_t* head,
+                                          size_t head_n, const uint8_t* payload, size_t n, SteadyNs deadline);
 tavrin_v2_status_t public_tcp_decode_response(std::span<const uint8_t> body, uint32_t* reply_kind,
                                               uint32_t* reason, std::string* detail, const uint8_t** payload,
                                               size_t* n);

@@ -19,13 +19,19 @@ typedef tavrin_v2_status_t (*tavrin_v2_transport_request_handler_t)(
     uint32_t* reply_kind, uint8_t** reply, size_t* reply_length, uint32_t* deadletter_reason, char* detail,
     size_t detail_capacity);
 
+// Frees reply bytes the engine was handed.
+typedef void (*tavrin_v2_transport_reply_release_t)(void* reply);
+
 // Takes an exchange's reply, on whichever thread completed it, with the
-// same kinds, reason and detail as the request handler's outputs; the reply
-// bytes are only lent for the call. 1 when the reply was taken, 0 when the
-// engine had already given the exchange up (deadline or stop) or the
-// deadline has passed; the engine then ends it with `end`.
-typedef int (*tavrin_v2_transport_reply_sink_t)(void* user, int reply_kind, int reason, const void* reply,
-                                                uint64_t reply_length, const char* detail);
+// same kinds, reason and detail as the request handler's outputs. 1 when the
+// reply was taken: the engine then owns the reply bytes and frees them with
+// `release` once they are written or given up, so a reply goes out from the
+// bytes the runtime already holds. 0 when the engine had already given the
+// exchange up (deadline or stop) or the deadline has passed: the bytes stay
+// the caller's, and the engine ends the exchange with `end`.
+typedef int (*tavrin_v2_transport_reply_sink_t)(void* user, int reply_kind, int reason, void* reply,
+                                                uint64_t reply_length, tavrin_v2_transport_reply_release_t release,
+                                                const char* detail);
 
 // The request handler split in two, so no engine thread waits for a reply.
 // `begin` runs where `handler` would, with the sink and its user. When the
@@ -40,6 +46,12 @@ struct tavrin_v2_transport_exchange_ops_t {
                               void** exchange, uint32_t* reply_kind, uint8_t** reply, size_t* reply_length,
                               uint32_t* deadletter_reason, char* detail, size_t detail_capacity);
   void (*end)(void* context, void* exchange, int expired);
+  // A reply (a response or a deadletter) the engine took and did not get
+  // to the peer whole: the write failed, the peer stopped taking it, or
+  // stop came first. Called once for each, on an engine thread or the one
+  // that completed the exchange, with the failure as the engine saw it; the
+  // peer sees its connection end. May be null.
+  void (*reply_unsent)(void* context, const tavrin_v2_transport_failure_t* failure);
 };
 
 // Called on the engine's poller thread for a failed inbound security

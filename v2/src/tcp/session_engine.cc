@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <new>
@@ -36,6 +37,13 @@ constexpr const char* kDecodeFailed = "tcp request decode failed";
 constexpr const char* kFrameAllocationFailed = "tcp request frame allocation failed";
 constexpr const char* kInboundDeliveryFailed = "inbound delivery failed";
 constexpr size_t kSecurityTextCapacity = 160;
+// A reply still going out this long after its exchange's deadline is given
+// up. One claimed just before the deadline gets the time a single write
+// wait of the transport gets; a requester stops reading at its own deadline,
+// which is no later than ours, so a longer wait would only hold the bytes
+// for a reader that has gone, and a peer that takes a byte now and then
+// cannot stretch it.
+constexpr int64_t kAnswerGraceMs = 1000;
 // Payloads up to this size (an envelope of 64 KiB and its fields, with room
 // to spare) are reserved and read by the poller itself, across rounds if
 // need be; larger ones take their storage from a worker, one chunk at a time.
@@ -81,10 +89,47 @@ enum class SessionDisposition { keep, close, drop };
 
 using port::OwnedSocket;
 
-struct RuntimePayloadDeleter {
-  void operator()(uint8_t* p) const { tavrin_v2_free(p); }
+void free_handler_reply(void* p) { tavrin_v2_free(p); }
+
+// Reply bytes the engine was handed, freed the way their owner said once
+// they are written or given up.
+class OwnedReply {
+ public:
+  OwnedReply() = default;
+  OwnedReply(void* bytes, size_t size, tavrin_v2_transport_reply_release_t release)
+      : bytes_(bytes), size_(size), release_(release) {}
+  ~OwnedReply() { reset(); }
+  OwnedReply(OwnedReply&& other) noexcept : bytes_(other.bytes_), size_(other.size_), release_(other.release_) {
+    other.bytes_ = nullptr;
+    other.size_ = 0;
+  }
+  OwnedReply& operator=(OwnedReply&& other) noexcept {
+    if (this != &other) {
+      reset();
+      bytes_ = other.bytes_;
+      size_ = other.size_;
+      release_ = other.release_;
+      other.bytes_ = nullptr;
+      other.size_ = 0;
+    }
+    return *this;
+  }
+  OwnedReply(const OwnedReply&) = delete;
+  OwnedReply& operator=(const OwnedReply&) = delete;
+
+  void reset() {
+    if (bytes_ != nullptr && release_ != nullptr) release_(bytes_);
+    bytes_ = nullptr;
+    size_ = 0;
+  }
+  const uint8_t* data() const { return static_cast<const uint8_t*>(bytes_); }
+  size_t size() const { return size_; }
+
+ private:
+  void* bytes_ = nullptr;
+  size_t size_ = 0;
+  tavrin_v2_transport_reply_release_t release_ = nullptr;
 };
-using RuntimePayload = std::unique_ptr<uint8_t, RuntimePayloadDeleter>;
 
 // A UDP pair on 127.0.0.1: any thread sends a byte to end the poller's wait.
 class PollerWakeup {
@@ -185,9 +230,15 @@ struct Session {
   void* owner = nullptr;  // the engine
   void* exchange = nullptr;
   SteadyNs answer_deadline = kNoDeadline;
-  // A reply the socket did not take whole, and how much of it went.
-  PublicTcpBudgetedFrame reply_frame;
+  // A reply the socket did not take whole: the frame header and body head
+  // built here, the payload as the runtime handed it over, how much of the
+  // two went, and when it is given up.
+  uint8_t reply_head[kPublicTcpResponseFrameHeadMax];
+  size_t reply_head_size = 0;
+  OwnedReply reply;
+  uint32_t reply_kind = kReplyKindNone;
   size_t reply_sent = 0;
+  SteadyNs reply_give_up = kNoDeadline;
 
   SteadyNs locked_idle_deadline() {
     port::MutexLock lock(&mu);
@@ -365,7 +416,11 @@ struct PublicTcpSessionEngine::Impl {
       if (workers[i].joinable()) workers[i].join();
     }
     workers_started = 0;
-    for (const auto& s : sessions) release_exchange(s.get());
+    for (const auto& s : sessions) {
+      release_exchange(s.get());
+      // The sockets are shut down: a reply still going out never will.
+      if (s->state.load() == SessionState::answering) abandon_answer(s.get());
+    }
     while (!sessions.empty()) sessions.pop_back();
     listener.reset();
     port::MutexLock lock(&mu);
@@ -455,7 +510,7 @@ struct PublicTcpSessionEngine::Impl {
             interest = s->read_interest;
             break;
           case SessionState::answering:
-            deadline = s->answer_deadline;
+            deadline = s->reply_give_up;
             interest = PublicTcpIoInterest::write;
             break;
           case SessionState::awaiting:
@@ -562,7 +617,8 @@ struct PublicTcpSessionEngine::Impl {
           remove = true;
           break;
         case SessionState::answering:
-          remove = now >= s->answer_deadline;
+          remove = now >= s->reply_give_up;
+          if (remove) abandon_answer(s);
           break;
         case SessionState::awaiting:
           remove = now >= s->answer_deadline && expire_exchange(s);
@@ -844,13 +900,13 @@ struct PublicTcpSessionEngine::Impl {
     const tavrin_v2_status_t rc =
         config.exchange_ops.begin(context, envelope, envelope_length, milliseconds_left, &Impl::reply_sink, s,
                                   &s->exchange, &kind, &bytes, &length, &reason, detail, sizeof(detail));
-    const RuntimePayload reply(bytes);
+    OwnedReply reply(bytes, length, free_handler_reply);
     if (s->exchange != nullptr) return true;
     // Answered at once, so no sink was left to race for the session.
     s->state.store(SessionState::processing);
     detail[sizeof(detail) - 1] = '\0';
     if (rc != TAVRIN_V2_STATUS_OK && kind == kReplyKindNone) explain_failure(&reason, detail, sizeof(detail));
-    answer(s, kind, reason, detail, reply.get(), length);
+    answer(s, kind, reason, detail, std::move(reply));
     return true;
   }
 
@@ -861,63 +917,90 @@ struct PublicTcpSessionEngine::Impl {
   // tells the runtime that a reply refused here came too late. The client
   // has given up on an expired request, and a late reply would be read as
   // the answer to its next one.
-  static int reply_sink(void* user, int kind, int reason, const void* payload, uint64_t length, const char* detail) {
+  static int reply_sink(void* user, int kind, int reason, void* payload, uint64_t length,
+                        tavrin_v2_transport_reply_release_t release, const char* detail) {
     auto* s = static_cast<Session*>(user);
     // The poller's wait already ends at the deadline.
     if (steady_now_ns() >= s->answer_deadline) return 0;
     SessionState expected = SessionState::awaiting;
     if (!s->state.compare_exchange_strong(expected, SessionState::processing)) return 0;
+    OwnedReply reply(payload, static_cast<size_t>(length), release);
     char text[kTavrinV2HandlerDetailCapacity] = {};
     if (detail != nullptr) write_text(text, sizeof(text), detail);
     uint32_t reply_kind = static_cast<uint32_t>(kind);
     uint32_t reply_reason = static_cast<uint32_t>(reason);
     if (kind != static_cast<int>(kReplyKindResponse) && kind != static_cast<int>(kReplyKindDeadletter)) {
       reply_kind = kReplyKindNone;
-      payload = nullptr;
-      length = 0;
+      reply.reset();
       explain_failure(&reply_reason, text, sizeof(text));
     }
-    static_cast<Impl*>(s->owner)->answer(s, reply_kind, reply_reason, text, static_cast<const uint8_t*>(payload),
-                                         static_cast<size_t>(length));
+    static_cast<Impl*>(s->owner)->answer(s, reply_kind, reply_reason, text, std::move(reply));
     return 1;
   }
 
   // Writes a reply as far as the socket takes it without waiting; the
-  // poller writes the rest. The caller owns the session, claimed before the
-  // deadline: the reply goes out even when the clock passed it since.
-  void answer(Session* s, uint32_t kind, uint32_t reason, const char* detail, const uint8_t* payload, size_t n) {
-    s->answer_started = steady_now_ns();
-    // Written from its parts: only a reply the socket does not take whole
-    // is built in frame storage, for the rest.
-    size_t sent = 0;
-    tavrin_v2_status_t rc = public_tcp_write_response_now(s->socket.get(), kind, reason, detail, payload, n, &sent);
+  // poller writes the rest from the same bytes, which the session keeps
+  // (only the frame header and the body's head are built here), so a reply
+  // needs no second copy and no frame budget. The caller owns the session,
+  // claimed before the deadline: the reply goes out even when the clock
+  // passed it since.
+  void answer(Session* s, uint32_t kind, uint32_t reason, const char* detail, OwnedReply reply) {
+    const SteadyNs now = steady_now_ns();
+    s->answer_started = now;
+    s->reply_kind = kind;
+    s->reply_sent = 0;
+    s->reply_head_size =
+        public_tcp_response_frame_head(kind, reason, detail, reply.data(), reply.size(), s->reply_head);
+    s->reply = std::move(reply);
+    // A reply no frame can carry ends as one the socket refused.
+    const tavrin_v2_status_t rc =
+        s->reply_head_size == 0 ? TAVRIN_V2_STATUS_INVALID_ARG : send_reply_now(s);
     if (rc == TAVRIN_V2_STATUS_WOULD_BLOCK) {
-      try {
-        rc = public_tcp_encode_response(kind, reason, detail, payload, n, budget, &s->reply_frame, nullptr);
-      } catch (...) {
-        rc = TAVRIN_V2_STATUS_NOMEM;
-      }
-      if (rc == TAVRIN_V2_STATUS_OK) {
-        s->reply_sent = sent;
-        hand_back(s, SessionState::answering);
-        return;
-      }
+      s->reply_give_up = add_ms(std::max(s->answer_deadline, now), kAnswerGraceMs);
+      hand_back(s, SessionState::answering);
+      return;
     }
     end_answer(s, rc);
   }
 
+  tavrin_v2_status_t send_reply_now(Session* s) {
+    return public_tcp_send_parts_now(s->socket.get(), s->reply_head, s->reply_head_size, s->reply.data(),
+                                     s->reply.size(), &s->reply_sent);
+  }
+
   void continue_answer(Session* s) {
-    const tavrin_v2_status_t rc = public_tcp_write_frame_now(s->socket.get(), s->reply_frame.bytes(), &s->reply_sent);
+    const tavrin_v2_status_t rc = send_reply_now(s);
     if (rc != TAVRIN_V2_STATUS_WOULD_BLOCK) end_answer(s, rc);
   }
 
   void end_answer(Session* s, tavrin_v2_status_t written) {
-    s->reply_frame.reset();
+    s->reply.reset();
     if (written != TAVRIN_V2_STATUS_OK) {
+      report_unsent(s->reply_kind);
       finish(s, SessionDisposition::drop);
     } else {
       finish(s, s->persistent ? SessionDisposition::keep : SessionDisposition::close);
     }
+  }
+
+  // Ends an answer that will not be written whole (past its bound, or at
+  // stop); the connection goes with it, so the peer sees its exchange fail.
+  void abandon_answer(Session* s) {
+    s->reply.reset();
+    report_unsent(s->reply_kind);
+    s->state.store(SessionState::closing);
+  }
+
+  // The runtime counts a response or deadletter it handed over for a peer
+  // that the peer did not get whole; a failure report of kind none had no
+  // answer to lose.
+  void report_unsent(uint32_t kind) {
+    if (kind != kReplyKindResponse && kind != kReplyKindDeadletter) return;
+    if (config.exchange_ops.reply_unsent == nullptr) return;
+    const tavrin_v2_transport_failure_t failure = {
+        TAVRIN_V2_FAILURE_DOMAIN_CONNECTIVITY, TAVRIN_V2_FAILURE_PHASE_WRITE, TAVRIN_V2_FAILURE_CODE_EXCHANGE_FAILED,
+        TAVRIN_V2_FAILURE_CERTAINTY_AMBIGUOUS, TAVRIN_V2_FAILURE_SCOPE_CONNECTION};
+    config.exchange_ops.reply_unsent(context, &failure);
   }
 
   // At the deadline the exchange ends without a reply, unless its sink got
@@ -1072,7 +1155,7 @@ struct PublicTcpSessionEngine::Impl {
     char detail[kTavrinV2HandlerDetailCapacity] = {};
     const tavrin_v2_status_t rc = handler(context, envelope, envelope_length, milliseconds_left, &reply_kind,
                                           &reply_bytes, &reply_length, &reason, detail, sizeof(detail));
-    const RuntimePayload reply(reply_bytes);
+    const OwnedReply reply(reply_bytes, reply_length, free_handler_reply);
     frame.reset();
     detail[sizeof(detail) - 1] = '\0';
     if (rc != TAVRIN_V2_STATUS_OK && reply_kind == kReplyKindNone) explain_failure(&reason, detail, sizeof(detail));
@@ -1080,21 +1163,22 @@ struct PublicTcpSessionEngine::Impl {
     // The client has given up on an expired request; a late reply would
     // be read as the answer to its next one.
     s->answer_started = steady_now_ns();
-    if (s->answer_started >= deadline) return SessionDisposition::drop;
-    if (write_response_until(s, reply_kind, reason, detail, reply.get(), reply_length, deadline) !=
-        TAVRIN_V2_STATUS_OK) {
+    if (s->answer_started >= deadline ||
+        write_response_until(s, reply_kind, reason, detail, reply.data(), reply.size(), deadline) !=
+            TAVRIN_V2_STATUS_OK) {
+      report_unsent(reply_kind);
       return SessionDisposition::drop;
     }
     return s->persistent ? SessionDisposition::keep : SessionDisposition::close;
   }
 
+  // Written from its parts: the payload stays where the handler put it.
   tavrin_v2_status_t write_response_until(Session* s, uint32_t kind, uint32_t reason, const char* detail,
                                           const uint8_t* payload, size_t n, SteadyNs deadline) {
-    PublicTcpBudgetedFrame frame;
-    const tavrin_v2_status_t rc =
-        public_tcp_encode_response(kind, reason, detail, payload, n, budget, &frame, nullptr);
-    if (rc != TAVRIN_V2_STATUS_OK) return rc;
-    return public_tcp_write_frame(s->socket.get(), s->channel.get(), frame.bytes(), deadline);
+    uint8_t head[kPublicTcpResponseFrameHeadMax];
+    const size_t h = public_tcp_response_frame_head(kind, reason, detail, payload, n, head);
+    if (h == 0) return TAVRIN_V2_STATUS_INVALID_ARG;
+    return public_tcp_write_parts(s->socket.get(), s->channel.get(), head, h, payload, n, deadline);
   }
 
   tavrin_v2_status_t write_error_reply(Session* s, const char* detail) {
