@@ -140,8 +140,10 @@ class HelloPeer {
       body.resize(static_cast<size_t>(length));
       if (!Receive(conn, body.data(), body.size())) return;
       const std::string reply = response_frame(body, "raw");
-      if (reply.empty() || !tavrin_test::send_all(conn, reply.data(), reply.size())) return;
+      if (reply.empty()) return;
+      // Counted before it goes, so a test that has the answer sees the count.
       answered_.fetch_add(1);
+      if (!tavrin_test::send_all(conn, reply.data(), reply.size())) return;
     }
   }
 

@@ -269,21 +269,20 @@ tavrin_v2_status_t echo(const HandlerArgs& a) {
   return TAVRIN_V2_STATUS_OK;
 }
 
+struct HandlerHost;
+
 // An exchange the engine began and the test has not answered yet.
 struct Exchange {
   tavrin_v2_transport_reply_sink_t sink = nullptr;
   void* user = nullptr;
   std::string envelope;
   intptr_t token = 0;
+  HandlerHost* host = nullptr;
 
-  // The sink owns the bytes it takes; refused ones stay here.
-  int reply(int kind, int reason, const std::string& payload, const char* detail) const {
-    void* bytes = tavrin_v2_alloc(payload.size() + 1);
-    memcpy(bytes, payload.data(), payload.size());
-    const int taken = sink(user, kind, reason, bytes, payload.size(), &free_bytes, detail);
-    if (taken == 0) tavrin_v2_free(bytes);
-    return taken;
-  }
+  // The sink owns the bytes it takes; refused ones stay here. As the
+  // runtime does, an exchange the engine has ended is never answered: its
+  // session may be gone.
+  int reply(int kind, int reason, const std::string& payload, const char* detail) const;
   static void free_bytes(void* p) { tavrin_v2_free(p); }
 };
 
@@ -298,6 +297,8 @@ struct HandlerHost {
   };
   std::mutex mu;
   std::condition_variable cv;
+  // Held across a reply and across an end, so that neither overlaps the other.
+  std::mutex sink_mu;
   std::vector<Exchange> begun;                   // every exchange left pending, in order
   std::vector<std::pair<intptr_t, int>> ended;  // token and `expired` of each end
   std::vector<tavrin_v2_transport_failure_t> unsent_failures;  // replies that did not go out whole
@@ -314,7 +315,7 @@ struct HandlerHost {
     std::lock_guard<std::mutex> lock(host->mu);
     const intptr_t token = static_cast<intptr_t>(host->begun.size()) + 1;
     *exchange = reinterpret_cast<void*>(token);
-    host->begun.push_back(Exchange{sink, user, args.envelope, token});
+    host->begun.push_back(Exchange{sink, user, args.envelope, token, host});
     host->cv.notify_all();
     return TAVRIN_V2_STATUS_OK;
   }
@@ -328,6 +329,7 @@ struct HandlerHost {
 
   static void end(void* context, void* exchange, int expired) {
     auto* host = static_cast<HandlerHost*>(context);
+    std::lock_guard<std::mutex> replying(host->sink_mu);
     std::lock_guard<std::mutex> lock(host->mu);
     host->ended.emplace_back(reinterpret_cast<intptr_t>(exchange), expired);
     host->cv.notify_all();
@@ -365,6 +367,21 @@ struct HandlerHost {
     return host->fn(args);
   }
 };
+
+int Exchange::reply(int kind, int reason, const std::string& payload, const char* detail) const {
+  std::lock_guard<std::mutex> replying(host->sink_mu);
+  {
+    std::lock_guard<std::mutex> lock(host->mu);
+    for (const auto& e : host->ended) {
+      if (e.first == token) return 0;
+    }
+  }
+  void* bytes = tavrin_v2_alloc(payload.size() + 1);
+  memcpy(bytes, payload.data(), payload.size());
+  const int taken = sink(user, kind, reason, bytes, payload.size(), &free_bytes, detail);
+  if (taken == 0) tavrin_v2_free(bytes);
+  return taken;
+}
 
 // Every test ends with no descriptor of the engine left open and the whole
 // budget given back.
@@ -983,7 +1000,7 @@ TEST_P(EngineTest, AReplyThatDoesNotGoOutWholeIsReportedOnce) {
     RawClient& client = connect_client();
     make_persistent(client);
     // A peer that stops reading holds the reply until a second past this.
-    const uint32_t timeout_ms = c.then == Then::peer_stops_reading ? 1000 : 60000;
+    const uint32_t timeout_ms = c.then == Then::peer_stops_reading ? 3000 : 60000;
     ASSERT_TRUE(client.send_frame(request_body(timeout_ms, "big")));
     Exchange ex;
     ASSERT_TRUE(host_.exchange(++exchanges, &ex));

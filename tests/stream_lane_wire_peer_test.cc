@@ -397,6 +397,17 @@ enum class Ignore { kKeepsSending, kTricklesBody, kTricklesEveryByte };
 
 // Goes on from frame 2 until the subscriber closes the connection or `quit`
 // is set; whatever the subscriber sends (its Cancel too) is read and dropped.
+// Reads the subscriber's messages until its Cancel; false when the
+// connection ends first.
+bool await_cancel(int fd) {
+  for (;;) {
+    sl::WireHeader h;
+    Bytes body;
+    if (!read_message(fd, &h, &body)) return false;
+    if (h.type == sl::MessageType::Cancel) return true;
+  }
+}
+
 void ignore_cancel(int fd, Ignore mode, const std::atomic<bool>& quit) {
   uint64_t sequence = 2;
   Bytes next;
@@ -467,7 +478,12 @@ TEST_F(FakePublisher, PublisherIgnoringCancelGetsOneTimeout) {
 
     std::atomic<bool> quit{false};
     const auto began = std::chrono::steady_clock::now();
-    std::thread peer([&] { ignore_cancel(fd, k.mode, quit); });
+    // After a host's cancel the publisher starts ignoring it only once the
+    // Cancel is on the wire: a frame sent before it is still the host's.
+    std::thread peer([&] {
+      if (!k.consumer_refuses && !await_cancel(fd)) return;
+      ignore_cancel(fd, k.mode, quit);
+    });
     if (!k.consumer_refuses) {
       EXPECT_EQ(tavrin_v2_stream_lane_cancel_session(lane_.get(), id.c_str(), kSubscribe), 0);
     }
