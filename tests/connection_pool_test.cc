@@ -734,7 +734,10 @@ TEST_F(ConnectionPoolTest, CloseAllRacesWithReleasingSubmitters) {
         char text[128];
         const tavrin_v2_status_t status =
             pool.acquire(kHost, server.port(), deadline(), &lease, text, sizeof(text), nullptr);
-        if (status == TAVRIN_V2_STATUS_WOULD_BLOCK) continue;
+        if (status == TAVRIN_V2_STATUS_WOULD_BLOCK) {
+          tavrin_test::pause_between_looks();  // no slot free: one comes back on a release
+          continue;
+        }
         if (status != TAVRIN_V2_STATUS_OK) {
           last_text[t] = text;
           return;
