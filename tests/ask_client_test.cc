@@ -31,7 +31,7 @@ using tavrin_test::kDeadlineMs;
 constexpr const char* kLocalTarget = "svc";
 constexpr const char* kUnroutableTarget = "nowhere";
 
-using tavrin_test::wait_until;
+using tavrin_test::eventually;
 
 struct TicketDeleter {
   void operator()(tavrin_v2_ask_ticket_t* t) const { tavrin_v2_ask_ticket_destroy(t); }
@@ -751,7 +751,7 @@ TEST_F(AskClientOwnPipesTest, RepliesOnOnePipeOutliveTheEndOfTheOther) {
     tavrin_test::Pipe& ending = c.response_ends_first ? response : deadletter;
     tavrin_test::Pipe& lasting = c.response_ends_first ? deadletter : response;
     ending.close_write();
-    ASSERT_TRUE(wait_until([&] { return impl()->open_lanes.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return impl()->open_lanes.load() == 1; }));
     EXPECT_EQ(await(unanswered.get(), 0).status, TAVRIN_V2_STATUS_WOULD_BLOCK);
 
     // The other pipe still delivers what was written to it.

@@ -24,6 +24,7 @@ using tavrin::v2::internal::PublicTcpConnectionPoolConfig;
 using tavrin::v2::internal::steady_now_ns;
 using tavrin::v2::internal::SteadyNs;
 using tavrin_test::close_socket;
+using tavrin_test::eventually;
 using tavrin_test::RefusingPort;
 using tavrin_test::socket_option;
 using tavrin_test::wait_socket_readable;
@@ -34,11 +35,8 @@ constexpr const char* kHost = "127.0.0.1";
 
 SteadyNs deadline() { return steady_now_ns() + int64_t{kDeadlineMs} * 1000000; }
 
-// Spins until the steady clock is past t (waiting for the condition itself).
-void wait_past(SteadyNs t) {
-  while (steady_now_ns() <= t) {
-  }
-}
+// Waits until the steady clock is past t.
+void wait_past(SteadyNs t) { EXPECT_TRUE(eventually([t] { return steady_now_ns() > t; })); }
 
 
 // A listener on 127.0.0.1 whose thread accepts every connection and keeps the
@@ -500,20 +498,18 @@ TEST_F(ConnectionPoolTest, CloseAllDuringConnectFailsThatAcquireAndClosesTheSock
   PublicTcpConnectionLease lease;
   std::thread connecting([&] {
     // The probe below may hold the only slot for a moment.
-    do {
+    (void)eventually([&] {
       status = pool.acquire(kHost, port, deadline(), &lease, text, sizeof(text), nullptr);
-    } while (status == TAVRIN_V2_STATUS_WOULD_BLOCK);
+      return status != TAVRIN_V2_STATUS_WOULD_BLOCK;
+    });
   });
 
   // The pool is busy exactly while the other acquire's entry is connecting.
-  const SteadyNs end = deadline();
-  bool busy = false;
-  while (!busy && steady_now_ns() < end) {
+  ASSERT_TRUE(eventually([&] {
     PublicTcpConnectionLease probe;
-    busy =
-        pool.acquire(kHost, refusing.port(), deadline(), &probe, nullptr, 0, nullptr) == TAVRIN_V2_STATUS_WOULD_BLOCK;
-  }
-  ASSERT_TRUE(busy);
+    return pool.acquire(kHost, refusing.port(), deadline(), &probe, nullptr, 0, nullptr) ==
+           TAVRIN_V2_STATUS_WOULD_BLOCK;
+  }));
   pool.close_all();
 
   // Make room: the retried SYN now completes the connect.
@@ -708,19 +704,17 @@ TEST_F(ConnectionPoolTest, ConcurrentSubmittersShareThePool) {
       finished.fetch_add(1);
     });
   }
-  while (finished.load() < kThreads) {
+  // Drains race the submitters until they are done.
+  EXPECT_TRUE(eventually([&] {
     pool.drain();
-    std::this_thread::yield();
-  }
+    return finished.load() == kThreads;
+  }));
   for (std::thread& t : threads) t.join();
 
   EXPECT_EQ(successes.load(), pool.opened_count() + pool.reused_count());
   pool.close_all();
   EXPECT_EQ(pool.opened_count(), pool.discarded_count());
-  const SteadyNs end = deadline();
-  while (first.accepted() + second.accepted() < pool.opened_count() && steady_now_ns() < end) {
-    std::this_thread::yield();
-  }
+  (void)eventually([&] { return first.accepted() + second.accepted() >= pool.opened_count(); });
   EXPECT_EQ(first.accepted() + second.accepted(), pool.opened_count());
 }
 
@@ -740,7 +734,10 @@ TEST_F(ConnectionPoolTest, CloseAllRacesWithReleasingSubmitters) {
         char text[128];
         const tavrin_v2_status_t status =
             pool.acquire(kHost, server.port(), deadline(), &lease, text, sizeof(text), nullptr);
-        if (status == TAVRIN_V2_STATUS_WOULD_BLOCK) continue;
+        if (status == TAVRIN_V2_STATUS_WOULD_BLOCK) {
+          tavrin_test::pause_between_looks();  // no slot free: one comes back on a release
+          continue;
+        }
         if (status != TAVRIN_V2_STATUS_OK) {
           last_text[t] = text;
           return;
@@ -753,8 +750,7 @@ TEST_F(ConnectionPoolTest, CloseAllRacesWithReleasingSubmitters) {
       }
     });
   }
-  const SteadyNs end = deadline();
-  while (successes.load() < 200 && steady_now_ns() < end) std::this_thread::yield();
+  (void)eventually([&] { return successes.load() >= 200; });
   pool.close_all();
   for (std::thread& t : threads) t.join();
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tavrin_runtime_v2.h"
+#include "test_util.h"
 #include "v2/src/host/alloc.h"
 #include "v2/src/runtime/event_log.h"
 
@@ -333,12 +334,12 @@ TEST_F(EventLogTest, ConcurrentAppendersAndReader) {
   constexpr uint64_t kThreads = 4;
   constexpr uint64_t kPerThread = 5000;
   constexpr uint64_t kTotal = kThreads * kPerThread;
-  std::atomic<bool> go{false};
+  tavrin_test::Latch go(1);
 
   std::vector<std::thread> appenders;
   for (uint64_t t = 0; t < kThreads; ++t) {
     appenders.emplace_back([&, t] {
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      go.wait();
       for (uint64_t i = 1; i <= kPerThread; ++i) {
         Event e{};
         e.kind = 5;
@@ -356,7 +357,7 @@ TEST_F(EventLogTest, ConcurrentAppendersAndReader) {
   uint64_t last_of_thread[kThreads] = {};
   bool ok = true;
   const uint64_t pages[] = {0, 1, 7, 64};
-  go.store(true, std::memory_order_release);
+  go.count_down();
   while (ok && after < kTotal) {
     OwnedSnapshot o;
     if (tavrin_v2_runtime_event_log_copy_since(log_.get(), after, pages[copies++ % 4], &o.s) != 0) {
@@ -379,7 +380,7 @@ TEST_F(EventLogTest, ConcurrentAppendersAndReader) {
     seen += o.s.count;
     missed += o.s.missed;
     if (o.s.count != 0) after = o.s.events[o.s.count - 1].log_sequence;
-    if (o.s.count == 0) std::this_thread::yield();
+    if (o.s.count == 0) tavrin_test::pause_between_looks();  // the appenders are behind
   }
   for (std::thread& t : appenders) t.join();
 

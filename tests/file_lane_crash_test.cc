@@ -134,12 +134,7 @@ uint64_t checkpoint_committed(const std::string& destination) {
 
 // Polls the checkpoint file itself until it states `offset`.
 bool wait_checkpoint(const std::string& destination, uint64_t offset) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (checkpoint_committed(destination) == offset) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return eventually([&] { return checkpoint_committed(destination) == offset; });
 }
 
 TEST(FileLaneCrash, AKilledReceiverResumesInANewProcess) {

@@ -168,15 +168,15 @@ TEST(FileSocketWait, FlagSetWhileWaitingEndsTheWait) {
   LoopbackPair pair;
   ASSERT_TRUE(pair.ok());
   std::atomic<bool> cancel{false};
-  std::atomic<bool> waiting{false};
+  tavrin_test::Latch waiting(1);
   tavrin_v2_status_t result = 0;
   std::thread waiter([&] {
-    waiting.store(true);
+    waiting.count_down();
     result = fl::wait_socket_interruptible(pair.ours, fl::kWaitReadable,
                                            tavrin::v2::internal::steady_now_ns() + 1000000LL * kDeadlineMs, nullptr,
                                            &cancel);
   });
-  while (!waiting.load()) std::this_thread::yield();
+  EXPECT_TRUE(waiting.wait());
   cancel.store(true);
   waiter.join();
   EXPECT_EQ(result, -7);
@@ -264,13 +264,13 @@ TEST(FileSocketBuffers, FlagSetDuringBlockedReceiveEndsIt) {
   ASSERT_EQ(send_text(pair.peer, "ab"), 2);
   char buffer[8] = {};
   tavrin_v2_status_t result = 1;
-  std::atomic<bool> started{false};
+  tavrin_test::Latch started(1);
   std::thread receiver([&] {
-    started.store(true);
+    started.count_down();
     result = fl::stream_receive_all(pair.ours, nullptr, buffer, sizeof(buffer), kDeadlineMs, &stop, nullptr);
   });
   // The first two bytes arrive; the rest never does.
-  while (!started.load()) std::this_thread::yield();
+  EXPECT_TRUE(started.wait());
   stop.store(true, std::memory_order_release);
   receiver.join();
   EXPECT_EQ(result, -7);

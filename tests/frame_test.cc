@@ -49,6 +49,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* __tsan_defau
 
 namespace {
 
+using tavrin_test::eventually;
 using tavrin_test::fill_pipe;
 using tavrin_test::frame_bytes;
 using tavrin_test::header_bytes;
@@ -57,7 +58,6 @@ using tavrin_test::pending_bytes;
 using tavrin_test::Pipe;
 using tavrin_test::read_exact;
 using tavrin_test::wait_readable;
-using tavrin_test::wait_until;
 using tavrin_test::write_all;
 
 constexpr int kOk = TAVRIN_V2_STATUS_OK;
@@ -540,13 +540,13 @@ TEST(FrameWriteInterruptible, CancelStopsAWriteWaitingOnAFullPipe) {
   std::thread writer([&] {
     result.store(tavrin_v2_frame_write_interruptible(pipe.write_end, payload.data(), payload.size(), &cancel));
   });
-  EXPECT_TRUE(wait_until([&] { return pending_bytes(pipe.read_end) >= static_cast<int>(filled); }));
+  EXPECT_TRUE(eventually([&] { return pending_bytes(pipe.read_end) >= static_cast<int>(filled); }));
   EXPECT_EQ(result.load(), 1) << "the writer should be waiting for room";
   cancel.store(1, std::memory_order_release);
   // A blocking pipe's write in progress returns only once its bytes are
   // taken, so there the reader drains until the writer sees the cancel.
   size_t drained = 0;
-  const bool returned = wait_until([&] {
+  const bool returned = eventually([&] {
     if (tavrin_test::kPipeWritesBlock) {
       const int waiting = pending_bytes(pipe.read_end);
       std::string taken(waiting > 0 ? static_cast<size_t>(waiting) : 0, '\0');

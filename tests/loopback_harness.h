@@ -623,16 +623,7 @@ class ScriptedEndpoint {
   std::atomic<int> connections_{0};
 };
 
-// Waits for an observable value, within the deadline.
-template <typename Pred>
-inline bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using tavrin_test::eventually;
 
 // Submits `count` requests to `target` under ids "<prefix>-<i>" and keeps
 // the ids the runtime accepted.

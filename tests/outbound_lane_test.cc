@@ -30,8 +30,8 @@
 
 namespace {
 
+using tavrin_test::eventually;
 using tavrin_test::kDeadlineMs;
-using Clock = std::chrono::steady_clock;
 
 // 0 where the platform has no atomic pipe write (Windows): every frame is
 // then queued.
@@ -70,17 +70,6 @@ tavrin_v2_outbound_frame_t make_frame(const std::string& payload, uint32_t owner
   void* data = ownership == kFrameBuffer ? tavrin_v2_frame_alloc(payload.size()) : tavrin_v2_alloc(payload.size());
   if (data != nullptr) memcpy(data, payload.data(), payload.size());
   return tavrin_v2_outbound_frame_t{data, payload.size(), ownership};
-}
-
-// Repeats `pred` until it holds or the deadline passes.
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 #if defined(__linux__)
@@ -782,7 +771,7 @@ TEST(OutboundLaneClose, InterruptsWriteInProgress) {
   // which the host does not read. (A producer may have begun the frame in
   // the writer's stead; the writer takes the rest when it wakes.)
   ASSERT_TRUE(tavrin_test::wait_readable(rig.pipe.read_end));
-  ASSERT_TRUE(tavrin_test::wait_until([&] { return rig.WriterHasItAll(); }));
+  ASSERT_TRUE(tavrin_test::eventually([&] { return rig.WriterHasItAll(); }));
   ASSERT_EQ(0, rig.Give(payload_for(0, 1, 100)));
   ASSERT_EQ(0, rig.Give(payload_for(0, 2, 100)));
   EXPECT_EQ(2u, rig.RingDepth());

@@ -121,18 +121,6 @@ inline void set_pipe_size(int fd, int bytes) {
 // many times.
 inline void shrink_pipe(int fd) { set_pipe_size(fd, 4096); }
 
-// Busy-waits (yielding) for a condition with no descriptor to poll on; false
-// when the deadline passes first.
-template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms = kDeadlineMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 #if defined(_WIN32)
 // Windows raises no signal for a pipe whose reader has gone.
 inline bool sigpipe_pending() { return false; }

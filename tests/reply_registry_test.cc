@@ -27,24 +27,14 @@
 
 namespace {
 
+using tavrin_test::eventually;
 using tavrin_test::kDeadlineMs;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kNone = kTavrinV2ReplyKindNone;
 constexpr int kResponse = kTavrinV2ReplyKindResponse;
 constexpr int kDeadletter = kTavrinV2ReplyKindDeadletter;
 constexpr int kReasonDeliveryFailed = 6;
 constexpr int kReasonRuntimeStopped = 8;
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // Payloads of the two ownership kinds, holding `text` without terminator.
 void* heap_payload(const std::string& text) {

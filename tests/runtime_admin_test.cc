@@ -1052,12 +1052,8 @@ TEST(RuntimeAdminScenario, FullRemoteRingSetsSaturated) {
   const auto submit = [&](const std::string& id) {
     // The ingress ring has 4 slots too; the processor empties it quickly.
     const std::string bytes = request(id, "stall", 5000);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
-    tavrin_v2_status_t rc = host.Submit(bytes);
-    while (rc == TAVRIN_V2_STATUS_WOULD_BLOCK && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-      rc = host.Submit(bytes);
-    }
+    tavrin_v2_status_t rc = TAVRIN_V2_STATUS_WOULD_BLOCK;
+    (void)tavrin_test::eventually([&] { return (rc = host.Submit(bytes)) != TAVRIN_V2_STATUS_WOULD_BLOCK; });
     return rc;
   };
 

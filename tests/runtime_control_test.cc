@@ -320,15 +320,14 @@ TEST_F(ControlTest, ConcurrentApplicationsOfOneGenerationHaveOneWinner) {
   constexpr int kRounds = 100;
   constexpr int kThreads = 4;
   for (int round = 1; round <= kRounds; ++round) {
-    std::atomic<int> ready{0};
+    tavrin_test::Latch ready(kThreads);
     std::atomic<int> wins{0};
     std::atomic<int> stale{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         Snapshot s(static_cast<uint64_t>(round), {{"svc" + std::to_string(t), {{"10.0.0.1", 9000, 0}}}});
-        ready.fetch_add(1);
-        while (ready.load() < kThreads) std::this_thread::yield();
+        ready.arrive_and_wait();
         const tavrin_v2_status_t rc = apply(s);
         if (rc == 0) wins.fetch_add(1);
         if (rc == -4) stale.fetch_add(1);

@@ -172,7 +172,7 @@ TEST(StopWhileTheHostReads, LosesNothingAndCountsWhatTheHostGot) {
         const tavrin_v2_status_t rc = s.node.Submit(request(id, i % 2 == 0 ? "here" : "nowhere"));
         if (rc == 0) accepted[t].push_back(id);
         if (rc == TAVRIN_V2_STATUS_CLOSED) return;
-        if (rc != 0) std::this_thread::yield();
+        if (rc != 0) tavrin_test::pause_between_looks();  // refused: room comes as the runtime works
       }
     });
   }
@@ -637,7 +637,7 @@ TEST_P(AccountingUnderLoad, EveryAcceptedEnvelopeEndsExactlyOnce) {
         const tavrin_v2_status_t rc = a.node.Submit(bytes);
         if (rc == 0) (kind == 2 ? one_way_ids : two_way)[t].push_back(id);
         if (rc == TAVRIN_V2_STATUS_CLOSED) return;
-        if (rc != 0) std::this_thread::yield();
+        if (rc != 0) tavrin_test::pause_between_looks();  // refused: room comes as the runtime works
       }
     });
   }

@@ -500,7 +500,11 @@ TEST(StopFlush, WhatAHostThatStoppedReadingLosesIsCountedAndReported) {
         bytes = response_to(asked, "elsewhere");
       }
     }
-    if (node.Submit(bytes) == 0) accepted.push_back(id);
+    if (node.Submit(bytes) == 0) {
+      accepted.push_back(id);
+    } else {
+      tavrin_test::pause_between_looks();  // refused: the ring has room again once the processor takes
+    }
   }
   ASSERT_TRUE(backed_up());
 

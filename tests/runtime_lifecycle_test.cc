@@ -36,12 +36,12 @@ namespace {
 
 namespace control = tavrin::v2::control;
 namespace transport = tavrin::v2::transport;
-using tavrin_test::free_port;
+using tavrin_test::eventually;
 using tavrin_test::frame_bytes;
+using tavrin_test::free_port;
 using tavrin_test::is_readable_now;
 using tavrin_test::read_frame;
 using tavrin_test::wait_readable;
-using tavrin_test::wait_until;
 
 constexpr uint32_t kMonitor = TAVRIN_V2_HOST_HANDLES_FLAG_MONITOR;
 constexpr uint32_t kDelivered = TAVRIN_V2_HOST_HANDLES_FLAG_DELIVERED_REQUEST_PIPE;
@@ -381,7 +381,7 @@ TEST_P(RuntimeLifecycleEndToEnd, ControlDeliveriesDeadlettersMonitorAndEndOfFile
   const std::string third = proto_control(3, host.port(), 3);
   const std::string third_frame = frame_bytes(third);
   ASSERT_TRUE(tavrin_test::write_all(h.control_write_fd, third_frame.data(), third_frame.size()));
-  ASSERT_TRUE(wait_until([&] { return events_of_kind(rt, kControlApplied).size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return events_of_kind(rt, kControlApplied).size() == 3; }));
   applied = events_of_kind(rt, kControlApplied);
   EXPECT_EQ(applied[2].generation, 3u);
   EXPECT_EQ(applied[2].b, 3u);
@@ -389,7 +389,7 @@ TEST_P(RuntimeLifecycleEndToEnd, ControlDeliveriesDeadlettersMonitorAndEndOfFile
     ASSERT_TRUE(wait_readable(h.monitor_read_fd));
     EXPECT_EQ(tavrin_v2_monitor_consume(h.monitor_read_fd, &rings), 0);
     // The control thread counts its ring just after writing it.
-    EXPECT_TRUE(wait_until([&] { return host.Counter(kCounterMonitorSignalsWritten) == 2; }));
+    EXPECT_TRUE(eventually([&] { return host.Counter(kCounterMonitorSignalsWritten) == 2; }));
   } else {
     EXPECT_EQ(host.Counter(kCounterMonitorSignalsWritten), 0u);
     EXPECT_EQ(host.Counter(kCounterMonitorSignalsNotWritten), 0u);
@@ -570,7 +570,7 @@ class RuntimeLifecycleHeldProcessor : public ::testing::Test {
     rt()->reply_registry.mu.Lock();
     held_ = true;
     ASSERT_EQ(host_->Submit(response("held")), 0);
-    ASSERT_TRUE(wait_until([&] { return rt()->ingress_ring.head.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return rt()->ingress_ring.head.load() == 1; }));
   }
   // Taking the item is not yet waiting for the registry: stop could still
   // catch the processor before its stopping check. glibc marks a mutex with
@@ -584,7 +584,7 @@ class RuntimeLifecycleHeldProcessor : public ::testing::Test {
   bool WaitUntilProcessorWaits() {
 #if defined(__GLIBC__)
     auto* mutex = reinterpret_cast<pthread_mutex_t*>(&rt()->reply_registry.mu);
-    return wait_until([mutex] { return __atomic_load_n(&mutex->__data.__lock, __ATOMIC_ACQUIRE) == 2; });
+    return eventually([mutex] { return __atomic_load_n(&mutex->__data.__lock, __ATOMIC_ACQUIRE) == 2; });
 #else
     return false;
 #endif
@@ -650,12 +650,12 @@ TEST_F(RuntimeLifecycleHeldProcessor, SecondStopReturnsWithoutJoining) {
     first_done = true;
   });
   // The first stop is joining the held processor now.
-  ASSERT_TRUE(wait_until([&] { return rt()->stopping.load() != 0; }));
+  ASSERT_TRUE(eventually([&] { return rt()->stopping.load() != 0; }));
   std::thread second_stopper([&] {
     second = tavrin_v2_runtime_stop(rt());
     second_done = true;
   });
-  const bool came_back = wait_until([&] { return second_done.load(); });
+  const bool came_back = eventually([&] { return second_done.load(); });
   EXPECT_TRUE(came_back) << "the second stop waited for the first one's joins";
   EXPECT_FALSE(first_done.load());
   Release();
@@ -702,13 +702,12 @@ TEST(RuntimeLifecycleConcurrentStop, ExactlyOneOfTwoRacingStopsSucceeds) {
     Host host(16);
     host.Prepare(0);
     ASSERT_EQ(tavrin_v2_runtime_start(host.rt()), 0);
-    std::atomic<int> ready{0};
+    tavrin_test::Latch ready(2);
     int results[2] = {1, 1};
     std::vector<std::thread> stoppers;
     for (int i = 0; i < 2; ++i) {
       stoppers.emplace_back([&, i] {
-        ready.fetch_add(1);
-        while (ready.load() < 2) std::this_thread::yield();
+        ready.arrive_and_wait();
         results[i] = tavrin_v2_runtime_stop(host.rt());
       });
     }
@@ -756,7 +755,7 @@ class RuntimeLifecycleFailedStart : public ::testing::TestWithParam<FailedStartC
     EXPECT_EQ(host.Submit(request("refused")), stopping ? -7 : -3);
     EXPECT_TRUE(events_of_kind(rt, kStarted).empty());
     if (threads >= 0) {
-      EXPECT_TRUE(wait_until([&] { return thread_count() == threads; })) << thread_count();
+      EXPECT_TRUE(eventually([&] { return thread_count() == threads; })) << thread_count();
     }
     if (fds >= 0) {
       EXPECT_EQ(fd_count(), fds);
@@ -861,7 +860,7 @@ TEST(RuntimeLifecycleFailedStartListener, PortInUseFailsStartUntilItIsFree) {
   EXPECT_EQ(rt->stopping.load(), 0u);
   EXPECT_EQ(host.Submit(request("refused")), -3);
   if (threads >= 0) {
-    EXPECT_TRUE(wait_until([&] { return thread_count() == threads; }));
+    EXPECT_TRUE(eventually([&] { return thread_count() == threads; }));
   }
   if (fds >= 0) {
     EXPECT_EQ(fd_count(), fds - 1);
@@ -957,6 +956,10 @@ TEST(RuntimeLifecycleUnreadPipes, UnreadDeliveriesOverflowIntoLocalQueueDeadlett
     const tavrin_v2_status_t rc = host.Submit(request("local-" + std::to_string(i), "svc.local", 16 * 1024));
     if (rc != -6) {
       ASSERT_EQ(rc, 0);
+    } else {
+      // Refused: a moment for the processor to make room, or for the
+      // deadletter that ends the loop to arrive.
+      (void)wait_readable(host.handles().deadletter_read_fd, 1);
     }
     while (!rejected && is_readable_now(host.handles().deadletter_read_fd)) {
       rejected = read_deadletter(host.handles().deadletter_read_fd);
@@ -1015,11 +1018,13 @@ TEST(RuntimeLifecycleUnreadPipes, AHostReadingOnePipeAtATimeLosesNothingAtStop) 
   // overflows the local queue, until their pipe and lane are full.
   while (!delivery_backlog_full()) {
     ASSERT_FALSE(deadline.passed()) << "the deliveries never filled their pipe and lane";
-    if (submit("svc.local") != 0) std::this_thread::yield();
-    while (!deadline.passed() && !delivery_backlog_full() &&
-           (host.Counter(kCounterIngressDepth) != 0 || host.Counter(kCounterLocalQueueDepth) != 0)) {
-      std::this_thread::yield();
-    }
+    // Accepted or refused, the next one waits until the processor has
+    // passed everything on.
+    (void)submit("svc.local");
+    (void)eventually([&] {
+      return delivery_backlog_full() ||
+             (host.Counter(kCounterIngressDepth) == 0 && host.Counter(kCounterLocalQueueDepth) == 0);
+    });
   }
   // Then unroutable requests until the deadletter lane is full too and the
   // runtime refuses.
@@ -1028,7 +1033,10 @@ TEST(RuntimeLifecycleUnreadPipes, AHostReadingOnePipeAtATimeLosesNothingAtStop) 
     const tavrin_v2_status_t rc = submit("svc.nowhere");
     ASSERT_TRUE(rc == 0 || rc == -6) << rc;
     refused = rc != 0;
-    if (refused) std::this_thread::yield();
+    // A refusal: the ingress ring is full until the processor takes from it.
+    if (refused) {
+      (void)eventually([&] { return lane_full(kLaneDeadletter) || host.Counter(kCounterIngressDepth) == 0; });
+    }
   }
 
   std::thread stopper([&] { EXPECT_EQ(tavrin_v2_runtime_stop(host.rt()), 0); });
@@ -1096,7 +1104,7 @@ TEST(RuntimeLifecycleHostPipes, ClosingAWritePipeEndsOnlyItsReader) {
     ASSERT_EQ(tavrin_test::write_some(*fd, "abc", 3), 3);
     Host::CloseHostFd(fd);
     if (threads >= 0) {
-      EXPECT_TRUE(wait_until([&] { return thread_count() == threads - 1; })) << thread_count();
+      EXPECT_TRUE(eventually([&] { return thread_count() == threads - 1; })) << thread_count();
     }
 
     const std::string after = request("after-close");

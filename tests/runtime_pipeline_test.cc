@@ -372,7 +372,7 @@ TEST_F(Pipeline, HostRequiringRemoteGoesOverTcpEvenToALocalEndpoint) {
   Submit(request("svc.local", "h-1", TAVRIN_V2_DELIVERY_HINT_REQUIRE_REMOTE));
   Submit(request("svc.remote", "h-2", 0, /*one_way=*/true));
   // The gauge is stored just after the tail is published.
-  ASSERT_TRUE(tavrin_test::wait_until(
+  ASSERT_TRUE(tavrin_test::eventually(
       [&] { return rt_->remote_ring.tail.load() == 2 && Counter(kCounterRemoteQueueDepth) == 2; }));
   auto** jobs = static_cast<tavrin_v2_remote_outbound_job_t**>(rt_->remote_ring.slots);
   EXPECT_STREQ(jobs[0]->endpoint_host, "127.0.0.1");
@@ -396,7 +396,7 @@ TEST_F(Pipeline, FullLocalRingRejectsWithReasonFourAndKeepsWhatItHolds) {
   Submit(a);
   Submit(b);
   // The ingress ring has two slots too: let the processor take both first.
-  ASSERT_TRUE(tavrin_test::wait_until([&] { return rt_->local_ring.tail.load() == 2; }));
+  ASSERT_TRUE(tavrin_test::eventually([&] { return rt_->local_ring.tail.load() == 2; }));
   Submit(c);
   transport::Deadletter d = NextDeadletter();
   EXPECT_EQ(d.reason(), transport::DEADLETTER_REASON_QUEUE_REJECTED);
@@ -481,10 +481,10 @@ TEST_F(Pipeline, NoAcceptedItemIsLeftBehindWhenStopRacesProducers) {
       started.fetch_add(1);
       for (int i = 0; i < kItems; ++i) {
         tavrin_v2_owned_item_t item = {frame_of(bytes), bytes.size(), 0, nullptr};
-        tavrin_v2_status_t rc;
-        while ((rc = tavrin_v2_runtime_enqueue_owned_item(rt_, &item)) == TAVRIN_V2_STATUS_WOULD_BLOCK) {
-          std::this_thread::yield();
-        }
+        // A full ring is retried until the processor has taken from it.
+        tavrin_v2_status_t rc = TAVRIN_V2_STATUS_WOULD_BLOCK;
+        (void)tavrin_test::eventually(
+            [&] { return (rc = tavrin_v2_runtime_enqueue_owned_item(rt_, &item)) != TAVRIN_V2_STATUS_WOULD_BLOCK; });
         if (rc == 0) {
           accepted.fetch_add(1);
         } else {
@@ -493,7 +493,7 @@ TEST_F(Pipeline, NoAcceptedItemIsLeftBehindWhenStopRacesProducers) {
       }
     });
   }
-  ASSERT_TRUE(tavrin_test::wait_until([&] { return started.load() == kProducers && accepted.load() > 20; }));
+  ASSERT_TRUE(tavrin_test::eventually([&] { return started.load() == kProducers && accepted.load() > 20; }));
   StopWorkers();
   for (auto& t : producers) t.join();
   EXPECT_EQ(rt_->ingress_ring.head.load(), rt_->ingress_ring.tail.load());
@@ -511,7 +511,7 @@ TEST_F(Pipeline, LocalJobsLeftAtStopBecomeReasonEightDeadletters) {
   InstallDefaultRoutes(5);
   RunProcessor();
   Submit(request("svc.local", "a"));
-  ASSERT_TRUE(tavrin_test::wait_until([&] { return rt_->local_ring.tail.load() == 1; }));
+  ASSERT_TRUE(tavrin_test::eventually([&] { return rt_->local_ring.tail.load() == 1; }));
   StopWorkers();  // the processor ends; the local worker never ran
 
   tavrin_v2_local_delivery_job_t* late = static_cast<tavrin_v2_local_delivery_job_t*>(

@@ -31,8 +31,8 @@ namespace {
 namespace transport = tavrin::v2::transport;
 namespace tcp = tavrin::v2::internal;
 
+using tavrin_test::eventually;
 using tavrin_test::kDeadlineMs;
-using tavrin_test::wait_until;
 
 std::string request(const std::string &id, size_t payload_size = 16) {
   transport::Envelope e;
@@ -101,7 +101,7 @@ class ScriptedPeer {
   int requests_read() const { return requests_read_.load(); }
   // Connections the client has not closed yet.
   int open_connections() const { return open_connections_.load(); }
-  void let_go() { let_go_.store(true); }
+  void let_go() { let_go_.count_down(); }
   // Whether a held-back request was read because the test let it go, not
   // because the peer gave up waiting.
   bool read_when_let_go() const { return read_when_let_go_.load(); }
@@ -148,7 +148,7 @@ class ScriptedPeer {
     // starts the moment the test lets go: by then the sender has been
     // waiting on a full socket, and a second without progress ends its write.
     std::optional<std::vector<uint8_t>> body = recv_frame(fd, [&] {
-      if (held) read_when_let_go_.store(wait_until([this] { return let_go_.load(); }));
+      if (held) read_when_let_go_.store(let_go_.wait());
     });
     if (!body) return false;
     tcp::PublicTcpFrameBudget budget;
@@ -196,7 +196,8 @@ class ScriptedPeer {
   std::vector<bool> served_;
   std::atomic<int> requests_read_{0};
   std::atomic<int> open_connections_{0};
-  std::atomic<bool> let_go_{false}, read_when_let_go_{false}, quit_{false};
+  tavrin_test::Latch let_go_{1};
+  std::atomic<bool> read_when_let_go_{false}, quit_{false};
   std::thread thread_;
 };
 
@@ -298,7 +299,7 @@ class Client {
 
   // Until the worker waits for work with nothing handed to it.
   bool WaitIdle() {
-    return wait_until([this] {
+    return eventually([this] {
       return rt_->remote_stage.token.load() == kTavrinV2StageFree && rt_->remote_handed.load() == nullptr;
     });
   }
@@ -405,7 +406,7 @@ TEST(RemoteSendByRouter, RepliesMatchTheirRequestsInOrder) {
       // A connection of its own is closed after its reply is passed on: the
       // last one (this peer never closes first) once the worker idles.
       if (mode == Mode::kPerRequest) {
-        EXPECT_TRUE(wait_until([&] { return peer.open_connections() == 0; }));
+        EXPECT_TRUE(eventually([&] { return peer.open_connections() == 0; }));
       }
     }
   }
@@ -455,7 +456,7 @@ TEST(RemoteSendByRouter, FailuresAfterTheWriteEndAsOnTheWorkersPath) {
           client.Enqueue(job);
         }
         if (c.stop_while_awaited) {
-          ASSERT_TRUE(wait_until([&] { return peer.requests_read() == 2; }));
+          ASSERT_TRUE(eventually([&] { return peer.requests_read() == 2; }));
           client.Stop();
         }
         EXPECT_EQ(client.NextDeadletter(), c.want);

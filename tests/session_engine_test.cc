@@ -35,6 +35,7 @@ using tavrin::v2::internal::PublicTcpSessionEngine;
 using tavrin::v2::internal::PublicTcpSessionEngineConfig;
 using tavrin::v2::internal::reserve_public_tcp_frame_storage;
 using tavrin_test::close_socket;
+using tavrin_test::eventually;
 namespace port = tavrin::v2::port;
 
 // Upper bound for every wait; reaching it fails the test.
@@ -87,16 +88,6 @@ int open_listener(uint16_t* port) {
 
 // A failed socket call that is worth retrying.
 bool interrupted() { return port::IsInterrupted(port::LastSocketError()); }
-
-// Spins on a condition that another thread makes true, up to the guard.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kGuard;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // A peer that speaks raw bytes; every read waits with poll() up to the guard.
 class RawClient {

@@ -482,19 +482,18 @@ TEST(StreamPressureScope, PressuredEndWakesAWaiterThatJustLooked) {
   std::mutex mutex;
   std::condition_variable changes;
   PressureOperationScope scope(probe, &mutex, &changes, kWarn, kCallback, kT0);
-  std::atomic<bool> looked{false};
+  tavrin_test::Latch looked(1);
   std::atomic<bool> notified{false};
   bool woke = false;
   std::thread waiter([&] {
     std::unique_lock<std::mutex> lock(mutex);
-    looked.store(true);
+    looked.count_down();
     // Between the look and the wait: a notify that did not pass through
     // the mutex would be over by the end of this.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    while (!notified.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    (void)tavrin_test::eventually([&] { return notified.load(); }, 50);
     woke = changes.wait_for(lock, std::chrono::milliseconds(tavrin_test::kDeadlineMs)) == std::cv_status::no_timeout;
   });
-  while (!looked.load()) std::this_thread::yield();
+  EXPECT_TRUE(looked.wait());
   EXPECT_TRUE(scope.finish(kT0 + kWarn));
   notified.store(true);
   waiter.join();
@@ -642,11 +641,11 @@ TEST(StreamPressureConcurrency, ReadersSeeConsistentCopies) {
   // wait kWait ns for credit, then deliver.
   std::atomic<int> writers_left{kProbes};
   // Writers start only once both readers run, so the two really overlap.
-  std::atomic<int> readers_ready{0};
+  tavrin_test::Latch readers_ready(2);
   std::vector<std::thread> writers;
   for (int p = 0; p < kProbes; ++p) {
     writers.emplace_back([&, p] {
-      while (readers_ready.load(std::memory_order_acquire) < 2) std::this_thread::yield();
+      EXPECT_TRUE(readers_ready.wait());
       PressureProbe& probe = *probes[p];
       for (uint32_t i = 1; i <= kIterations; ++i) {
         const uint64_t at = kT0 + i * kStep;
@@ -663,7 +662,7 @@ TEST(StreamPressureConcurrency, ReadersSeeConsistentCopies) {
   std::atomic<uint64_t> loads{0};
   auto read_all = [&] {
     std::vector<uint64_t> last_total(kProbes, 0);
-    readers_ready.fetch_add(1, std::memory_order_acq_rel);
+    readers_ready.count_down();
     do {
       for (int p = 0; p < kProbes; ++p) {
         const PressureObservation o = probes[p]->load();

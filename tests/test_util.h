@@ -1,5 +1,6 @@
-// Small helpers shared by the tests: pipes that close themselves and waits
-// on descriptors with a bounded deadline (tests never sleep for a condition).
+// Small helpers shared by the tests: pipes that close themselves, and waits
+// with a bounded deadline on descriptors, on conditions and between threads
+// (tests neither spin nor sleep a fixed time for a condition).
 #ifndef TAVRIN_TESTS_TEST_UTIL_H
 #define TAVRIN_TESTS_TEST_UTIL_H
 
@@ -20,8 +21,12 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "v2/src/host/pipe_lane.h"
@@ -33,6 +38,54 @@ namespace tavrin_test {
 
 // Upper bound for any wait in a test; reaching it means the test failed.
 inline constexpr int kDeadlineMs = 10000;
+
+// The pause between two looks at a condition nobody signals (a counter, a
+// record's state), and before a retry of what the library refused for want
+// of room: short enough not to slow a test, long enough that a waiting
+// thread leaves the processor to the ones it waits for.
+inline void pause_between_looks() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+// Looks at `done` until it holds, pausing between looks; false when the
+// deadline passes first. `done` may act too (retry a refused submission,
+// drain a pipe): it runs once per look.
+template <typename Pred>
+inline bool eventually(Pred done, int timeout_ms = kDeadlineMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pause_between_looks();
+  }
+  return true;
+}
+
+// A count that threads bring down and wait on, like std::latch but with a
+// bounded wait: a start line for racing threads (each arrives and waits for
+// the rest), or word from one thread that it got somewhere.
+class Latch {
+ public:
+  explicit Latch(int count) : count_(count) {}
+  Latch(const Latch&) = delete;
+  Latch& operator=(const Latch&) = delete;
+
+  void count_down() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (count_ > 0 && --count_ == 0) reached_zero_.notify_all();
+  }
+  // False when the count is not down by the deadline.
+  bool wait(int timeout_ms = kDeadlineMs) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return reached_zero_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return count_ == 0; });
+  }
+  bool arrive_and_wait(int timeout_ms = kDeadlineMs) {
+    count_down();
+    return wait(timeout_ms);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable reached_zero_;
+  int count_;
+};
 
 // A non-blocking, close-on-exec pipe as the library makes them.
 struct Pipe {

@@ -913,7 +913,7 @@ class BudgetHog {
     thread_ = std::thread([this, provider] { result_ = submit(provider, "hog", peer_.port(), kHoldMs); });
     // Once all of it is sent, only what the socket buffers hold is left to read.
     EXPECT_TRUE(sent_.wait(kHoldMs));
-    EXPECT_TRUE(tavrin_test::wait_until(
+    EXPECT_TRUE(tavrin_test::eventually(
         [&] { return tavrin_v2_transport_provider_frame_bytes_reserved(provider) == held; }, kHoldMs));
   }
   ~BudgetHog() {

@@ -23,23 +23,13 @@
 
 namespace {
 
+using tavrin_test::eventually;
 using tavrin_test::kDeadlineMs;
-using Clock = std::chrono::steady_clock;
 
 // Short time-out for waits that are expected to time out.
 constexpr uint32_t kShortMs = 20;
 // Idle calls in one cycle with the default limits; the last one blocks.
 constexpr int kIdleCycle = kTavrinV2WaiterSpinLimit + kTavrinV2WaiterYieldLimit;
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 #if defined(__linux__)
 pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
