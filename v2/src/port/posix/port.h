@@ -98,8 +98,6 @@ inline void CpuRelax() {
 #endif
 }
 
-inline void YieldThread() { sched_yield(); }
-
 // One writev of two parts that reports a broken pipe as EPIPE instead of
 // raising SIGPIPE.
 ssize_t WritevNoSigpipe(int fd, const struct iovec iov[2]);

@@ -62,8 +62,6 @@ class CondVar {
 
 inline void CpuRelax() {}
 
-inline void YieldThread() { SwitchToThread(); }
-
 // The handle behind a C runtime descriptor, or NULL when there is none (a
 // closed or invalid descriptor included: the runtime's invalid-parameter
 // handler does not end the process for it). Check a host's descriptor here
