@@ -72,9 +72,12 @@ class Waits {
 };
 
 TEST(SpinRule, BudgetFollowsWhatTheWaitsFound) {
-  // Each step is one wait: 0 finds nothing, else its work comes that many
-  // microseconds in.
+  // Each step is one wait: kNothing finds nothing, kDrain finds nothing
+  // until the budget is gone, else its work comes that many microseconds in.
   constexpr int kNothing = 0;
+  constexpr int kDrain = -1;
+  constexpr int kCapUs = static_cast<int>(kSpinCapNs / kUs);
+  constexpr int kLate = kCapUs + 50;
   const struct Case {
     const char* name;
     std::vector<int> steps;
@@ -82,23 +85,23 @@ TEST(SpinRule, BudgetFollowsWhatTheWaitsFound) {
   } cases[] = {
       {"a new rule spins up to the cap", {}, kSpinCapNs},
       {"a spin that found nothing halves it", {kNothing}, kSpinCapNs / 2},
-      {"down to blocking at once", {kNothing, kNothing, kNothing, kNothing, kNothing}, 0},
+      {"down to blocking at once", {kDrain}, 0},
       {"work found early keeps it", {kNothing, 10}, kSpinCapNs / 2},
-      {"work found late in the spin lengthens it", {kNothing, kNothing, 10}, 20 * kUs},
-      {"but never past the cap", {kNothing, 40, 40}, kSpinCapNs},
+      {"work found late in the spin lengthens it", {kNothing, kNothing, kCapUs * 3 / 16}, kCapUs * 3 / 8 * kUs},
+      {"but never past the cap", {kNothing, kCapUs * 45 / 100, kCapUs * 6 / 10}, kSpinCapNs},
       // Blocking at once: a wait a spin could have covered grows the budget
       // past it, so the next spin catches such work.
-      {"after a block, work soon grows it toward the wait",
-       {kNothing, kNothing, kNothing, kNothing, kNothing, 30},
-       30 * kUs + 30 * kUs / 4 + kSpinSliceNs},
-      {"after a block, work late leaves it", {kNothing, kNothing, kNothing, kNothing, kNothing, 150}, 0},
-      {"after a spin ran out, work late leaves it halved", {150}, kSpinCapNs / 2},
+      {"after a block, work soon grows it toward the wait", {kDrain, 30}, 30 * kUs + 30 * kUs / 4 + kSpinSliceNs},
+      {"after a block, work late leaves it", {kDrain, kLate}, 0},
+      {"after a spin ran out, work late leaves it halved", {kLate}, kSpinCapNs / 2},
   };
   for (const Case& c : cases) {
     Waits w;
     for (int step : c.steps) {
       if (step == kNothing) {
         w.nothing();
+      } else if (step == kDrain) {
+        while (w.rule.budget_ns() > 0) w.nothing();
       } else {
         w.work_after(step * kUs);
       }
@@ -113,7 +116,7 @@ TEST(SpinRule, BudgetFollowsWhatTheWaitsFound) {
 // than any spin would wait ends up found asleep without spinning.
 TEST(SpinRule, SettlesOnWhatPays) {
   Waits soon;
-  for (int i = 0; i < 5; ++i) soon.nothing();
+  while (soon.rule.budget_ns() > 0) soon.nothing();
   ASSERT_FALSE(soon.would_spin());
   EXPECT_FALSE(soon.work_after(40 * kUs));
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(soon.work_after(40 * kUs)) << i;
@@ -159,6 +162,29 @@ TEST(SpinRule, DescheduledSpinStopsAndHoldsSpinningOff) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.work_after(2 * kSpinSliceNs)) << i;
   ASSERT_NO_FATAL_FAILURE(w.descheduled(kSpinGapNs + 1));
   EXPECT_EQ(kSpinHoldMaxNs / 8, w.rule.hold_until_ns() - w.now);
+}
+
+// A thread that lately waited for a processor does not spin, whatever its
+// budget, and its spin budget is left as it was.
+TEST(SpinRule, SharedCoresBlockAtOnce) {
+  Waits w;
+  w.rule.begin(w.now, tavrin::v2::Cores::shared);
+  EXPECT_FALSE(w.rule.spinning());
+  EXPECT_FALSE(w.rule.may_spin(w.now));
+  w.rule.found(w.now + 500 * kUs);
+  EXPECT_EQ(kSpinCapNs, w.rule.budget_ns());
+  EXPECT_TRUE(w.would_spin());
+}
+
+// Where the platform tells that the cores are free, a gap is another of
+// the runtime's own threads taking a slice: the spin goes on.
+TEST(SpinRule, FreeCoresIgnoreGaps) {
+  Waits w;
+  w.rule.begin(w.now, tavrin::v2::Cores::free);
+  w.now += 2 * kSpinGapNs;
+  EXPECT_TRUE(w.rule.may_spin(w.now));
+  w.rule.found(w.now);
+  EXPECT_EQ(0, w.rule.hold_until_ns());
 }
 
 // A gap no longer than a spin may show (the caller's own look between

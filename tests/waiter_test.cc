@@ -301,12 +301,14 @@ TEST_F(WaiterTest, IdleSpinsThenLooks) {
   EXPECT_EQ(TAVRIN_V2_WAIT_TIMEOUT, idle_until_it_looks(&w_, kShortMs, &spun));
 
   // Data the caller never takes is no work found: each wait spins (at most
-  // its budget), halves the budget, and sees the data when it looks.
+  // its budget), halves the budget, and sees the data when it looks. On
+  // shared cores, or after a spin lost its processor, waits look at once.
   PutByte();
   for (int waits = 0; w_.spin.budget_ns() > 0; ++waits) {
     ASSERT_LT(waits, 64) << "the budget never runs out";
     EXPECT_EQ(TAVRIN_V2_WAIT_READY, idle_until_it_looks(&w_, kDeadlineMs, &spun)) << waits;
     EXPECT_LE(spun, kMostSpinningCalls);
+    if (spun == 0) break;
   }
   EXPECT_EQ(TAVRIN_V2_WAIT_READY, tavrin_v2_waiter_idle(&w_, kDeadlineMs)) << "the first call looks";
   TakeByte();

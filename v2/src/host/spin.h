@@ -16,7 +16,12 @@
 // at once and counts as a failure, and spinning then stays off for a while,
 // twice as long each time that happens again: the cores are shared, the
 // thread it waits for needs one, and a spinner that is descheduled only
-// learns of its work a scheduler period late.
+// learns of its work a scheduler period late. Where the platform tells how
+// long a thread waited for a processor after it was ready to run (Linux),
+// that tells it better: a thread that lately waited long for one does not
+// spin, and gaps are left alone, since a few threads of one runtime that
+// spin on fewer cores than they are lose a slice now and then to each other
+// and still gain.
 #ifndef TAVRIN_V2_SRC_HOST_SPIN_H
 #define TAVRIN_V2_SRC_HOST_SPIN_H
 
@@ -37,9 +42,10 @@ inline int64_t spin_clock_ns() {
 
 // A slice: how long one spin runs before its caller looks for work.
 inline constexpr int64_t kSpinSliceNs = 3000;
-// The longest budget: about what a round trip between two runtimes takes on
-// quiet cores; a wait longer than that is cheaper asleep.
-inline constexpr int64_t kSpinCapNs = 64000;
+// The longest budget: a few round trips between two runtimes on quiet
+// cores, where every thread on the path waits about one round trip for its
+// next piece of work; a wait longer than that is cheaper asleep.
+inline constexpr int64_t kSpinCapNs = 256000;
 // A gap this long between two clock readings of a spin (or between a slice
 // and the next, around the caller's look) means the thread lost its
 // processor.
@@ -49,15 +55,32 @@ inline constexpr int64_t kSpinGapNs = 50000;
 inline constexpr int64_t kSpinHoldMinNs = 1000000;
 inline constexpr int64_t kSpinHoldMaxNs = 1000000000;
 
+// What a thread knows of the cores it runs on.
+enum class Cores : uint8_t {
+  unknown,  // the platform does not say: gaps in a spin tell
+  free,     // it got a processor soon whenever it was ready to run
+  shared,   // it lately waited for one: other work keeps them busy
+};
+
+// The calling thread's cores: shared when it waited for a processor more
+// than kSharedWaitPerRunNs a run on average between two of its looks,
+// which come at most every kSharedLookNs, and for kSharedHoldNs after.
+inline constexpr int64_t kSharedLookNs = 2000000;
+inline constexpr uint64_t kSharedWaitPerRunNs = 100000;
+inline constexpr int64_t kSharedHoldNs = 50000000;
+Cores thread_cores(int64_t now);
+
 // The rule's state for one waiting thread; only that thread touches it.
 // Times are passed in, so the rule itself never reads the clock.
 class SpinRule {
  public:
-  // A wait begins at `now`: the thread found nothing to do.
-  void begin(int64_t now) {
+  // A wait begins at `now`: the thread found nothing to do. On shared
+  // cores it blocks at once.
+  void begin(int64_t now, Cores cores = Cores::unknown) {
     start_ = now;
     last_ = now;
-    phase_ = budget_ > 0 && now >= hold_until_ ? Phase::spinning : Phase::blocked;
+    watch_gaps_ = cores == Cores::unknown;
+    phase_ = budget_ > 0 && now >= hold_until_ && cores != Cores::shared ? Phase::spinning : Phase::blocked;
   }
 
   // A look at the clock during the wait's spin: true while it may go on.
@@ -66,7 +89,7 @@ class SpinRule {
   // blocks, and the rule waits to hear when the work came.
   bool may_spin(int64_t now) {
     if (phase_ != Phase::spinning) return false;
-    if (now - last_ > kSpinGapNs) {
+    if (watch_gaps_ && now - last_ > kSpinGapNs) {
       budget_ = halved(budget_);
       hold_until_ = now + hold_;
       hold_ = std::min(hold_ * 2, kSpinHoldMaxNs);
@@ -124,7 +147,14 @@ class SpinRule {
   int64_t start_ = 0;
   int64_t last_ = 0;
   Phase phase_ = Phase::idle;
+  bool watch_gaps_ = true;
 };
+
+// Begins a wait of the calling thread now.
+inline void spin_wait_begin(SpinRule* rule) {
+  const int64_t now = spin_clock_ns();
+  rule->begin(now, thread_cores(now));
+}
 
 // Spins one slice of the current wait, ending early at `limit` (a deadline
 // of the caller's, or 0 for none). True when the caller should look for its

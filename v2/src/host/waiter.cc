@@ -19,7 +19,7 @@ tavrin_v2_waiter_t* tavrin_v2_waiter_init_defaults(tavrin_v2_waiter_t* w) {
 
 int tavrin_v2_waiter_idle(tavrin_v2_waiter_t* w, uint32_t timeout_ms) {
   if (w == nullptr) return TAVRIN_V2_WAIT_ERROR;
-  if (w->idle_count++ == 0) w->spin.begin(tavrin::v2::spin_clock_ns());
+  if (w->idle_count++ == 0) tavrin::v2::spin_wait_begin(&w->spin);
   if (tavrin::v2::spin_slice(&w->spin)) return TAVRIN_V2_WAIT_TIMEOUT;
   // The next idle call begins a new wait, unless the caller finds its work
   // first and says so.

@@ -150,7 +150,7 @@ PressureObservation PressureProbe::load() const {
     uint64_t before = sequence_.load(std::memory_order_acquire);
     // A write takes nanoseconds, unless its writer lost its processor: then
     // the reader sleeps until the write ends.
-    if ((before & 1u) != 0) spin.begin(spin_clock_ns());
+    if ((before & 1u) != 0) spin_wait_begin(&spin);
     while ((before & 1u) != 0) {
       if (!spin_slice(&spin)) sequence_.wait(before, std::memory_order_acquire);
       before = sequence_.load(std::memory_order_acquire);

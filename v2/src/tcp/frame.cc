@@ -715,7 +715,7 @@ void PublicTcpFrameReader::reset() {
 // --- blocking helpers under a deadline ------------------------------------------
 
 int public_tcp_spin_poll(SpinRule* rule, port::PollFd* fds, size_t count, SteadyNs deadline) {
-  rule->begin(steady_now_ns());
+  spin_wait_begin(rule);
   for (;;) {
     const int rc = port::Poll(fds, count, 0);
     if (rc != 0) {

@@ -116,6 +116,11 @@ void GrowFramePipe(int fd);
 // taken yet; false where the platform cannot tell from the write end.
 bool PipeUnreadBytes(int fd, uint64_t* out);
 
+// How long the calling thread has waited, in all, for a processor after it
+// was ready to run, and how many times it has run; false where the
+// platform does not keep that per thread.
+bool ThreadRunQueueWait(uint64_t* waited_ns, uint64_t* runs);
+
 // A non-blocking, close-on-exec event counter, or -1 where the platform has
 // none (the caller then falls back to a pipe).
 int CreateEventCounter();

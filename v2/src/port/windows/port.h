@@ -90,6 +90,9 @@ inline PipePeek PeekPipe(HANDLE pipe, DWORD* waiting) {
 // write handle may not ask (PeekNamedPipe needs read access), so never known.
 inline bool PipeUnreadBytes(int, uint64_t*) { return false; }
 
+// Windows keeps no per-thread count of time spent waiting for a processor.
+inline bool ThreadRunQueueWait(uint64_t*, uint64_t*) { return false; }
+
 }  // namespace tavrin::v2::port
 
 #endif
