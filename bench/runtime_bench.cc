@@ -11,9 +11,13 @@
 //     processes.
 // Prints one table, CPU time and system calls per round trip, ratios, and
 // the differences that show what the route itself costs. Usage:
-// tavrin_bench_runtime [scale [remote]], where scale
-// (default 1) multiplies every iteration count. Not a test: ctest never
-// runs it, and its figures depend on what else the machine is doing.
+// tavrin_bench_runtime [--busy] [scale [remote]], where scale (default 1)
+// multiplies every iteration count, "remote" keeps only the round trips
+// between runtimes and their references, and --busy runs everything beside
+// one busy loop per processor the benchmark may run on (each pinned to its
+// processor), as on a machine whose cores other work keeps busy. Not a
+// test: ctest never runs it, and its figures depend on what else the
+// machine is doing.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
@@ -24,6 +28,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -1115,7 +1121,9 @@ size_t thread_count() {
 
 // ZeroMQ REQ/REP between this process and a child. Run only while this
 // process has no other thread, so that no lock is held across the fork.
-// CPU and system calls are left out: the child's share is not counted.
+// The child reports its own usage over the timed round trips through a
+// pipe, and the row counts both sides, as the runtime rows count both
+// runtimes.
 void zmq_req_rep(size_t payload, size_t count) {
   Row row;
   row.scenario = "ref zmq req/rep";
@@ -1128,9 +1136,16 @@ void zmq_req_rep(size_t payload, size_t count) {
   const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(free_port());
   const size_t warmup = std::min<size_t>(50, count);
   const int timeout = kReplyWaitMs, linger = 0;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    row.note = "pipe failed";
+    add_row(row);
+    return;
+  }
   fflush(stdout);
   const pid_t child = fork();
   if (child == 0) {
+    close(report[0]);
     void* context = zmq_ctx_new();
     void* rep = zmq_socket(context, ZMQ_REP);
     zmq_setsockopt(rep, ZMQ_LINGER, &linger, sizeof(linger));
@@ -1138,15 +1153,28 @@ void zmq_req_rep(size_t payload, size_t count) {
     zmq_setsockopt(rep, ZMQ_SNDTIMEO, &timeout, sizeof(timeout));
     int status = zmq_bind(rep, endpoint.c_str()) == 0 ? 0 : 1;
     std::vector<char> buffer(payload + 1);
+    Usage before;
     for (size_t i = 0; status == 0 && i < warmup + count; ++i) {
+      if (i == warmup) before = usage_now();
       const int n = zmq_recv(rep, buffer.data(), buffer.size(), 0);
       if (n < 0 || zmq_send(rep, buffer.data(), static_cast<size_t>(n), 0) < 0) status = 1;
     }
+    if (status == 0) {
+      Usage used = usage_now();
+      used.cpu_us -= before.cpu_us;
+      used.switches -= before.switches;
+      used.faults -= before.faults;
+      used.syscalls = before.syscalls >= 0 && used.syscalls >= 0 ? used.syscalls - before.syscalls : -1;
+      if (write(report[1], &used, sizeof(used)) != static_cast<ssize_t>(sizeof(used))) status = 1;
+    }
+    close(report[1]);
     zmq_close(rep);
     zmq_ctx_term(context);
     _exit(status);
   }
+  close(report[1]);
   if (child < 0) {
+    close(report[0]);
     row.note = "fork failed";
     add_row(row);
     return;
@@ -1170,9 +1198,6 @@ void zmq_req_rep(size_t payload, size_t count) {
       }
       return 0;
     });
-    // The child's share is not in this process's usage.
-    row.usage_count = 0;
-    summarise(&row);
   } else {
     row.note = "connect failed";
   }
@@ -1189,9 +1214,77 @@ void zmq_req_rep(size_t payload, size_t count) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The child's share; without it the row has no usage figures.
+  Usage child_used;
+  if (row.usage_count != 0 && read(report[0], &child_used, sizeof(child_used)) == static_cast<ssize_t>(sizeof(child_used))) {
+    row.cpu_total_us += child_used.cpu_us;
+    row.switches_total += child_used.switches;
+    row.faults_total += child_used.faults;
+    row.syscalls_known = row.syscalls_known && child_used.syscalls >= 0;
+    row.syscalls_total += child_used.syscalls >= 0 ? child_used.syscalls : 0;
+  } else {
+    row.usage_count = 0;
+  }
+  close(report[0]);
+  summarise(&row);
   add_row(row);
 }
 #endif
+
+// One busy process per processor in this process's affinity mask, each
+// pinned to its processor, looping until told to stop. Processes, not
+// threads: the ZeroMQ reference forks only while this process has no other
+// thread. Started before any thread, so the forks copy nothing in use.
+class BusyLoops {
+ public:
+  ~BusyLoops() { stop(); }
+
+  // The processors taken, or an empty list when the mask could not be read.
+  std::vector<int> start() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof(mask), &mask) != 0) return cpus_;
+    const pid_t parent = getpid();
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &mask)) continue;
+      fflush(stdout);
+      const pid_t child = fork();
+      if (child == 0) loop(cpu, parent);
+      if (child < 0) break;
+      pids_.push_back(child);
+      cpus_.push_back(cpu);
+    }
+    return cpus_;
+  }
+
+  void stop() {
+    for (pid_t pid : pids_) kill(pid, SIGTERM);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    pids_.clear();
+  }
+
+ private:
+  static volatile sig_atomic_t run;
+
+  [[noreturn]] static void loop(int cpu, pid_t parent) {
+    // A benchmark that dies leaves no loop behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    signal(SIGTERM, [](int) { run = 0; });
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof(one), &one);
+    while (run) {
+    }
+    _exit(0);
+  }
+
+  std::vector<pid_t> pids_;
+  std::vector<int> cpus_;
+};
+
+volatile sig_atomic_t BusyLoops::run = 1;
 
 std::string figure(double value) {
   if (value < 0) return "-";
@@ -1218,31 +1311,38 @@ const Row* find_row(const std::string& scenario, size_t payload) {
   return nullptr;
 }
 
-// `what`: a median (lower is better) or a rate (higher is better) of one row
-// over the same figure of its reference.
-void print_ratio(const char* scenario, const char* reference, size_t payload, bool rate) {
+enum class Figure { median, rate, cpu };
+
+// One figure of a row over the same figure of its reference: a median or
+// CPU time per round trip (lower is better) or a rate (higher is better).
+void print_ratio(const char* scenario, const char* reference, size_t payload, Figure what) {
   const Row* row = find_row(scenario, payload);
   const Row* ref = find_row(reference, payload);
   if (row == nullptr || ref == nullptr) return;
-  const double mine = rate ? row->per_second : row->median_us;
-  const double theirs = rate ? ref->per_second : ref->median_us;
+  const auto pick = [what](const Row* r) {
+    return what == Figure::rate ? r->per_second : what == Figure::cpu ? r->cpu_us : r->median_us;
+  };
+  const double mine = pick(row), theirs = pick(ref);
   if (mine <= 0 || theirs <= 0) return;
   printf("  %-20s / %-19s %6zu B: %.2fx%s\n", scenario, reference, payload, mine / theirs,
-         rate ? " (rate)" : " (median)");
+         what == Figure::rate ? " (rate)" : what == Figure::cpu ? " (cpu)" : " (median)");
 }
 
 void print_ratios() {
   printf("ratios:\n");
   for (size_t payload : {64, 65536}) {
-    print_ratio("remote rtt, pooled", "ref zmq req/rep", payload, false);
-    print_ratio("remote rtt, mode 0", "ref zmq req/rep", payload, false);
-    print_ratio("remote rtt, pooled", "ref tcp ping-pong", payload, false);
-    print_ratio("remote rtt, mode 0", "ref tcp connect/req", payload, false);
-    print_ratio("remote rtt, pooled", "ref relay chain", payload, false);
-    print_ratio("remote rtt, mode 0", "ref relay chain", payload, false);
+    print_ratio("remote rtt, pooled", "ref zmq req/rep", payload, Figure::median);
+    print_ratio("remote rtt, mode 0", "ref zmq req/rep", payload, Figure::median);
+    print_ratio("remote rtt, pooled", "ref tcp ping-pong", payload, Figure::median);
+    print_ratio("remote rtt, mode 0", "ref tcp connect/req", payload, Figure::median);
+    print_ratio("remote rtt, pooled", "ref relay chain", payload, Figure::median);
+    print_ratio("remote rtt, mode 0", "ref relay chain", payload, Figure::median);
   }
-  print_ratio("local round trip", "ref tcp ping-pong", 64, false);
-  for (size_t payload : {64, 4096}) print_ratio("local throughput", "ref pipe relay", payload, true);
+  print_ratio("remote rtt, pooled", "ref zmq req/rep", 64, Figure::cpu);
+  print_ratio("local round trip", "ref zmq req/rep", 64, Figure::median);
+  print_ratio("local round trip", "ref tcp ping-pong", 64, Figure::median);
+  print_ratio("local round trip", "ref tcp ping-pong", 64, Figure::cpu);
+  for (size_t payload : {64, 4096}) print_ratio("local throughput", "ref pipe relay", payload, Figure::rate);
 }
 
 // `label`: the median of `scenario` less that of `less`, at both payloads.
@@ -1276,20 +1376,40 @@ void print_costs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    scale = atof(argv[1]);
-    if (!(scale > 0) || (argc > 2 && strcmp(argv[2], "remote") != 0)) {
-      fprintf(stderr, "usage: %s [scale > 0 [remote]]\n", argv[0]);
+  std::vector<const char*> args;
+  bool busy = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--busy") == 0) {
+      busy = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (!args.empty()) {
+    scale = atof(args[0]);
+    if (!(scale > 0) || args.size() > 2 || (args.size() == 2 && strcmp(args[1], "remote") != 0)) {
+      fprintf(stderr, "usage: %s [--busy] [scale > 0 [remote]]\n", argv[0]);
       return 2;
     }
   }
   // "remote": only the round trips between runtimes and their references.
-  const bool all = argc <= 2;
+  const bool all = args.size() <= 1;
   double load[3] = {0, 0, 0};
   const int loads = getloadavg(load, 3);
   printf("cpus %u, load average %.2f %.2f %.2f, scale %g, rss at start %ld KiB\n",
          std::thread::hardware_concurrency(), loads > 0 ? load[0] : 0.0, loads > 1 ? load[1] : 0.0,
          loads > 2 ? load[2] : 0.0, scale, rss_now_kib());
+  BusyLoops loops;
+  if (busy) {
+    const std::vector<int> cpus = loops.start();
+    if (cpus.empty()) {
+      fprintf(stderr, "--busy: could not start the busy loops\n");
+      return 1;
+    }
+    std::string list;
+    for (int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    printf("beside %zu busy loops, one on each of cpus %s\n", cpus.size(), list.c_str());
+  }
   fflush(stdout);
 
   // A peer that went away must fail a write, not end the run.
@@ -1320,13 +1440,15 @@ int main(int argc, char** argv) {
     local_round_trip(4096, scaled(5000));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  loops.stop();
 
   print_table();
   printf("env/s: throughput rows count delivered envelopes over the whole run (at most 1024 in flight); "
          "round-trip rows are sequential (1 / mean).\n");
   printf("remote round trips and ZeroMQ's: %zu rounds taken in turn, each row over all of its rounds.\n", kRounds);
   printf("cpu_us, syscalls (read/write-like, from /proc/self/io), csw (context switches), faults (page faults): "
-         "per envelope or round trip, whole process; the ZeroMQ child is not counted.\n");
+         "per envelope or round trip, whole process (ZeroMQ's row adds its child's share; the busy loops "
+         "are not counted).\n");
   printf("dead: deadletters read on the host's pipes. peak_kib: process peak RSS so far; rss_kib: resident now.\n");
   print_ratios();
   print_costs();

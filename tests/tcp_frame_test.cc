@@ -980,7 +980,11 @@ TEST_F(TcpFrameTest, SpinPollReportsWhatIsReadyAndEndsWithinItsBounds) {
     // is consulted; a silent set returns after the spin, long before this
     // deadline.
     const SteadyNs deadline = c.deadline_gone ? steady_now_ns() - 1 : after_ms(10000);
-    EXPECT_EQ(public_tcp_spin_poll(fds, 2, deadline), c.result) << c.name;
+    tavrin::v2::SpinRule rule;
+    EXPECT_EQ(public_tcp_spin_poll(&rule, fds, 2, deadline), c.result) << c.name;
+    // Found: the wait is over; else the caller blocks next.
+    EXPECT_EQ(rule.waiting(), c.result == 0) << c.name;
+    EXPECT_FALSE(rule.spinning()) << c.name;
     if (!c.deadline_gone) {
       EXPECT_LT(steady_now_ns(), deadline) << c.name;
     }

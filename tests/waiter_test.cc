@@ -1,6 +1,6 @@
-// Waiter: readiness of the watched pipe, notifies from other threads, the
-// idle cycle of spins, yields and one blocking wait, and the cost of a
-// waiter that sleeps.
+// Waiter: readiness of the watched pipe, notifies from other threads, idle
+// calls that spin while the spin rule lets them and then block, and the
+// cost of a waiter that sleeps. The rule's own choices are spin_test's.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/types.h>
@@ -28,8 +28,21 @@ using tavrin_test::kDeadlineMs;
 
 // Short time-out for waits that are expected to time out.
 constexpr uint32_t kShortMs = 20;
-// Idle calls in one cycle with the default limits; the last one blocks.
-constexpr int kIdleCycle = kTavrinV2WaiterSpinLimit + kTavrinV2WaiterYieldLimit;
+// The most idle calls that can spin in one wait: each spins a slice.
+constexpr int kMostSpinningCalls =
+    static_cast<int>((tavrin::v2::kSpinCapNs + tavrin::v2::kSpinSliceNs - 1) / tavrin::v2::kSpinSliceNs);
+
+// Idle calls with `timeout_ms` until one looks (returns what is not a
+// time-out of a spin): that result, with the calls that spun in *spun.
+int idle_until_it_looks(tavrin_v2_waiter_t* w, uint32_t timeout_ms, int* spun) {
+  *spun = 0;
+  for (;;) {
+    const int rc = tavrin_v2_waiter_idle(w, timeout_ms);
+    // A call that blocked has begun the next wait's count again.
+    if (rc != TAVRIN_V2_WAIT_TIMEOUT || w->idle_count == 0) return rc;
+    ++(*spun);
+  }
+}
 
 #if defined(__linux__)
 pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -102,20 +115,17 @@ class WaiterTest : public ::testing::Test {
 // A call to wait on another thread, to be caught blocking.
 class BlockedWait {
  public:
-  // With `idle_calls` > 0: that many idle calls, all but the last with
-  // time-out 0 and the last without limit; else one wait without limit.
-  BlockedWait(tavrin_v2_waiter_t* w, int idle_calls = 0) : w_(w) {
-    result_ = std::async(std::launch::async, [this, idle_calls] {
+  // With `idle`: idle calls without limit until one blocks (the spinning
+  // ones return 1); else one wait without limit.
+  BlockedWait(tavrin_v2_waiter_t* w, bool idle = false) : w_(w) {
+    result_ = std::async(std::launch::async, [this, idle] {
       Outcome out;
-      for (int i = 1; i < idle_calls; ++i) {
-        if (tavrin_v2_waiter_idle(w_, 0) != TAVRIN_V2_WAIT_TIMEOUT) ++out.early_results;
-      }
       tid_.store(current_tid());
       timespec before{}, after{};
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
       started_.store(true);
-      out.rc = idle_calls > 0 ? tavrin_v2_waiter_idle(w_, kTavrinV2WaitForever)
-                              : tavrin_v2_waiter_wait(w_, kTavrinV2WaitForever);
+      out.rc = idle ? idle_until_it_looks(w_, kTavrinV2WaitForever, &out.spun)
+                    : tavrin_v2_waiter_wait(w_, kTavrinV2WaitForever);
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
       out.cpu_ns = (after.tv_sec - before.tv_sec) * 1000000000LL + (after.tv_nsec - before.tv_nsec);
       return out;
@@ -133,8 +143,8 @@ class BlockedWait {
 
   struct Outcome {
     int rc = -1;
-    int early_results = 0;  // idle calls before the last that did not return 1
-    long long cpu_ns = -1;  // CPU time of the waiting thread across its last call
+    int spun = 0;           // idle calls that spun before the one that blocked
+    long long cpu_ns = -1;  // CPU time of the waiting thread across its calls
   };
 
   // True once the thread sleeps in the waiter's epoll_wait; where the kernel
@@ -226,10 +236,11 @@ TEST(WaiterClosed, ReportsErrorInsteadOfWaiting) {
   EXPECT_TRUE(tavrin_test::is_open_fd(pipe.read_end));
   EXPECT_EQ(0, tavrin_v2_waiter_close(&w));
 
-  // Idle calls on a closed waiter spin and yield as usual; the blocking one
+  // Idle calls on a closed waiter spin as usual; the one that would block
   // reports the error.
-  for (int i = 1; i < kIdleCycle; ++i) ASSERT_EQ(TAVRIN_V2_WAIT_TIMEOUT, tavrin_v2_waiter_idle(&w, 0)) << i;
-  EXPECT_EQ(TAVRIN_V2_WAIT_ERROR, tavrin_v2_waiter_idle(&w, kTavrinV2WaitForever));
+  int spun = 0;
+  EXPECT_EQ(TAVRIN_V2_WAIT_ERROR, idle_until_it_looks(&w, kTavrinV2WaitForever, &spun));
+  EXPECT_LE(spun, kMostSpinningCalls);
 }
 
 TEST(WaiterClosed, NullWaiter) {
@@ -267,72 +278,60 @@ TEST(WaiterClosed, ReopenWatchesOnlyTheNewDescriptor) {
 
 // ---------------------------------------------------------------------------
 
-// Only the last call of a cycle (spin_limit + yield_limit calls) looks at
-// the pipe and the wake-up; the ones before return 1 even with both
-// pending, and the cycle starts again after the last.
-TEST_F(WaiterTest, IdleLooksOnlyOnTheLastCallOfACycle) {
-  const struct {
-    uint32_t spin;
-    uint32_t yield;
-    int cycle;
-  } limits[] = {{kTavrinV2WaiterSpinLimit, kTavrinV2WaiterYieldLimit, kIdleCycle}, {2, 3, 5}, {1, 0, 1}};
-  EXPECT_EQ(kIdleCycle, static_cast<int>(w_.spin_limit + w_.yield_limit)) << "default limits";
-  for (const auto& l : limits) {
-    w_.spin_limit = l.spin;
-    w_.yield_limit = l.yield;
-    tavrin_v2_waiter_reset_idle(&w_);
-    for (bool data : {true, false}) {
-      SCOPED_TRACE(testing::Message() << "cycle " << l.cycle << (data ? ", data waiting" : ", notified"));
-      if (data) {
-        PutByte();
-      } else {
-        ASSERT_EQ(0, tavrin_v2_waiter_notify(&w_));
-      }
-      for (int round = 0; round < 2; ++round) {
-        int looked = 0;
-        // Time-out 0: a call that wrongly looks returns at once anyway, with
-        // the data or the wake-up that is pending.
-        for (int i = 1; i < l.cycle; ++i) {
-          if (tavrin_v2_waiter_idle(&w_, 0) != TAVRIN_V2_WAIT_TIMEOUT) ++looked;
-        }
-        EXPECT_EQ(0, looked) << "round " << round;
-        const int rc = tavrin_v2_waiter_idle(&w_, data || round == 0 ? kDeadlineMs : kShortMs);
-        // A notify is used up by the wait it ends; data stays until read.
-        EXPECT_EQ(data ? TAVRIN_V2_WAIT_READY
-                       : (round == 0 ? TAVRIN_V2_WAIT_NOTIFIED : TAVRIN_V2_WAIT_TIMEOUT),
-                  rc)
-            << "round " << round;
-      }
-      if (data) TakeByte();
-    }
+// Idle calls that spin return 1 without looking at the pipe or the wake-up,
+// even with both pending; the call that ends the spin looks, and the next
+// wait spins again as long as the rule lets it. Waits whose spins find
+// nothing soon make the waiter look on its first call.
+TEST_F(WaiterTest, IdleSpinsThenLooks) {
+  ASSERT_EQ(0, tavrin_v2_waiter_notify(&w_));
+  int spun = 0;
+  EXPECT_EQ(TAVRIN_V2_WAIT_NOTIFIED, idle_until_it_looks(&w_, kDeadlineMs, &spun));
+  EXPECT_LE(spun, kMostSpinningCalls);
+  // A notify is used up by the wait it ends.
+  EXPECT_EQ(TAVRIN_V2_WAIT_TIMEOUT, idle_until_it_looks(&w_, kShortMs, &spun));
+
+  // Data the caller never takes is no work found: each wait spins (at most
+  // its budget), halves the budget, and sees the data when it looks. On
+  // shared cores, or after a spin lost its processor, waits look at once.
+  PutByte();
+  for (int waits = 0; w_.spin.budget_ns() > 0; ++waits) {
+    ASSERT_LT(waits, 64) << "the budget never runs out";
+    EXPECT_EQ(TAVRIN_V2_WAIT_READY, idle_until_it_looks(&w_, kDeadlineMs, &spun)) << waits;
+    EXPECT_LE(spun, kMostSpinningCalls);
+    if (spun == 0) break;
   }
+  EXPECT_EQ(TAVRIN_V2_WAIT_READY, tavrin_v2_waiter_idle(&w_, kDeadlineMs)) << "the first call looks";
+  TakeByte();
 }
 
-// The last call of a cycle sleeps until something happens.
-TEST_F(WaiterTest, LastIdleCallOfACycleBlocks) {
-  BlockedWait waiting(&w_, kIdleCycle);
+// An idle wait that finds nothing ends in a call that sleeps until
+// something happens.
+TEST_F(WaiterTest, IdleEndsInABlockingWait) {
+  BlockedWait waiting(&w_, true);
   ASSERT_TRUE(waiting.WaitUntilBlocked());
   EXPECT_FALSE(waiting.Returned());
   ASSERT_EQ(0, tavrin_v2_waiter_notify(&w_));
   BlockedWait::Outcome out;
   ASSERT_TRUE(waiting.Finish(&out));
-  EXPECT_EQ(0, out.early_results);
   EXPECT_EQ(TAVRIN_V2_WAIT_NOTIFIED, out.rc);
+  EXPECT_LE(out.spun, kMostSpinningCalls);
 }
 
-// Work found mid-cycle resets the count: a full cycle of non-blocking calls
-// follows.
-TEST_F(WaiterTest, ResetIdleStartsANewCycle) {
+// Work found ends the wait: the next idle call begins a new one, which
+// spins again (its budget kept) unless its spin was descheduled meanwhile.
+TEST_F(WaiterTest, ResetIdleEndsTheWait) {
   PutByte();
-  for (int i = 1; i < kIdleCycle; ++i) ASSERT_EQ(TAVRIN_V2_WAIT_TIMEOUT, tavrin_v2_waiter_idle(&w_, 0));
+  tavrin_v2_waiter_idle(&w_, 0);  // spins, or (descheduled) looks
   tavrin_v2_waiter_reset_idle(&w_);
   EXPECT_EQ(0u, w_.idle_count);
-  int looked = 0;
-  for (int i = 1; i < kIdleCycle; ++i) {
-    if (tavrin_v2_waiter_idle(&w_, 0) != TAVRIN_V2_WAIT_TIMEOUT) ++looked;
-  }
-  EXPECT_EQ(0, looked);
-  EXPECT_EQ(TAVRIN_V2_WAIT_READY, tavrin_v2_waiter_idle(&w_, kDeadlineMs));
+  EXPECT_FALSE(w_.spin.waiting());
+  int spun = 0;
+  EXPECT_EQ(TAVRIN_V2_WAIT_READY, idle_until_it_looks(&w_, kDeadlineMs, &spun));
+  EXPECT_LE(spun, kMostSpinningCalls);
+  // A reset outside a wait changes nothing.
+  tavrin_v2_waiter_reset_idle(&w_);
+  tavrin_v2_waiter_reset_idle(&w_);
+  EXPECT_FALSE(w_.spin.waiting());
 }
 
 // A waiter asleep without a time-out costs no CPU: its thread's CPU time

@@ -7,4 +7,5 @@ list(APPEND TAVRIN_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/outbound_lane.cc
   ${CMAKE_CURRENT_LIST_DIR}/host_transport.cc
   ${CMAKE_CURRENT_LIST_DIR}/waiter.cc
+  ${CMAKE_CURRENT_LIST_DIR}/spin.cc
 )

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "commons/tavrin_commons.h"
+#include "v2/src/host/spin.h"
 
 namespace tavrin::v2::internal {
 
@@ -46,7 +47,11 @@ PressureProbe::PressureProbe(uint32_t direction, uint32_t rate_window_ms)
 
 void PressureProbe::begin_write() { sequence_.fetch_add(1, std::memory_order_acq_rel); }
 
-void PressureProbe::end_write() { sequence_.fetch_add(1, std::memory_order_release); }
+void PressureProbe::end_write() {
+  sequence_.fetch_add(1, std::memory_order_release);
+  // Costs nothing unless a reader gave up spinning for this write.
+  sequence_.notify_all();
+}
 
 void PressureProbe::record_pressure(uint64_t duration, uint32_t reason, uint64_t stamp) {
   total_pressured_.fetch_add(duration, std::memory_order_relaxed);
@@ -140,9 +145,16 @@ void PressureProbe::finish_delivery_window(uint64_t now) {
 PressureObservation PressureProbe::load() const {
   PressureObservation out;
   out.direction = direction_;
+  SpinRule spin;
   for (;;) {
     uint64_t before = sequence_.load(std::memory_order_acquire);
-    while ((before & 1u) != 0) before = sequence_.load(std::memory_order_acquire);
+    // A write takes nanoseconds, unless its writer lost its processor: then
+    // the reader sleeps until the write ends.
+    if ((before & 1u) != 0) spin_wait_begin(&spin);
+    while ((before & 1u) != 0) {
+      if (!spin_slice(&spin)) sequence_.wait(before, std::memory_order_acquire);
+      before = sequence_.load(std::memory_order_acquire);
+    }
     // Acquire loads keep the second sequence load from moving above them; with
     // relaxed loads a torn copy could pass the check on weakly ordered CPUs.
     out.credit = credit_.load(std::memory_order_acquire);

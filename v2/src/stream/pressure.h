@@ -90,8 +90,8 @@ class PressureProbe {
   void observe_delivery(uint64_t bytes, uint64_t now);
   void finish_delivery_window(uint64_t now);
 
-  // A consistent copy; spins only while a write is in progress, never makes
-  // the writer wait.
+  // A consistent copy; waits only while a write is in progress (spinning
+  // as v2/src/host/spin.h allows, then asleep), never makes the writer wait.
   PressureObservation load() const;
 
  private:

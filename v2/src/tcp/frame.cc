@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <new>
 
-#include "v2/src/host/waiter.h"
+#include "v2/src/host/spin.h"
 #include "v2/src/port/port.h"
 #include "v2/src/port/socket.h"
 
@@ -714,22 +714,35 @@ void PublicTcpFrameReader::reset() {
 
 // --- blocking helpers under a deadline ------------------------------------------
 
-int public_tcp_spin_poll(port::PollFd* fds, size_t count, SteadyNs deadline) {
-  for (uint32_t slice = 0; slice < kTavrinV2WaiterSpinLimit; ++slice) {
+int public_tcp_spin_poll(SpinRule* rule, port::PollFd* fds, size_t count, SteadyNs deadline) {
+  spin_wait_begin(rule);
+  for (;;) {
     const int rc = port::Poll(fds, count, 0);
-    if (rc != 0) return rc;
-    const SteadyNs now = steady_now_ns();
-    if (now >= deadline) return 0;
-    const SteadyNs until = std::min<SteadyNs>(deadline, now + kTavrinV2WaiterSpinSliceNs);
-    while (steady_now_ns() < until) port::CpuRelax();
+    if (rc != 0) {
+      if (rc > 0) rule->found(steady_now_ns());
+      return rc;
+    }
+    if (steady_now_ns() >= deadline) {
+      rule->block();
+      return 0;
+    }
+    if (!spin_slice(rule, deadline)) return 0;
   }
-  return 0;
+}
+
+int public_tcp_poll_after_spin(SpinRule* rule, port::PollFd* fds, size_t count, int timeout_ms) {
+  const int rc = port::Poll(fds, count, timeout_ms);
+  if (rc > 0 && rule->waiting()) rule->found(steady_now_ns());
+  return rc;
 }
 
 tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, SteadyNs deadline,
                                          bool whole_deadline, PublicTcpInflight* inflight) {
+  // Each thread that reads replies learns for itself whether they come
+  // soon enough to spin for.
+  thread_local SpinRule reply_spin;
   const short wanted = interest == PublicTcpIoInterest::write ? POLLOUT : POLLIN;
-  // A reply usually comes within the spin; a socket that stays full for
+  // A reply often comes within a spin; a socket that stays full for
   // writing does not, so only reads spin.
   bool spin = interest == PublicTcpIoInterest::read;
   for (;;) {
@@ -744,9 +757,11 @@ tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, S
     int rc = 0;
     if (spin) {
       spin = false;
-      rc = public_tcp_spin_poll(&p, 1, deadline);
+      rc = public_tcp_spin_poll(&reply_spin, &p, 1, deadline);
+      if (rc == 0) rc = public_tcp_poll_after_spin(&reply_spin, &p, 1, static_cast<int>(slice_ms));
+    } else {
+      rc = port::Poll(&p, 1, static_cast<int>(slice_ms));
     }
-    if (rc == 0) rc = port::Poll(&p, 1, static_cast<int>(slice_ms));
     if (rc < 0) {
       if (port::IsInterrupted(port::LastSocketError())) continue;
       return TAVRIN_V2_STATUS_IO;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tavrin_runtime_v2.h"
+#include "v2/src/host/spin.h"
 #include "v2/src/port/socket.h"
 #include "v2/src/tcp/security.h"
 
@@ -268,13 +269,16 @@ class PublicTcpFrameReader {
 tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, SteadyNs deadline,
                                          bool whole_deadline, PublicTcpInflight* inflight = nullptr);
 
-// Polls without blocking, between short pauses, for as long as an idle
-// waiter spins (48 slices of 3 us) or until `deadline`. A thread whose next
-// event usually comes within that time takes it without the wake-up that a
-// blocking poll would cost, which is dearer than the spin. Returns what the
-// last poll returned: above 0 something is ready (with its revents), 0
-// nothing yet, below 0 a poll error.
-int public_tcp_spin_poll(port::PollFd* fds, size_t count, SteadyNs deadline);
+// Polls without blocking, between the slices of a spin, for as long as
+// `rule` lets this thread spin or until `deadline`: a thread whose next
+// event comes soon takes it without the wake-up that a blocking poll would
+// cost. Returns what the last poll returned: above 0 something is ready
+// (with its revents), 0 nothing yet (block with public_tcp_poll_after_spin),
+// below 0 a poll error.
+int public_tcp_spin_poll(SpinRule* rule, port::PollFd* fds, size_t count, SteadyNs deadline);
+// The blocking poll after a spin that found nothing; tells the rule when
+// the event came.
+int public_tcp_poll_after_spin(SpinRule* rule, port::PollFd* fds, size_t count, int timeout_ms);
 
 tavrin_v2_status_t public_tcp_write_frame(int fd, std::span<const uint8_t> bytes, SteadyNs deadline);
 tavrin_v2_status_t public_tcp_write_frame(int fd, PublicTcpSecureChannel* channel, std::span<const uint8_t> bytes,

@@ -16,7 +16,6 @@ namespace tavrin::v2::internal {
 
 namespace {
 
-constexpr int kLockSpins = 128;
 constexpr int kListenBacklog = 16;
 constexpr size_t kSecurityTextCapacity = 160;
 
@@ -83,9 +82,9 @@ void stop_locked(tavrin_v2_transport_provider_t* provider) {
 }  // namespace
 
 void ProviderLock::lock() noexcept {
-  for (;;) {
-    if (flag_.exchange(1, std::memory_order_acquire) == 0) return;
-    for (int i = 0; i < kLockSpins && flag_.load(std::memory_order_relaxed) != 0; ++i) port::CpuRelax();
+  // A holder configures, starts or stops the transport, which takes far
+  // longer than any spin would pay for: wait at once.
+  while (flag_.exchange(1, std::memory_order_acquire) != 0) {
     // Blocks only while the flag is still held; a release in between makes
     // wait return at once.
     flag_.wait(1, std::memory_order_relaxed);

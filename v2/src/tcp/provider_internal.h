@@ -22,8 +22,8 @@ inline constexpr uint32_t kConnectionModePerRequest = 0;
 inline constexpr uint32_t kConnectionModePooled = 1;
 
 // Serialises configure, start and stop. Contention is rare (the runtime
-// calls these from one thread at a time), so a short spin before blocking
-// on the flag keeps the common case free of system calls.
+// calls these from one thread at a time), so the common case takes the flag
+// without a system call, and a thread that finds it held sleeps on it.
 class ProviderLock {
  public:
   void lock() noexcept;

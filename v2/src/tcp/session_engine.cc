@@ -298,6 +298,7 @@ struct PublicTcpSessionEngine::Impl {
   unsigned workers_started = 0;
   std::vector<std::unique_ptr<Session>> sessions;
   SteadyNs accept_paused_until = kNoDeadline;  // poller only
+  SpinRule poll_spin;                           // poller only
   // Accepted sockets come with the listener's options: the poller, which
   // serves a new connection's first frame, makes five fewer calls before it.
   bool accepted_sockets_tuned = false;
@@ -542,11 +543,16 @@ struct PublicTcpSessionEngine::Impl {
         }
       }
 
-      // The next frame or hand-back usually comes within the spin, and a
-      // blocking poll would cost a wake-up. An idle engine spins once after
-      // its last event.
-      int rc = timeout_ms == 0 ? 0 : public_tcp_spin_poll(fds.data(), fds.size(), earliest);
-      if (rc == 0) rc = port::Poll(fds.data(), fds.size(), timeout_ms);
+      // The next frame or hand-back often comes within a spin, and a
+      // blocking poll would cost a wake-up; the rule says whether it has
+      // been coming soon enough.
+      int rc = 0;
+      if (timeout_ms == 0) {
+        rc = port::Poll(fds.data(), fds.size(), 0);
+      } else {
+        rc = public_tcp_spin_poll(&poll_spin, fds.data(), fds.size(), earliest);
+        if (rc == 0) rc = public_tcp_poll_after_spin(&poll_spin, fds.data(), fds.size(), timeout_ms);
+      }
       if (rc < 0) {
         if (port::IsInterrupted(port::LastSocketError())) continue;
         break;

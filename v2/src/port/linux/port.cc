@@ -32,6 +32,42 @@ bool PipeUnreadBytes(int fd, uint64_t* out) {
   return true;
 }
 
+namespace {
+
+// The calling thread's schedule statistics, opened once per thread.
+class ThreadSchedstat {
+ public:
+  ~ThreadSchedstat() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() {
+    if (fd_ == kUnopened) fd_ = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    return fd_;
+  }
+
+ private:
+  static constexpr int kUnopened = -2;
+  int fd_ = kUnopened;
+};
+
+}  // namespace
+
+bool ThreadRunQueueWait(uint64_t* waited_ns, uint64_t* runs) {
+  thread_local ThreadSchedstat stats;
+  const int fd = stats.fd();
+  if (fd < 0) return false;
+  // "time on the processor, time waiting for it, times run", in ns.
+  char text[96];
+  const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  unsigned long long ran = 0, waited = 0, count = 0;
+  if (sscanf(text, "%llu %llu %llu", &ran, &waited, &count) != 3) return false;
+  *waited_ns = waited;
+  *runs = count;
+  return true;
+}
+
 int CreateEventCounter() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 int OpenSocket(int family, int type, int protocol) {

@@ -24,6 +24,9 @@ void GrowFramePipe(int) {}
 // what the reader has still to take.
 bool PipeUnreadBytes(int, uint64_t*) { return false; }
 
+// macOS keeps no per-thread count of time spent waiting for a processor.
+bool ThreadRunQueueWait(uint64_t*, uint64_t*) { return false; }
+
 // No event counter on macOS: the monitor signal is a pipe.
 int CreateEventCounter() { return -1; }
 

@@ -98,8 +98,6 @@ inline void CpuRelax() {
 #endif
 }
 
-inline void YieldThread() { sched_yield(); }
-
 // One writev of two parts that reports a broken pipe as EPIPE instead of
 // raising SIGPIPE.
 ssize_t WritevNoSigpipe(int fd, const struct iovec iov[2]);
@@ -117,6 +115,11 @@ void GrowFramePipe(int fd);
 // Bytes written into the pipe whose write end is `fd` that its reader has not
 // taken yet; false where the platform cannot tell from the write end.
 bool PipeUnreadBytes(int fd, uint64_t* out);
+
+// How long the calling thread has waited, in all, for a processor after it
+// was ready to run, and how many times it has run; false where the
+// platform does not keep that per thread.
+bool ThreadRunQueueWait(uint64_t* waited_ns, uint64_t* runs);
 
 // A non-blocking, close-on-exec event counter, or -1 where the platform has
 // none (the caller then falls back to a pipe).

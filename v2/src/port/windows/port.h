@@ -62,8 +62,6 @@ class CondVar {
 
 inline void CpuRelax() {}
 
-inline void YieldThread() { SwitchToThread(); }
-
 // The handle behind a C runtime descriptor, or NULL when there is none (a
 // closed or invalid descriptor included: the runtime's invalid-parameter
 // handler does not end the process for it). Check a host's descriptor here
@@ -91,6 +89,9 @@ inline PipePeek PeekPipe(HANDLE pipe, DWORD* waiting) {
 // Bytes in a pipe not yet read, seen from its write end: an anonymous pipe's
 // write handle may not ask (PeekNamedPipe needs read access), so never known.
 inline bool PipeUnreadBytes(int, uint64_t*) { return false; }
+
+// Windows keeps no per-thread count of time spent waiting for a processor.
+inline bool ThreadRunQueueWait(uint64_t*, uint64_t*) { return false; }
 
 }  // namespace tavrin::v2::port
 
