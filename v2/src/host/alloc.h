@@ -28,6 +28,36 @@ void tavrin_v2_alloc_fail_nth(uint64_t n);
 
 #ifdef __cplusplus
 }
+
+#include <new>
+
+namespace tavrin::v2 {
+
+// A standard allocator over the entry points above, so that containers'
+// allocation failures can be provoked like any other.
+template <typename T>
+struct LibraryAllocator {
+  using value_type = T;
+  LibraryAllocator() = default;
+  template <typename U>
+  LibraryAllocator(const LibraryAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    void* p = n > SIZE_MAX / sizeof(T) ? nullptr : tavrin_v2_alloc(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) noexcept { tavrin_v2_free(p); }
+  template <typename U>
+  bool operator==(const LibraryAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const LibraryAllocator<U>&) const noexcept {
+    return false;
+  }
+};
+
+}  // namespace tavrin::v2
 #endif
 
 #endif

@@ -15,26 +15,10 @@
 
 namespace {
 
-// From the library's allocator, so an allocation failure can be provoked
-// like any other.
-template <typename T>
-struct LibraryAllocator {
-  using value_type = T;
-  LibraryAllocator() = default;
-  template <typename U>
-  LibraryAllocator(const LibraryAllocator<U>&) noexcept {}
-  T* allocate(size_t n) {
-    void* p = n > SIZE_MAX / sizeof(T) ? nullptr : tavrin_v2_alloc(n * sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t) noexcept { tavrin_v2_free(p); }
-  template <typename U>
-  bool operator==(const LibraryAllocator<U>&) const noexcept {
-    return true;
-  }
-};
+using tavrin::v2::LibraryAllocator;
 
+// Ids come from the library's allocator, so that an allocation failure can
+// be provoked like any other.
 using Text = std::basic_string<char, std::char_traits<char>, LibraryAllocator<char>>;
 
 // Looks ids up by view, without a copy.

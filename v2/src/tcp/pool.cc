@@ -58,30 +58,6 @@ constexpr const char* kEntryNoMemory = "tcp connection pool entry allocation fai
 
 constexpr int64_t kGracefulShutdownNs = 100 * 1000 * 1000;
 
-// Entries come from the library's allocator, so that an allocation failure
-// can be provoked like any other.
-template <typename T>
-struct LibraryAllocator {
-  using value_type = T;
-  LibraryAllocator() = default;
-  template <typename U>
-  LibraryAllocator(const LibraryAllocator<U>&) noexcept {}
-  T* allocate(size_t n) {
-    void* p = n > SIZE_MAX / sizeof(T) ? nullptr : tavrin_v2_alloc(n * sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t) noexcept { tavrin_v2_free(p); }
-  template <typename U>
-  bool operator==(const LibraryAllocator<U>&) const noexcept {
-    return true;
-  }
-  template <typename U>
-  bool operator!=(const LibraryAllocator<U>&) const noexcept {
-    return false;
-  }
-};
-
 std::shared_ptr<PublicTcpConnectionEntry> new_entry(const char* host, uint16_t port, int64_t now) {
   try {
     auto entry = std::allocate_shared<PublicTcpConnectionEntry>(LibraryAllocator<PublicTcpConnectionEntry>());
