@@ -4,6 +4,8 @@
 // depends on the machine's speed or load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "v2/src/host/spin.h"
@@ -197,6 +199,24 @@ TEST(SpinRule, ShortGapsAreNotDescheduling) {
   w.rule.found(w.now);
   EXPECT_EQ(kSpinCapNs, w.rule.budget_ns());
   EXPECT_EQ(0, w.rule.hold_until_ns());
+}
+
+// No more threads spin at once than the process has processors: once every
+// seat is taken a slice blocks at once, and a seat left is free again.
+TEST(SpinRule, NoMoreSpinnersThanProcessors) {
+  int taken = 0;
+  while (taken < 100000 && tavrin::v2::take_spin_seat()) ++taken;
+  EXPECT_GE(taken, 1);
+  EXPECT_LE(static_cast<unsigned>(taken), std::max(1u, std::thread::hardware_concurrency()));
+  SpinRule rule;
+  rule.begin(tavrin::v2::spin_clock_ns());
+  EXPECT_FALSE(tavrin::v2::spin_slice(&rule));
+  EXPECT_FALSE(rule.spinning());
+  tavrin::v2::leave_spin_seat();
+  EXPECT_TRUE(tavrin::v2::take_spin_seat());
+  for (int i = 0; i < taken; ++i) tavrin::v2::leave_spin_seat();
+  EXPECT_TRUE(tavrin::v2::take_spin_seat());
+  tavrin::v2::leave_spin_seat();
 }
 
 // The slice itself, on the real clock: it never spins past the budget or

@@ -1,5 +1,9 @@
 #include "v2/src/host/spin.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 namespace tavrin::v2 {
 
 namespace {
@@ -33,5 +37,31 @@ Cores thread_cores(int64_t now) {
   }
   return now < probe.shared_until ? Cores::shared : Cores::free;
 }
+
+namespace {
+
+std::atomic<int> spinners{0};
+
+int seats() {
+  static const int count = [] {
+    int n = port::UsableProcessors();
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(1, n);
+  }();
+  return count;
+}
+
+}  // namespace
+
+bool take_spin_seat() {
+  const int limit = seats();
+  int n = spinners.load(std::memory_order_relaxed);
+  while (n < limit) {
+    if (spinners.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void leave_spin_seat() { spinners.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace tavrin::v2

@@ -156,13 +156,38 @@ inline void spin_wait_begin(SpinRule* rule) {
   rule->begin(now, thread_cores(now));
 }
 
+// A seat among the threads of this process that spin at one moment: no
+// more spin at once than it has processors to run on, since further
+// spinners would only take slices from the others. Held for one slice.
+bool take_spin_seat();
+void leave_spin_seat();
+class SpinSeat {
+ public:
+  SpinSeat() : taken_(take_spin_seat()) {}
+  ~SpinSeat() {
+    if (taken_) leave_spin_seat();
+  }
+  SpinSeat(const SpinSeat&) = delete;
+  SpinSeat& operator=(const SpinSeat&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  const bool taken_;
+};
+
 // Spins one slice of the current wait, ending early at `limit` (a deadline
 // of the caller's, or 0 for none). True when the caller should look for its
-// work and then spin again; false when the spin is over and it should
-// block.
+// work and then spin again; false when the spin is over, or no seat was
+// free, and it should block.
 inline bool spin_slice(SpinRule* rule, int64_t limit = 0) {
   int64_t now = spin_clock_ns();
   if (!rule->may_spin(now)) return false;
+  SpinSeat seat;
+  if (!seat.taken()) {
+    // Every processor has a spinner already: this thread blocks.
+    rule->block();
+    return false;
+  }
   int64_t until = std::min(now + kSpinSliceNs, rule->spin_end());
   if (limit > 0) until = std::min(until, limit);
   while (now < until) {

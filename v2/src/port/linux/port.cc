@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -32,33 +33,15 @@ bool PipeUnreadBytes(int fd, uint64_t* out) {
   return true;
 }
 
-namespace {
-
-// The calling thread's schedule statistics, opened once per thread.
-class ThreadSchedstat {
- public:
-  ~ThreadSchedstat() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int fd() {
-    if (fd_ == kUnopened) fd_ = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-    return fd_;
-  }
-
- private:
-  static constexpr int kUnopened = -2;
-  int fd_ = kUnopened;
-};
-
-}  // namespace
-
 bool ThreadRunQueueWait(uint64_t* waited_ns, uint64_t* runs) {
-  thread_local ThreadSchedstat stats;
-  const int fd = stats.fd();
+  // Opened for each look, so that no thread of the host's keeps a
+  // descriptor of the library's open.
+  const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   // "time on the processor, time waiting for it, times run", in ns.
   char text[96];
   const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+  close(fd);
   if (n <= 0) return false;
   text[n] = '\0';
   unsigned long long ran = 0, waited = 0, count = 0;
@@ -66,6 +49,12 @@ bool ThreadRunQueueWait(uint64_t* waited_ns, uint64_t* runs) {
   *waited_ns = waited;
   *runs = count;
   return true;
+}
+
+int UsableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  return CPU_COUNT(&set);
 }
 
 int CreateEventCounter() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }

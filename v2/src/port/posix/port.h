@@ -121,6 +121,10 @@ bool PipeUnreadBytes(int fd, uint64_t* out);
 // platform does not keep that per thread.
 bool ThreadRunQueueWait(uint64_t* waited_ns, uint64_t* runs);
 
+// The processors this process may run on, or 0 where the platform does not
+// say (the caller then takes all it has).
+int UsableProcessors();
+
 // A non-blocking, close-on-exec event counter, or -1 where the platform has
 // none (the caller then falls back to a pipe).
 int CreateEventCounter();

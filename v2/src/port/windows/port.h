@@ -93,6 +93,9 @@ inline bool PipeUnreadBytes(int, uint64_t*) { return false; }
 // Windows keeps no per-thread count of time spent waiting for a processor.
 inline bool ThreadRunQueueWait(uint64_t*, uint64_t*) { return false; }
 
+// Not asked for on Windows: the caller takes all processors there are.
+inline int UsableProcessors() { return 0; }
+
 }  // namespace tavrin::v2::port
 
 #endif
