@@ -748,8 +748,10 @@ tavrin_v2_status_t public_tcp_wait_ready(int fd, PublicTcpIoInterest interest, S
   for (;;) {
     const int64_t left_ns = deadline - steady_now_ns();
     if (left_ns <= 0) return TAVRIN_V2_STATUS_WOULD_BLOCK;
-    int64_t slice_ms = left_ns / 1000000;
-    if (slice_ms < 1) slice_ms = 1;
+    // Rounded up: a wait that ended before the deadline would read as one
+    // that reached it, and the job would fail over with budget it no longer
+    // has.
+    int64_t slice_ms = (left_ns + 999999) / 1000000;
     if (slice_ms > kMaxWaitSliceMs) slice_ms = kMaxWaitSliceMs;
     port::PollFd p = {};
     p.fd = fd;
