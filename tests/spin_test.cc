@@ -5,10 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "v2/src/host/spin.h"
+#include "v2/src/port/port.h"
+#include "test_util.h"
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
 
 namespace {
 
@@ -240,5 +249,136 @@ TEST(SpinRule, SliceEndsAtTheBudgetOrTheLimit) {
   limited.found(tavrin::v2::spin_clock_ns());
   EXPECT_FALSE(limited.waiting());
 }
+
+// What a thread knows of its cores, look by look. Looks come at most every
+// kSharedLookNs; each is judged against the one before from the same
+// source, so a change of source, or a look that read nothing, starts again.
+TEST(CoresProbe, LooksTellWhetherTheThreadWasKeptFromAProcessor) {
+  using tavrin::v2::Cores;
+  using tavrin::v2::CoresLook;
+  using tavrin::v2::kSharedHoldNs;
+  using tavrin::v2::kSharedLookNs;
+  using tavrin::v2::kSharedWaitPerRunNs;
+  using Source = CoresLook::Source;
+  struct Look {
+    Source source;
+    uint64_t first;   // waited ns, or involuntary switches
+    uint64_t runs;
+    Cores then;       // what the thread knows right after it
+  };
+  const struct {
+    const char* name;
+    std::vector<Look> looks;
+  } cases[] = {
+      {"short waits for a processor",
+       {{Source::run_queue, 0, 0, Cores::free}, {Source::run_queue, 10 * kSharedWaitPerRunNs, 10, Cores::free}}},
+      {"long waits for a processor",
+       {{Source::run_queue, 0, 0, Cores::free}, {Source::run_queue, 10 * kSharedWaitPerRunNs + 10, 10, Cores::shared}}},
+      {"no run since the last look", {{Source::run_queue, 0, 5, Cores::free}, {Source::run_queue, 0, 5, Cores::free}}},
+      {"a failed look is looked at again later",
+       {{Source::none, 0, 0, Cores::unknown},
+        {Source::run_queue, 0, 0, Cores::free},
+        {Source::none, 0, 0, Cores::unknown},
+        {Source::run_queue, 5 * kSharedWaitPerRunNs, 1, Cores::free},
+        {Source::run_queue, 10 * kSharedWaitPerRunNs, 2, Cores::shared}}},
+      {"involuntary switches where waits cannot be read",
+       {{Source::switches, 3, 0, Cores::free}, {Source::switches, 3, 0, Cores::free},
+        {Source::switches, 4, 0, Cores::shared}}},
+      {"a change of source starts again",
+       {{Source::run_queue, 0, 0, Cores::free}, {Source::switches, 50, 0, Cores::free},
+        {Source::run_queue, 100 * kSharedWaitPerRunNs, 1, Cores::free}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrin::v2::CoresProbe probe;
+    int64_t now = 1000 * kUs;
+    for (size_t i = 0; i < c.looks.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Look& l = c.looks[i];
+      ASSERT_TRUE(probe.due(now));
+      CoresLook look;
+      look.source = l.source;
+      if (l.source == Source::switches) {
+        look.involuntary = l.first;
+      } else {
+        look.waited_ns = l.first;
+        look.runs = l.runs;
+      }
+      probe.take(now, look);
+      EXPECT_EQ(probe.cores(now), l.then);
+      EXPECT_FALSE(probe.due(now + kSharedLookNs - 1));
+      now += kSharedLookNs;
+    }
+  }
+
+  // Shared cores stay shared for a while, also through a look that read
+  // nothing, and are free again after it.
+  tavrin::v2::CoresProbe probe;
+  CoresLook look;
+  look.source = Source::switches;
+  probe.take(0, look);
+  look.involuntary = 1;
+  probe.take(kSharedLookNs, look);
+  probe.take(2 * kSharedLookNs, CoresLook());
+  EXPECT_EQ(probe.cores(2 * kSharedLookNs), Cores::shared);
+  EXPECT_EQ(probe.cores(kSharedLookNs + kSharedHoldNs - 1), Cores::shared);
+  EXPECT_EQ(probe.cores(kSharedLookNs + kSharedHoldNs), Cores::unknown);
+  probe.take(kSharedLookNs + kSharedHoldNs, look);
+  EXPECT_EQ(probe.cores(kSharedLookNs + kSharedHoldNs), Cores::free);
+}
+
+#if defined(__linux__)
+// The figures the probe reads on Linux. The seats follow the process's
+// processors, whichever thread counts them; a thread that shares its
+// processor with another busy one is taken off it, and counts that, with or
+// without /proc.
+TEST(ProcessorFigures, TheProcessorsAreTheProcessesNotTheCallingThreads) {
+  cpu_set_t process;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(process), &process), 0);
+  if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "the process may run on one processor only";
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &process)) ++cpu;
+  int seen = 0;
+  std::thread narrow([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0) seen = tavrin::v2::port::UsableProcessors();
+  });
+  narrow.join();
+  EXPECT_EQ(seen, CPU_COUNT(&process));
+}
+
+TEST(ProcessorFigures, AThreadTakenOffItsProcessorCountsIt) {
+  cpu_set_t process;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(process), &process), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &process)) ++cpu;
+  // Two threads busy on one processor: the scheduler takes each off it in
+  // turn, within a few scheduler periods.
+  std::atomic<int> counted{0};
+  auto busy = [&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(one), &one), 0);
+    uint64_t first = 0, now = 0;
+    ASSERT_TRUE(tavrin::v2::port::ThreadInvoluntarySwitches(&first));
+    // Busy on purpose, without a pause: a thread that sleeps gives its
+    // processor up by itself.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tavrin_test::kDeadlineMs);
+    bool grew = false;
+    while (!grew && std::chrono::steady_clock::now() < deadline) {
+      grew = tavrin::v2::port::ThreadInvoluntarySwitches(&now) && now > first;
+    }
+    EXPECT_TRUE(grew);
+    counted.fetch_add(grew ? 1 : 0);
+  };
+  std::thread a(busy), b(busy);
+  a.join();
+  b.join();
+  EXPECT_EQ(counted.load(), 2);
+}
+#endif
 
 }  // namespace

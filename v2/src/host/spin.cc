@@ -8,50 +8,51 @@ namespace tavrin::v2 {
 
 namespace {
 
-// One thread's view of its waits for a processor.
-struct CoresProbe {
-  int64_t next_look = 0;
-  int64_t shared_until = 0;
-  uint64_t waited_ns = 0;
-  uint64_t runs = 0;
-  bool unknown = false;
-};
+// How often the process's processors are counted again.
+constexpr int64_t kSeatsLookNs = 1000000000;
+
+std::atomic<int> spinners{0};
+std::atomic<int> seat_count{0};  // 0 until first counted
+std::atomic<int64_t> seats_due{0};
+
+int count_seats() {
+  int n = port::UsableProcessors();
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(1, n);
+}
+
+// One thread counts them again once they are due; the others go on.
+void look_at_seats(int64_t now) {
+  int64_t due = seats_due.load(std::memory_order_relaxed);
+  if (now < due || !seats_due.compare_exchange_strong(due, now + kSeatsLookNs, std::memory_order_relaxed)) return;
+  seat_count.store(count_seats(), std::memory_order_relaxed);
+}
+
+int seats() {
+  const int n = seat_count.load(std::memory_order_relaxed);
+  return n != 0 ? n : count_seats();
+}
+
+CoresLook look_at_cores() {
+  CoresLook look;
+  if (port::ThreadRunQueueWait(&look.waited_ns, &look.runs)) {
+    look.source = CoresLook::Source::run_queue;
+  } else if (port::ThreadInvoluntarySwitches(&look.involuntary)) {
+    look.source = CoresLook::Source::switches;
+  }
+  return look;
+}
 
 }  // namespace
 
 Cores thread_cores(int64_t now) {
   thread_local CoresProbe probe;
-  if (probe.unknown) return Cores::unknown;
-  if (now >= probe.next_look) {
-    probe.next_look = now + kSharedLookNs;
-    uint64_t waited = 0, runs = 0;
-    if (!port::ThreadRunQueueWait(&waited, &runs)) {
-      probe.unknown = true;
-      return Cores::unknown;
-    }
-    if (runs > probe.runs && (waited - probe.waited_ns) / (runs - probe.runs) > kSharedWaitPerRunNs) {
-      probe.shared_until = now + kSharedHoldNs;
-    }
-    probe.waited_ns = waited;
-    probe.runs = runs;
+  if (probe.due(now)) {
+    probe.take(now, look_at_cores());
+    look_at_seats(now);
   }
-  return now < probe.shared_until ? Cores::shared : Cores::free;
+  return probe.cores(now);
 }
-
-namespace {
-
-std::atomic<int> spinners{0};
-
-int seats() {
-  static const int count = [] {
-    int n = port::UsableProcessors();
-    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-    return std::max(1, n);
-  }();
-  return count;
-}
-
-}  // namespace
 
 bool take_spin_seat() {
   const int limit = seats();

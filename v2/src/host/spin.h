@@ -16,12 +16,13 @@
 // at once and counts as a failure, and spinning then stays off for a while,
 // twice as long each time that happens again: the cores are shared, the
 // thread it waits for needs one, and a spinner that is descheduled only
-// learns of its work a scheduler period late. Where the platform tells how
-// long a thread waited for a processor after it was ready to run (Linux),
-// that tells it better: a thread that lately waited long for one does not
-// spin, and gaps are left alone, since a few threads of one runtime that
-// spin on fewer cores than they are lose a slice now and then to each other
-// and still gain.
+// learns of its work a scheduler period late. Where the platform tells that
+// a thread was kept from a processor (Linux: how long it waited for one
+// after it was ready to run, or, where that cannot be read, that it was
+// taken off one while ready to run), that tells it better: a thread that
+// lately was does not spin, and gaps are left alone, since a few threads
+// of one runtime that spin on fewer cores than they are lose a slice now
+// and then to each other and still gain.
 #ifndef TAVRIN_V2_SRC_HOST_SPIN_H
 #define TAVRIN_V2_SRC_HOST_SPIN_H
 
@@ -62,12 +63,55 @@ enum class Cores : uint8_t {
   shared,   // it lately waited for one: other work keeps them busy
 };
 
-// The calling thread's cores: shared when it waited for a processor more
-// than kSharedWaitPerRunNs a run on average between two of its looks,
-// which come at most every kSharedLookNs, and for kSharedHoldNs after.
+// What the platform counts of the calling thread being kept from a
+// processor, as one look read it: the time it waited for one after it was
+// ready to run and the runs that took (Linux, from /proc), or, where that
+// cannot be read, how many times it was taken off one while ready to run
+// (Linux, from a system call); neither elsewhere.
+struct CoresLook {
+  enum class Source : uint8_t { none, run_queue, switches };
+  Source source = Source::none;
+  uint64_t waited_ns = 0;    // run_queue
+  uint64_t runs = 0;         // run_queue
+  uint64_t involuntary = 0;  // switches
+};
+
+// One thread's view of its cores, from its looks, which come at most every
+// kSharedLookNs. Its cores are shared for kSharedHoldNs after a look that
+// shows it was kept from a processor since the look before, from the same
+// source: a wait of more than kSharedWaitPerRunNs a run on average, or any
+// involuntary switch. A look that reads nothing leaves its cores unknown
+// until a later one reads again; it never stops the looks.
 inline constexpr int64_t kSharedLookNs = 2000000;
 inline constexpr uint64_t kSharedWaitPerRunNs = 100000;
 inline constexpr int64_t kSharedHoldNs = 50000000;
+class CoresProbe {
+ public:
+  bool due(int64_t now) const { return now >= next_look_; }
+  void take(int64_t now, const CoresLook& look) {
+    next_look_ = now + kSharedLookNs;
+    if (look.source != CoresLook::Source::none && look.source == last_.source && kept_from_processor(look)) {
+      shared_until_ = now + kSharedHoldNs;
+    }
+    last_ = look;
+  }
+  Cores cores(int64_t now) const {
+    if (now < shared_until_) return Cores::shared;
+    return last_.source == CoresLook::Source::none ? Cores::unknown : Cores::free;
+  }
+
+ private:
+  bool kept_from_processor(const CoresLook& look) const {
+    if (look.source == CoresLook::Source::switches) return look.involuntary > last_.involuntary;
+    return look.runs > last_.runs && (look.waited_ns - last_.waited_ns) / (look.runs - last_.runs) > kSharedWaitPerRunNs;
+  }
+
+  int64_t next_look_ = 0;
+  int64_t shared_until_ = 0;
+  CoresLook last_;
+};
+
+// The calling thread's cores, looking again when a look is due.
 Cores thread_cores(int64_t now);
 
 // The rule's state for one waiting thread; only that thread touches it.
@@ -157,8 +201,10 @@ inline void spin_wait_begin(SpinRule* rule) {
 }
 
 // A seat among the threads of this process that spin at one moment: no
-// more spin at once than it has processors to run on, since further
-// spinners would only take slices from the others. Held for one slice.
+// more spin at once than the process has processors to run on (looked at
+// again at most once a second, by a thread's look at its cores), since
+// further spinners would only take slices from the others. Held for one
+// slice.
 bool take_spin_seat();
 void leave_spin_seat();
 class SpinSeat {

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,9 +52,19 @@ bool ThreadRunQueueWait(uint64_t* waited_ns, uint64_t* runs) {
   return true;
 }
 
+bool ThreadInvoluntarySwitches(uint64_t* count) {
+  // A system call, not a file: it answers where /proc is not mounted.
+  struct rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) != 0 || usage.ru_nivcsw < 0) return false;
+  *count = static_cast<uint64_t>(usage.ru_nivcsw);
+  return true;
+}
+
 int UsableProcessors() {
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  // A process whose main thread has ended keeps it as a zombie that may
+  // not answer: then the calling thread's mask is the best there is.
+  if (sched_getaffinity(getpid(), sizeof(set), &set) != 0 && sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
   return CPU_COUNT(&set);
 }
 

@@ -92,9 +92,17 @@ inline bool PipeUnreadBytes(int, uint64_t*) { return false; }
 
 // Windows keeps no per-thread count of time spent waiting for a processor.
 inline bool ThreadRunQueueWait(uint64_t*, uint64_t*) { return false; }
+inline bool ThreadInvoluntarySwitches(uint64_t*) { return false; }
 
-// Not asked for on Windows: the caller takes all processors there are.
-inline int UsableProcessors() { return 0; }
+// The process's affinity mask (one processor group; the caller takes all
+// there are when it cannot be read).
+inline int UsableProcessors() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+  int n = 0;
+  for (; process != 0; process &= process - 1) ++n;
+  return n;
+}
 
 }  // namespace tavrin::v2::port
 
