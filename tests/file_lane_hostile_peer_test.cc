@@ -46,8 +46,10 @@ size_t trickle(int fd, const std::string& bytes, int gap_ms, int limit_ms) {
 // Connects to a receiving lane, offers `id` and reads its acceptance; the
 // socket.
 int offer_accepted_raw(uint16_t port, const std::string& id, const std::string& content) {
-  const int fd = connect_loopback(port);
+  // Hashed before connecting: the offer must be in within one I/O timeout
+  // of the accept, and a large file hashes slowly in a sanitizer build.
   const std::string offer = offer_frame(id, kToken, content);
+  const int fd = connect_loopback(port);
   EXPECT_TRUE(send_bytes(fd, offer.data(), offer.size()));
   fl::Status status;
   EXPECT_TRUE(read_status(fd, &status));
@@ -374,6 +376,7 @@ TEST(EarlyEndingReceiver, TheReceiverDrainsTheBodyAfterItsStatusForOneIoTimeout)
   ASSERT_TRUE(receiver);
   const uint16_t port = bound_port(receiver.get());
   const std::string content = pattern(8 * kMiB, 13);
+  const std::string unknown = offer_frame("unknown", kToken, content);
   for (const bool sends_all : {true, false}) {
     SCOPED_TRACE(sends_all ? "the sender sends all" : "the sender sits silent");
     const std::string id = sends_all ? "drained" : "silent";
@@ -392,7 +395,6 @@ TEST(EarlyEndingReceiver, TheReceiverDrainsTheBodyAfterItsStatusForOneIoTimeout)
     EXPECT_TRUE(peer_closed(fd));  // the receiver's half-close
     // The one receiver thread is free again: the next connection is served.
     const int next = connect_loopback(port);
-    const std::string unknown = offer_frame("unknown", kToken, content);
     ASSERT_TRUE(send_bytes(next, unknown.data(), unknown.size()));
     ASSERT_TRUE(read_status(next, &status));
     EXPECT_EQ(status.result, 2u);

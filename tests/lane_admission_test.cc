@@ -1,11 +1,13 @@
 // Connections that proved their token and wait for a serving thread. At the
-// poller: they are capped (the oldest goes first), a newer one for the same
-// transfer takes the older one's place, one whose peer is gone is never
-// handed to a thread, and none waits past one I/O timeout. At both lanes: a
-// peer holding a valid token floods the listener with offers or Opens and
-// closes them while the only thread is busy; the lane keeps a bounded
-// number of descriptors, the flooded transfer's record never changes, and
-// the legitimate peers queued with it are each served on their first
+// poller: they are capped, one waits per transfer, a newer one for a
+// transfer whose waiting peer is still there is refused as busy (and takes
+// the place and turn of one whose peer is gone), one whose peer is gone is
+// never handed to a thread, and none waits past one I/O timeout. At both
+// lanes: a peer holding a valid token sends newer offers or Opens for a
+// transfer that waits, or floods the listener with them and closes them,
+// while the only thread is busy; the lane keeps a bounded number of
+// descriptors, the flooded transfer's record never changes, and the
+// legitimate peers queued with it are each served on their first
 // connection.
 #include <gtest/gtest.h>
 
@@ -58,7 +60,7 @@ bool judged(uint16_t port, const std::string& probe) {
 
 // A listener and its poller with no thread taking connections. A first
 // message is four bytes: a two-byte key and a two-byte tag; the key "--" is
-// refused.
+// refused, and a connection refused as busy is answered "b".
 class Door {
  public:
   Door(size_t max_admitted, uint32_t io_timeout_ms) {
@@ -74,7 +76,7 @@ class Door {
       if (ended) return lp::Verdict::Refuse({'?'});
       if (size < 4) return lp::Verdict::Need(4);
       const std::string key(reinterpret_cast<const char*>(data), 2);
-      return key == "--" ? lp::Verdict::Refuse({'n'}) : lp::Verdict::Admit(key);
+      return key == "--" ? lp::Verdict::Refuse({'n'}) : lp::Verdict::Admit(key, {'b'});
     });
     EXPECT_TRUE(poller_->start());
   }
@@ -107,24 +109,40 @@ struct Knock {
   Leave leave = Leave::kStay;
 };
 
+// True once `fd` was answered "b" and closed.
+bool refused_as_busy(int fd) {
+  char c = 0;
+  return wait_socket_readable(fd) && tavrin::v2::port::Recv(fd, &c, 1) == 1 && c == 'b' && peer_closed(fd);
+}
+
 TEST(AdmittedConnections, WaitUnderACapOnePerKeyAndOnlyWhilePeersRemain) {
   struct Case {
     const char* name;
     size_t max_admitted;
-    std::vector<Knock> knocks;            // in the order they connect
-    std::vector<std::string> closed;      // closed by the door once all are judged
-    std::vector<std::string> taken;       // what threads are given, in order
+    std::vector<Knock> knocks;        // in the order they connect
+    std::vector<std::string> busy;    // refused as busy once all are judged; the rest still wait
+    std::vector<std::string> taken;   // what threads are given, in order
   };
   std::vector<Case> cases = {
-      {"the cap closes the oldest admitted first",
+      {"at the cap a newcomer is refused as busy and the waiting keep their turns",
        3,
        {{"a_01"}, {"b_01"}, {"c_01"}, {"d_01"}, {"e_01"}},
-       {"a_01", "b_01"},
-       {"c_01", "d_01", "e_01"}},
-      {"a newer admission for the same key takes the waiting one's place and turn",
+       {"d_01", "e_01"},
+       {"a_01", "b_01", "c_01"}},
+      {"at the cap a waiting connection whose peer is gone makes room",
+       3,
+       {{"a_01", Leave::kClose}, {"b_01"}, {"c_01"}, {"d_01"}},
+       {},
+       {"b_01", "c_01", "d_01"}},
+      {"a newer admission for a key whose peer still waits is refused as busy",
        8,
        {{"aa01"}, {"bb01"}, {"aa02"}, {"aa03"}},
-       {"aa01", "aa02"},
+       {"aa02", "aa03"},
+       {"aa01", "bb01"}},
+      {"a newer admission takes the place and turn of a waiting one whose peer is gone",
+       8,
+       {{"aa01", Leave::kClose}, {"bb01"}, {"aa02", Leave::kReset}, {"aa03"}},
+       {},
        {"aa03", "bb01"}},
       {"a peer that closed or reset is never handed to a thread",
        8,
@@ -161,10 +179,8 @@ TEST(AdmittedConnections, WaitUnderACapOnePerKeyAndOnlyWhilePeersRemain) {
     ASSERT_TRUE(door.judged_all());
     for (size_t i = 0; i < c.knocks.size(); ++i) {
       if (fds[i] < 0) continue;
-      const bool should_close =
-          std::find(c.closed.begin(), c.closed.end(), c.knocks[i].message) != c.closed.end();
-      if (should_close) {
-        EXPECT_TRUE(peer_closed(fds[i])) << c.knocks[i].message << " should have been closed";
+      if (std::find(c.busy.begin(), c.busy.end(), c.knocks[i].message) != c.busy.end()) {
+        EXPECT_TRUE(refused_as_busy(fds[i])) << c.knocks[i].message << " should have been refused as busy";
       } else {
         EXPECT_FALSE(wait_socket_readable(fds[i], 0)) << c.knocks[i].message << " should still wait";
       }
@@ -200,6 +216,8 @@ class LaneUnderTest {
   // The rest of a legitimate peer's exchange once its first message went
   // out; true when the transfer completed.
   virtual bool finish(int fd, const std::string& id) = 0;
+  // True when `fd` was answered as a transfer already in service, and closed.
+  virtual bool refused_as_busy(int fd) = 0;
   // The event sequence of `id`'s record on this lane.
   virtual uint64_t record_sequence(const std::string& id) = 0;
   // Work the lane did on `id`'s behalf beyond its record (the stream
@@ -244,6 +262,12 @@ class FileReceiver : public LaneUnderTest {
     return send_text(fd, body) && tavrin_test::read_status(fd, &status) &&
            status.state == TAVRIN_V2_FILE_TRANSFER_STATE_COMPLETED &&
            tavrin_test::read_file(dir_.file(id)) == body;
+  }
+  bool refused_as_busy(int fd) override {
+    tavrin::v2::file_lane::Status status;
+    return tavrin_test::read_status(fd, &status) && status.state == TAVRIN_V2_FILE_TRANSFER_STATE_REJECTED &&
+           status.result == TAVRIN_V2_FILE_TRANSFER_RESULT_ALREADY_ACTIVE &&
+           status.message == "transfer is already active" && peer_closed(fd);
   }
   uint64_t record_sequence(const std::string& id) override {
     return tavrin_test::get_record(lane_.get(), id, tavrin_test::kReceive).sequence;
@@ -298,6 +322,15 @@ class StreamPublisher : public LaneUnderTest {
            sl::decode_terminal(body.data(), body.size(), &terminal) &&
            terminal.state == TAVRIN_V2_STREAM_STATE_COMPLETED;
   }
+  bool refused_as_busy(int fd) override {
+    sl::WireHeader header;
+    sl::Terminal terminal;
+    std::vector<uint8_t> body;
+    return read_message(fd, &header, &body) && header.type == sl::MessageType::Reject &&
+           sl::decode_terminal(body.data(), body.size(), &terminal) &&
+           terminal.state == TAVRIN_V2_STREAM_STATE_REJECTED && terminal.code == TAVRIN_V2_STREAM_CODE_ALREADY_ACTIVE &&
+           terminal.message == "stream publisher is already active" && peer_closed(fd);
+  }
   uint64_t record_sequence(const std::string& id) override {
     return stream_test::snapshot(lane_.get(), id.c_str(), stream_test::kPublish).event_sequence;
   }
@@ -320,6 +353,90 @@ class StreamPublisher : public LaneUnderTest {
   stream_test::LanePtr lane_;
 };
 
+// A lane under test with `ids` prepared and room for `slots`.
+using MakeLane = std::function<std::unique_ptr<LaneUnderTest>(std::vector<std::string> ids, uint64_t slots)>;
+
+std::unique_ptr<LaneUnderTest> file_receiver(std::vector<std::string> ids, uint64_t slots) {
+  return std::make_unique<FileReceiver>(ids, slots);
+}
+
+std::unique_ptr<LaneUnderTest> stream_publisher(std::vector<std::string> ids, uint64_t slots) {
+  return std::make_unique<StreamPublisher>(ids, slots);
+}
+
+struct Newer {
+  const char* name;
+  Leave waiting;  // what the waiting peer does before the newer ones come
+  int newer;      // newer first messages for its id, each on a connection of its own
+};
+
+const Newer kNewer[] = {
+    {"newer ones while the waiting peer is there are refused as busy", Leave::kStay, 20},
+    {"a newer one takes the place and turn of a waiting peer that closed", Leave::kClose, 1},
+    {"a newer one takes the place and turn of a waiting peer that reset", Leave::kReset, 1},
+};
+
+// While the only thread is held, a legitimate peer's first message for
+// "legit" waits; then a peer holding the same token sends newer ones for
+// "legit". Once the thread is free, the waiting peer is served on its
+// connection, or, when it had gone, the newest one on its own.
+void run_newer(const Newer& n, const MakeLane& make) {
+  SCOPED_TRACE(n.name);
+  std::unique_ptr<LaneUnderTest> lane = make({"slow", "legit"}, 2);
+  const uint16_t port = lane->port();
+  ASSERT_NE(port, 0);
+  const std::string probe = lane->first_message("unknown");
+  const std::string first = lane->first_message("legit");
+
+  const int held = lane->hold_thread();
+  int waiting = connect_loopback(port);
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(send_text(waiting, first));
+  ASSERT_TRUE(judged(port, probe));
+  if (n.waiting == Leave::kReset) reset_socket(waiting);
+  if (n.waiting == Leave::kClose) close_socket(waiting);
+  if (n.waiting != Leave::kStay) waiting = -1;
+
+  int refused = 0;
+  int newest = -1;
+  for (int i = 0; i < n.newer; ++i) {
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_text(fd, first));
+    if (waiting < 0) {
+      newest = fd;
+      continue;
+    }
+    const bool busy = lane->refused_as_busy(fd);
+    close_socket(fd);
+    if (!busy) {
+      ADD_FAILURE() << "newer " << i << " was not refused as busy";
+      break;
+    }
+    ++refused;
+  }
+  ASSERT_TRUE(judged(port, probe));
+  close_socket(held);
+  const int served = waiting >= 0 ? waiting : newest;
+  const bool done = lane->finish(served, "legit");
+  printf("%s: %d of %d newer refused as busy; the %s peer %s served\n", n.name, refused, n.newer,
+         waiting >= 0 ? "waiting" : "newest", done ? "was" : "was not");
+  EXPECT_TRUE(done);
+  close_socket(served);
+}
+
+TEST(NewerFirstMessage, FileLaneRefusesOneForAWaitingOfferAndReplacesOneWhosePeerIsGone) {
+  for (const Newer& n : kNewer) {
+    run_newer(n, file_receiver);
+  }
+}
+
+TEST(NewerFirstMessage, StreamLaneRefusesOneForAWaitingOpenAndReplacesOneWhosePeerIsGone) {
+  for (const Newer& n : kNewer) {
+    run_newer(n, stream_publisher);
+  }
+}
+
 struct Flood {
   const char* name;
   int dead;           // connections with a valid first message, closed at once
@@ -333,8 +450,7 @@ struct Flood {
 // peers with the same token wait before and after it. Once the thread is
 // free, each legitimate peer is served on its one connection, and nothing
 // was done for the dead ones.
-void run_flood(const Flood& f, const std::function<std::unique_ptr<LaneUnderTest>(std::vector<std::string>, uint64_t)>&
-                                   make) {
+void run_flood(const Flood& f, const MakeLane& make) {
   SCOPED_TRACE(f.name);
   std::vector<std::string> ids = {"slow", "victim"};
   for (int i = 0; i < f.legit_before + f.legit_after; ++i) ids.push_back("legit-" + std::to_string(i));
@@ -400,17 +516,13 @@ const Flood kFloods[] = {
 
 TEST(TokenHolderFlood, FileLaneKeepsDescriptorsBoundedAndServesTheNextSenderAtOnce) {
   for (const Flood& f : kFloods) {
-    run_flood(f, [](std::vector<std::string> ids, uint64_t slots) {
-      return std::make_unique<FileReceiver>(ids, slots);
-    });
+    run_flood(f, file_receiver);
   }
 }
 
 TEST(TokenHolderFlood, StreamLaneKeepsDescriptorsBoundedAndServesTheNextSubscriberAtOnce) {
   for (const Flood& f : kFloods) {
-    run_flood(f, [](std::vector<std::string> ids, uint64_t slots) {
-      return std::make_unique<StreamPublisher>(ids, slots);
-    });
+    run_flood(f, stream_publisher);
   }
 }
 

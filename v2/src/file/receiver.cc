@@ -89,6 +89,7 @@ lane::Verdict refuse(uint32_t result, const char* text) {
 // token matches goes on to a thread, which checks it all again.
 lane::Verdict judge_offer(tavrin_v2_file_lane_t* lane, const uint8_t* data, size_t size, bool ended) {
   constexpr char kInvalid[] = "invalid file offer";
+  constexpr char kBusy[] = "transfer is already active";
   if (size < kControlFrameHeaderSize) {
     return ended ? refuse(TAVRIN_V2_FILE_TRANSFER_RESULT_PROTOCOL_ERROR, kInvalid)
                  : lane::Verdict::Need(kControlFrameHeaderSize);
@@ -106,19 +107,21 @@ lane::Verdict judge_offer(tavrin_v2_file_lane_t* lane, const uint8_t* data, size
   if (!decode_offer(data + kControlFrameHeaderSize, length, &offer)) {
     return refuse(TAVRIN_V2_FILE_TRANSFER_RESULT_PROTOCOL_ERROR, kInvalid);
   }
+  lane::Verdict busy = refuse(TAVRIN_V2_FILE_TRANSFER_RESULT_ALREADY_ACTIVE, kBusy);
   port::MutexLock lock(&lane->mu);
   const ReceiveSlot* slot = find_slot_locked(lane, offer.transfer_id);
   if (slot == nullptr) {
     return refuse(TAVRIN_V2_FILE_TRANSFER_RESULT_NOT_PREPARED, "transfer was not prepared by the receiver host");
   }
   if (slot->active || slot->preparing) {
-    return refuse(TAVRIN_V2_FILE_TRANSFER_RESULT_ALREADY_ACTIVE, "transfer is already active");
+    return busy;
   }
   if (!tokens_equal(slot->token, offer.token)) {
     return refuse(TAVRIN_V2_FILE_TRANSFER_RESULT_TOKEN_MISMATCH, "authorization token mismatch");
   }
-  // One connection per transfer waits for a thread: a newer offer replaces it.
-  return lane::Verdict::Admit(offer.transfer_id);
+  // One connection per transfer waits for a thread: a newer offer while its
+  // peer is there is refused as if that one were being served.
+  return lane::Verdict::Admit(offer.transfer_id, std::move(busy.reply));
 }
 
 class ReceiveConnection {

@@ -390,21 +390,25 @@ void ConnectionPoller::apply(Pending* p, Verdict verdict, bool ended) {
       }
       break;
     case Verdict::kAdmit:
-      admit(p, std::move(verdict.key));
+      if (!admit(p, std::move(verdict.key))) refuse(p, std::move(verdict.busy));
       return;
     case Verdict::kRefuse:
-      wipe(&p->bytes);
-      p->reply = std::move(verdict.reply);
-      p->sent = 0;
-      p->phase = Pending::Phase::kReplying;
-      // A refusal gets its own time to leave, as the serving thread gave it.
-      p->deadline = steady_now_ns() + timeout_ns(settings_.io_timeout_ms);
-      send_reply(p);
+      refuse(p, std::move(verdict.reply));
       return;
     case Verdict::kClose:
       break;
   }
   p->phase = Pending::Phase::kDone;
+}
+
+void ConnectionPoller::refuse(Pending* p, std::vector<uint8_t> reply) {
+  wipe(&p->bytes);
+  p->reply = std::move(reply);
+  p->sent = 0;
+  p->phase = Pending::Phase::kReplying;
+  // A refusal gets its own time to leave, as the serving thread gave it.
+  p->deadline = steady_now_ns() + timeout_ns(settings_.io_timeout_ms);
+  send_reply(p);
 }
 
 void ConnectionPoller::send_reply(Pending* p) {
@@ -429,32 +433,50 @@ void ConnectionPoller::send_reply(Pending* p) {
   p->phase = Pending::Phase::kDone;
 }
 
-void ConnectionPoller::admit(Pending* p, std::string key) {
+bool ConnectionPoller::admit(Pending* p, std::string key) {
+  std::vector<Queued> gone;  // closed once the lock is let go
+  port::MutexLock lock(&mu_);
+  if (closing_) {
+    p->phase = Pending::Phase::kDone;
+    return true;
+  }
+  const SteadyNs now = steady_now_ns();
+  // Nobody waits for its answer any more: it holds neither its key nor room.
+  const auto lost = [now](const Queued& w) { return w.deadline <= now || peer_gone(w.connection.socket.get()); };
+  auto place = ready_.end();
+  if (!key.empty()) {
+    place = std::find_if(ready_.begin(), ready_.end(), [&](const Queued& w) { return w.key == key; });
+    // The one waiting is served first, in its turn; the newer is told the
+    // transfer is busy, as it would be once that one is being served.
+    if (place != ready_.end() && !lost(*place)) return false;
+  }
+  if (place == ready_.end() && ready_.size() >= max_admitted_) {
+    for (auto it = ready_.begin(); it != ready_.end();) {
+      if (lost(*it)) {
+        gone.push_back(std::move(*it));
+        it = ready_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (ready_.size() >= max_admitted_) return false;
+  }
   Queued q;
   q.connection.socket = std::move(p->socket);
   q.connection.channel = std::move(p->channel);
   q.connection.message = std::move(p->bytes);
   q.key = std::move(key);
-  q.deadline = steady_now_ns() + timeout_ns(settings_.io_timeout_ms);
+  q.deadline = now + timeout_ns(settings_.io_timeout_ms);
   p->phase = Pending::Phase::kDone;
-  Queued displaced;  // closed once the lock is let go
-  port::MutexLock lock(&mu_);
-  if (closing_) return;  // closed with `q`
-  if (!q.key.empty()) {
-    const auto same = std::find_if(ready_.begin(), ready_.end(), [&](const Queued& w) { return w.key == q.key; });
-    if (same != ready_.end()) {
-      // The newer takes the older one's turn: a peer asks again once it gave up.
-      displaced = std::move(*same);
-      *same = std::move(q);
-      return;
-    }
-  }
-  if (ready_.size() >= max_admitted_) {
-    displaced = std::move(ready_.front());
-    ready_.pop_front();
+  if (place != ready_.end()) {
+    // The newer takes the lost one's turn: its peer asks again once it gave up.
+    gone.push_back(std::move(*place));
+    *place = std::move(q);
+    return true;
   }
   ready_.push_back(std::move(q));
   ready_cv_.Signal();
+  return true;
 }
 
 }  // namespace tavrin::v2::lane

@@ -9,12 +9,14 @@
 // at a time, and a new one closes the oldest. Refusals are answered from
 // here without blocking.
 //
-// Admitted connections wait for a thread under the same kind of bound: at
-// most `max_admitted`, a new one closing the oldest, each for one I/O
-// timeout from its admission (the peer's own wait for its answer starts
-// when it has sent its message). A newer admission with the same key takes
-// the place of the one still waiting, which is closed; a connection whose
-// peer is gone by the time a thread asks for it is closed here.
+// Admitted connections wait for a thread, in turn, each for one I/O timeout
+// from its admission (the peer's own wait for its answer starts when it has
+// sent its message), at most `max_admitted` and one per key. A waiting
+// connection is never dropped for a later one while its peer is there: a
+// newer admission with the same key, or one that finds no room, is answered
+// with its busy reply and closed. One whose peer has gone (or whose wait ran
+// out) counts for nothing: a newer admission with its key takes its place
+// and turn, room is made by closing it, and a thread is never given it.
 #ifndef TAVRIN_V2_SRC_LANE_POLLER_H
 #define TAVRIN_V2_SRC_LANE_POLLER_H
 
@@ -53,6 +55,9 @@ struct Verdict {
   size_t need = 0;
   std::vector<uint8_t> reply;
   std::string key;  // kAdmit: what the connection is for; empty for none
+  // kAdmit: sent instead when the connection cannot wait (another with the
+  // same key waits, or there is no room); empty closes without a word.
+  std::vector<uint8_t> busy;
 
   static Verdict Need(size_t n) {
     Verdict v;
@@ -60,10 +65,11 @@ struct Verdict {
     v.need = n;
     return v;
   }
-  static Verdict Admit(std::string key = {}) {
+  static Verdict Admit(std::string key = {}, std::vector<uint8_t> busy = {}) {
     Verdict v;
     v.kind = kAdmit;
     v.key = std::move(key);
+    v.busy = std::move(busy);
     return v;
   }
   static Verdict Refuse(std::vector<uint8_t> bytes) {
@@ -142,9 +148,13 @@ class ConnectionPoller {
   // Asks the judge; a judge that throws closes the connection.
   Verdict ask(const Pending& p, bool ended) noexcept;
   void apply(Pending* p, Verdict verdict, bool ended);
+  // Sends `reply` without blocking, under a deadline of its own, then closes.
+  void refuse(Pending* p, std::vector<uint8_t> reply);
   void send_reply(Pending* p);
   void handshake(Pending* p);
-  void admit(Pending* p, std::string key);
+  // Queues the connection for a thread; false, leaving it with `p`, when it
+  // cannot wait.
+  bool admit(Pending* p, std::string key);
   bool closing() const;
 
   const PollerSettings settings_;

@@ -420,17 +420,19 @@ lane::Verdict judge_open(Lane* lane, const uint8_t* data, size_t size, bool ende
     wipe(&open.token);
     return refuse(TAVRIN_V2_STREAM_CODE_PROTOCOL_ERROR, kInvalidBody);
   }
+  lane::Verdict busy = refuse(TAVRIN_V2_STREAM_CODE_ALREADY_ACTIVE, "stream publisher is already active");
   std::lock_guard<std::mutex> lock(lane->mutex);
   const PublisherSlot* slot = nullptr;
   for (const PublisherSlot& candidate : lane->slots) {
     if (candidate.session_id == open.session_id) slot = &candidate;
   }
-  // One connection per publication waits for a thread: a newer Open replaces it.
-  lane::Verdict verdict = lane::Verdict::Admit(open.session_id);
+  // One connection per publication waits for a thread: a newer Open while
+  // its peer is there is refused as if that one were being served.
+  lane::Verdict verdict = lane::Verdict::Admit(open.session_id, busy.reply);
   if (slot == nullptr || slot->cancel->load(std::memory_order_acquire)) {
     verdict = refuse(TAVRIN_V2_STREAM_CODE_NOT_PREPARED, "stream publisher was not prepared");
   } else if (slot->serving) {
-    verdict = refuse(TAVRIN_V2_STREAM_CODE_ALREADY_ACTIVE, "stream publisher is already active");
+    verdict = std::move(busy);
   } else if (!same_token(open.token, slot->token.str())) {
     verdict = refuse(TAVRIN_V2_STREAM_CODE_TOKEN_MISMATCH, "stream authorization token mismatch");
   }
