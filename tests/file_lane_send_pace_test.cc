@@ -248,8 +248,10 @@ TEST(SendPace, SilentReceiversFreeTheSenderWithinTwoTimeoutsAndASecond) {
     SCOPED_TRACE(c.pace.name);
     const Snapshot& r = results[i].record;
     EXPECT_EQ(r.state, 7u) << r.message;
+#if !defined(_WIN32)  // Winsock may take a larger body whole, which then ends (7, 8)
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(std::string(r.message), c.text);
+#endif
     const double held = results[i].seconds_from_acceptance();
     RecordProperty(std::string(c.pace.name) + "_ms", static_cast<int>(held * 1000));
     ASSERT_GT(results[i].accepted_ns, 0u);

@@ -495,7 +495,14 @@ TEST(FileSocketRange, StalledReceiverHitsTheDeadline) {
   // once here. The bound leaves room for a loaded sanitizer build.
   constexpr uint32_t kTimeoutMs = 50;
   const double bound_s = kTimeoutMs / 1000.0 + 1 + 2;
-  for (const int receive_buffer : {0, 2048}) {
+#if defined(_WIN32)
+  // TransmitFile is judged by what the socket takes, which a default
+  // window may make the whole range.
+  const std::vector<int> receive_buffers = {2048};
+#else
+  const std::vector<int> receive_buffers = {0, 2048};
+#endif
+  for (const int receive_buffer : receive_buffers) {
     SCOPED_TRACE(receive_buffer);
     WindowPair pair(receive_buffer);
     ASSERT_TRUE(pair.ok());
