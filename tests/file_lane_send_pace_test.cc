@@ -1,15 +1,19 @@
 // A sending lane judged against raw receivers that read its body at a steady
-// pace: above the progress floor every send completes, whatever the socket
-// buffers took at once; below it, or with a receiver that stops reading, the
-// send still ends paused (7, 9).
+// pace. A reader at 64 times the progress floor or faster gets the whole
+// body, whatever the socket buffers took at once; one below the floor, or
+// one that stops reading, ends the send paused, and one that stops reading
+// frees the sender thread within two I/O timeouts and a second.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "commons/tavrin_commons.h"
 #include "file_lane_helpers.h"
 #include "v2/src/file/socket_io.h"
 
@@ -19,28 +23,48 @@ using namespace tavrin_test;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kFloor = fl::kBodyFloorBytesPerSecond;
-// Raw receivers keep a small receive buffer, as a slow link would: the body
-// then waits in the sender's socket, not in the receiver's.
+// A small receive buffer, as a slow link would have: the body then waits in
+// the sender's socket, not in the receiver's.
 constexpr int kSmallReceiveBuffer = 2048;
 // Generous: the slowest case needs a few seconds, a sanitizer build more.
 constexpr auto kSettleLimit = std::chrono::seconds(120);
+// More than the socket buffers of a receiver that reads nothing and of its
+// sender take, so such a body cannot leave whole.
+constexpr size_t kMoreThanBuffers = 8u * 1024u * 1024u;
+// Room on top of a promised bound for a sanitizer build on loaded cores;
+// far below the half minute a silent receiver once held the sender.
+constexpr double kLoadedMarginSeconds = 2.0;
+
+uint64_t library_now_ns() {
+  uint64_t now = 0;
+  tavrin_commons_monotonic_now_ns(&now);
+  return now;
+}
 
 struct Pace {
   const char* name;
   uint64_t bytes_per_second;  // 0: reads nothing after accepting
   size_t body;
   uint32_t timeout_ms;
+  int receive_buffer;  // 0: the system's default
 };
 
 // Accepts one send, reads its body at `pace`, and answers the outcome
 // (6, 1) once it has the whole body. Ends when the sender closes, `quit`
-// is set, or it has answered.
-void read_at_pace(int listener, const Pace& pace, const std::shared_future<void>& quit) {
+// is set, or it has answered. `accepted_ns`, when given, gets the time it
+// accepted the offer, on the library's clock.
+void read_at_pace(int listener, const Pace& pace, const std::shared_future<void>& quit,
+                  std::atomic<uint64_t>* accepted_ns = nullptr) {
   if (!wait_socket_readable(listener)) return;
   const int fd = accept_socket(listener);
   fl::Offer offer;
   const std::string accepted = status_frame(4, 0, 0, "");
-  if (fd < 0 || !read_offer(fd, &offer) || !send_bytes(fd, accepted.data(), accepted.size())) {
+  if (fd < 0 || !read_offer(fd, &offer)) {
+    close_socket(fd);
+    return;
+  }
+  if (accepted_ns != nullptr) accepted_ns->store(library_now_ns());
+  if (!send_bytes(fd, accepted.data(), accepted.size())) {
     close_socket(fd);
     return;
   }
@@ -77,75 +101,104 @@ void read_at_pace(int listener, const Pace& pace, const std::shared_future<void>
   close_socket(fd);
 }
 
-// Submits every case at once to a lane with one thread per case and waits
-// for each record to settle.
-std::vector<Snapshot> run_paces(const std::vector<Pace>& paces) {
+// A raw receiver listening on loopback, with its own receive buffer.
+int listen_with_buffer(int receive_buffer, uint16_t* port) {
+  const int listener = listen_loopback(port);
+  if (listener >= 0 && receive_buffer != 0) {
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
+               sizeof(receive_buffer));
+  }
+  return listener;
+}
+
+// The final record of a send, and when its receiver accepted the offer.
+struct Ended {
+  Snapshot record = {};
+  uint64_t accepted_ns = 0;  // 0: the receiver never accepted
+  double seconds_from_acceptance() const {
+    return accepted_ns == 0 ? -1 : static_cast<double>(record.updated_ns - accepted_ns) / 1e9;
+  }
+};
+
+// Submits every case at once, each from its own lane, and waits until each
+// record settles or `limit` passes.
+std::vector<Ended> run_paces(const std::vector<Pace>& paces, Clock::duration limit = kSettleLimit) {
   TempDir dir;
-  auto c = lane_config(TAVRIN_V2_FILE_LANE_FLAG_SENDER);
-  c.sender_threads = static_cast<uint32_t>(paces.size());
-  LanePtr lane = start_lane(c);
-  EXPECT_TRUE(lane);
-  if (!lane) return {};
   std::promise<void> quit;
   const std::shared_future<void> quit_future = quit.get_future().share();
-  std::vector<int> listeners;
-  std::vector<std::future<void>> peers;
-  std::vector<std::string> ids;
+  struct Run {
+    LanePtr lane;
+    int listener = -1;
+    std::atomic<uint64_t> accepted_ns{0};
+    std::future<void> peer;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
   for (size_t i = 0; i < paces.size(); ++i) {
     const Pace& p = paces[i];
+    auto run = std::make_unique<Run>();
+    Run* r = run.get();
+    runs.push_back(std::move(run));
+    auto c = lane_config(TAVRIN_V2_FILE_LANE_FLAG_SENDER);
+    c.sender_threads = 1;
+    r->lane = start_lane(c);
     uint16_t port = 0;
-    const int listener = listen_loopback(&port);
-    EXPECT_GE(listener, 0);
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&kSmallReceiveBuffer),
-               sizeof(kSmallReceiveBuffer));
-    listeners.push_back(listener);
+    r->listener = listen_with_buffer(p.receive_buffer, &port);
+    EXPECT_TRUE(r->lane && r->listener >= 0) << p.name;
+    if (!r->lane || r->listener < 0) continue;
     const std::string content = pattern(p.body, static_cast<int>(i) + 1);
     const std::string source = dir.file("in" + std::to_string(i));
     EXPECT_TRUE(write_file(source, content));
-    peers.push_back(std::async(std::launch::async, [listener, &p, quit_future] {
-      read_at_pace(listener, p, quit_future);
-    }));
-    ids.push_back(p.name);
+    r->peer = std::async(std::launch::async, [r, &p, quit_future] {
+      read_at_pace(r->listener, p, quit_future, &r->accepted_ns);
+    });
     SendSpec s(p.name, source, content, port);
     s.spec.timeout_ms = p.timeout_ms;
-    EXPECT_EQ(tavrin_v2_file_lane_submit_send(lane.get(), s.get()), 0) << p.name;
+    EXPECT_EQ(tavrin_v2_file_lane_submit_send(r->lane.get(), s.get()), 0) << p.name;
   }
-  std::vector<Snapshot> out;
-  const auto limit = Clock::now() + kSettleLimit;
-  for (const std::string& id : ids) {
-    Snapshot s = get_record(lane.get(), id, kSend);
-    while (!settled(s) && Clock::now() < limit) s = wait_settled(lane.get(), id, kSend);
-    out.push_back(s);
+  std::vector<Ended> out(paces.size());
+  const auto until = Clock::now() + limit;
+  for (size_t i = 0; i < paces.size(); ++i) {
+    if (!runs[i]->peer.valid()) continue;  // never submitted
+    Snapshot s = get_record(runs[i]->lane.get(), paces[i].name, kSend);
+    while (!settled(s) && Clock::now() < until) s = wait_settled(runs[i]->lane.get(), paces[i].name, kSend);
+    out[i].record = s;
   }
   quit.set_value();
-  lane.reset();
-  for (auto& p : peers) p.get();
-  for (int l : listeners) close_socket(l);
+  for (auto& r : runs) {
+    r->lane.reset();
+    if (r->peer.valid()) r->peer.get();
+    close_socket(r->listener);
+  }
+  for (size_t i = 0; i < paces.size(); ++i) out[i].accepted_ns = runs[i]->accepted_ns.load();
   return out;
 }
 
 // Runs the paces and expects each send to end (state, result, text).
 void expect_each_ends(const std::vector<Pace>& paces, uint32_t state, uint32_t result, const std::string& text) {
-  const std::vector<Snapshot> results = run_paces(paces);
+  const std::vector<Ended> results = run_paces(paces);
   ASSERT_EQ(results.size(), paces.size());
   for (size_t i = 0; i < paces.size(); ++i) {
     SCOPED_TRACE(paces[i].name);
-    EXPECT_EQ(results[i].state, state) << results[i].message;
-    EXPECT_EQ(results[i].result, result);
-    EXPECT_EQ(std::string(results[i].message), text);
+    const Snapshot& r = results[i].record;
+    EXPECT_EQ(r.state, state) << r.message;
+    EXPECT_EQ(r.result, result);
+    EXPECT_EQ(std::string(r.message), text);
   }
 }
 
-TEST(SendPace, ReceiversReadingSteadilyAboveTheFloorGetTheWholeBody) {
+TEST(SendPace, ReceiversReadingAtSixtyFourFloorsOrFasterGetTheWholeBody) {
   TAVRIN_SKIP_ON_WINDOWS("Winsock does not tell what a socket still holds; the sender counts what it took");
   // Each body takes the receiver about four seconds to read, far longer
   // than one I/O timeout, and each is taken by the sender's socket almost
-  // at once.
+  // at once. With default buffers the reader shows only in window steps of
+  // up to 64 KiB, about one a second at this pace.
   const std::vector<Pace> paces = {
-      {"one-and-a-half-floors", kFloor * 3 / 2, 6 * 1024, 2000},
-      {"eight-floors", kFloor * 8, 32 * 1024, 2000},
-      {"sixty-four-floors", kFloor * 64, 256 * 1024, 2000},
-      {"one-mib-a-second", 1024 * 1024, 4 * 1024 * 1024, 2000},
+      {"sixty-four-floors-default-buffers-1s", kFloor * 64, 256 * 1024, 1000, 0},
+      {"sixty-four-floors-small-buffer-1s", kFloor * 64, 256 * 1024, 1000, kSmallReceiveBuffer},
+      {"sixty-four-floors-default-buffers-2s", kFloor * 64, 256 * 1024, 2000, 0},
+      {"sixty-four-floors-small-buffer-2s", kFloor * 64, 256 * 1024, 2000, kSmallReceiveBuffer},
+      {"one-mib-a-second-default-buffers", 1024 * 1024, 4 * 1024 * 1024, 2000, 0},
+      {"one-mib-a-second-small-buffer", 1024 * 1024, 4 * 1024 * 1024, 2000, kSmallReceiveBuffer},
   };
   expect_each_ends(paces, 6, 1, "");
 }
@@ -153,11 +206,114 @@ TEST(SendPace, ReceiversReadingSteadilyAboveTheFloorGetTheWholeBody) {
 TEST(SendPace, ReceiversBelowTheFloorOrSilentStillEndTheSend) {
   // Far more than any buffer takes, so no body can end by itself.
   const std::vector<Pace> paces = {
-      {"silent", 0, 4 * 1024 * 1024, 1000},
-      {"a-byte-a-second", 1, 4 * 1024 * 1024, 1000},
-      {"half-the-floor", kFloor / 2, 4 * 1024 * 1024, 1000},
+      {"silent", 0, 4 * 1024 * 1024, 1000, kSmallReceiveBuffer},
+      {"a-byte-a-second", 1, 4 * 1024 * 1024, 1000, kSmallReceiveBuffer},
+      {"half-the-floor", kFloor / 2, 4 * 1024 * 1024, 1000, kSmallReceiveBuffer},
   };
   expect_each_ends(paces, 7, 9, "file send deadline expired");
+}
+
+TEST(SendPace, SilentReceiversFreeTheSenderWithinTwoTimeoutsAndASecond) {
+  // A body the receiving system cannot hold stays in the sender's socket
+  // and ends the send; one it holds whole leaves, and the send then waits
+  // for the outcome. Either way the sender is free within 2T + 1 s of the
+  // acceptance.
+  struct Case {
+    Pace pace;
+    uint32_t result;
+    const char* text;
+  };
+  constexpr char kExpired[] = "file send deadline expired";
+  constexpr char kNoReceipt[] = "terminal file receipt was not received";
+  const std::vector<Case> cases = {
+      {{"larger-body-default-buffers-1s", 0, kMoreThanBuffers, 1000, 0}, 9, kExpired},
+      {{"larger-body-default-buffers-2s", 0, kMoreThanBuffers, 2000, 0}, 9, kExpired},
+      {{"larger-body-small-buffer-1s", 0, kMoreThanBuffers, 1000, kSmallReceiveBuffer}, 9, kExpired},
+      {{"body-that-fits-default-buffers-1s", 0, 16 * 1024, 1000, 0}, 8, kNoReceipt},
+      {{"body-that-fits-default-buffers-2s", 0, 16 * 1024, 2000, 0}, 8, kNoReceipt},
+      {{"body-that-fits-small-buffer-1s", 0, 1024, 1000, kSmallReceiveBuffer}, 8, kNoReceipt},
+  };
+  std::vector<Pace> paces;
+  double longest_bound = 0;
+  for (const Case& c : cases) {
+    paces.push_back(c.pace);
+    longest_bound = std::max(longest_bound, 2.0 * c.pace.timeout_ms / 1000 + 1 + kLoadedMarginSeconds);
+  }
+  // Waiting much past the bound shows nothing more.
+  const std::vector<Ended> results =
+      run_paces(paces, std::chrono::milliseconds(static_cast<int>((longest_bound + 5) * 1000)));
+  ASSERT_EQ(results.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.pace.name);
+    const Snapshot& r = results[i].record;
+    EXPECT_EQ(r.state, 7u) << r.message;
+#if !defined(_WIN32)  // Winsock may take a larger body whole, which then ends (7, 8)
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(std::string(r.message), c.text);
+#endif
+    const double held = results[i].seconds_from_acceptance();
+    RecordProperty(std::string(c.pace.name) + "_ms", static_cast<int>(held * 1000));
+    ASSERT_GT(results[i].accepted_ns, 0u);
+    EXPECT_LT(held, 2.0 * c.pace.timeout_ms / 1000 + 1 + kLoadedMarginSeconds);
+  }
+}
+
+TEST(SendPace, ASendQueuedBehindSilentReceiversOnEveryThreadProceeds) {
+  // Eight silent receivers for four sender threads: two rounds of at most
+  // 2T + 1 s each, then the queued send to a real receiver.
+  constexpr uint32_t kTimeoutMs = 1000;
+  constexpr int kThreads = 4;
+  constexpr int kSilent = 2 * kThreads;
+  TempDir dir;
+  auto s = lane_config(TAVRIN_V2_FILE_LANE_FLAG_SENDER);
+  s.sender_threads = kThreads;
+  s.io_timeout_ms = kTimeoutMs;
+  s.max_transfers = kSilent + 1;
+  LanePtr sender = start_lane(s);
+  LanePtr receiver = start_lane(lane_config(TAVRIN_V2_FILE_LANE_FLAG_RECEIVER));
+  ASSERT_TRUE(sender && receiver);
+  const std::string content = pattern(256 * 1024, 5);
+  ASSERT_TRUE(write_file(dir.file("in"), content));
+  const Pace silent = {"silent", 0, content.size(), kTimeoutMs, 0};
+  std::promise<void> quit;
+  const std::shared_future<void> quit_future = quit.get_future().share();
+  std::vector<int> listeners(kSilent, -1);
+  std::vector<std::future<void>> peers;
+  const auto start = Clock::now();
+  for (int i = 0; i < kSilent; ++i) {
+    uint16_t port = 0;
+    listeners[i] = listen_loopback(&port);
+    EXPECT_GE(listeners[i], 0);
+    if (listeners[i] < 0) continue;
+    const int listener = listeners[i];
+    peers.push_back(std::async(std::launch::async, [listener, &silent, quit_future] {
+      read_at_pace(listener, silent, quit_future);
+    }));
+    SendSpec spec("silent-" + std::to_string(i), dir.file("in"), content, port);
+    EXPECT_EQ(tavrin_v2_file_lane_submit_send(sender.get(), spec.get()), 0);
+  }
+  // The silent peers end only once told to: no assertion may return before.
+  ReceiveSpec prepared("queued", dir.file("queued.out"), content);
+  EXPECT_EQ(tavrin_v2_file_lane_prepare_receive(receiver.get(), prepared.get()), 0);
+  SendSpec queued("queued", dir.file("in"), content, bound_port(receiver.get()));
+  EXPECT_EQ(tavrin_v2_file_lane_submit_send(sender.get(), queued.get()), 0);
+  // Two rounds, then the queued send itself, which a sanitizer build on
+  // loaded cores takes a second or two over.
+  const double bound = 2 * (2.0 * kTimeoutMs / 1000 + 1) + kLoadedMarginSeconds + 3;
+  const auto until = start + std::chrono::milliseconds(static_cast<int>((bound + 5) * 1000));
+  Snapshot q = get_record(sender.get(), "queued", kSend);
+  while (!settled(q) && Clock::now() < until) q = wait_settled(sender.get(), "queued", kSend);
+  const double served = std::chrono::duration<double>(Clock::now() - start).count();
+  quit.set_value();
+  sender.reset();
+  receiver.reset();
+  for (auto& p : peers) p.get();
+  for (int l : listeners) close_socket(l);
+  RecordProperty("queued_served_ms", static_cast<int>(served * 1000));
+  EXPECT_EQ(q.state, 6u) << q.message;
+  EXPECT_TRUE(read_file(dir.file("queued.out")) == content);
+  EXPECT_LT(served, bound);
 }
 
 }  // namespace

@@ -34,17 +34,20 @@ struct LoopbackPair : tavrin_test::LoopbackPair {
   LoopbackPair() : tavrin_test::LoopbackPair(kSmallBuffer) {}
 };
 
-// A connected loopback pair whose `peer` advertised a small receive window
-// from its first segment on (its buffer is set before the handshake).
-struct SmallWindowPair {
+// A connected loopback pair whose `peer` advertised the window of
+// `receive_buffer` (0: the system's default) from its first segment on:
+// its buffer is set before the handshake.
+struct WindowPair {
   int ours = -1;
   int peer = -1;
-  SmallWindowPair() {
+  explicit WindowPair(int receive_buffer) {
     uint16_t port = 0;
     const int listener = tavrin_test::listen_loopback(&port, 1);
-    const int small = 2048;
     if (listener >= 0) {
-      setsockopt(listener, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof(small));
+      if (receive_buffer != 0) {
+        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
+                   sizeof(receive_buffer));
+      }
       ours = tavrin_test::connect_loopback(port);
       peer = ours >= 0 ? tavrin_test::accept_socket(listener) : -1;
     }
@@ -55,12 +58,12 @@ struct SmallWindowPair {
       ours = peer = -1;
     }
   }
-  ~SmallWindowPair() {
+  ~WindowPair() {
     tavrin_test::close_socket(peer);
     tavrin_test::close_socket(ours);
   }
-  SmallWindowPair(const SmallWindowPair&) = delete;
-  SmallWindowPair& operator=(const SmallWindowPair&) = delete;
+  WindowPair(const WindowPair&) = delete;
+  WindowPair& operator=(const WindowPair&) = delete;
   bool ok() const { return ours >= 0 && peer >= 0; }
 };
 
@@ -487,24 +490,39 @@ TEST(FileSocketRange, FlagsEndTheSendBeforeOrDuringIt) {
 }
 
 TEST(FileSocketRange, StalledReceiverHitsTheDeadline) {
-  // A silent receiver is given the time the floor needs for one window of
-  // its own on top of the timeout, so its window is kept small from the
-  // handshake on.
-  SmallWindowPair pair;
-  ASSERT_TRUE(pair.ok());
-  TempFile source(pattern(kMoreThanBuffers));
-  ASSERT_NE(source.file, nullptr);
-  Progress progress;
-  char text[64] = "";
-  // Waiting for the idle timeout is the scenario here.
-  EXPECT_EQ(fl::stream_send_file_range(pair.ours, nullptr, source.file, 0, kMoreThanBuffers, 50, nullptr, nullptr,
-                                       &Progress::record, &progress, text, sizeof(text)),
-            -6);
-  EXPECT_STREQ(text, "file send deadline expired");
-  TAVRIN_SKIP_ON_WINDOWS("TransmitFile reports progress per finished chunk, and none finishes here");
-  // What did leave was reported.
-  ASSERT_FALSE(progress.positions.empty());
-  EXPECT_LT(progress.positions.back(), kMoreThanBuffers);
+  // Whatever window the receiver offered, one that reads nothing ends the
+  // send one timeout and a second after the last bytes left, which is at
+  // once here. The bound leaves room for a loaded sanitizer build.
+  constexpr uint32_t kTimeoutMs = 50;
+  const double bound_s = kTimeoutMs / 1000.0 + 1 + 2;
+#if defined(_WIN32)
+  // TransmitFile is judged by what the socket takes, which a default
+  // window may make the whole range.
+  const std::vector<int> receive_buffers = {2048};
+#else
+  const std::vector<int> receive_buffers = {0, 2048};
+#endif
+  for (const int receive_buffer : receive_buffers) {
+    SCOPED_TRACE(receive_buffer);
+    WindowPair pair(receive_buffer);
+    ASSERT_TRUE(pair.ok());
+    TempFile source(pattern(kMoreThanBuffers));
+    ASSERT_NE(source.file, nullptr);
+    Progress progress;
+    char text[64] = "";
+    const auto start = std::chrono::steady_clock::now();
+    // Waiting for the idle timeout is the scenario here.
+    EXPECT_EQ(fl::stream_send_file_range(pair.ours, nullptr, source.file, 0, kMoreThanBuffers, kTimeoutMs, nullptr,
+                                         nullptr, &Progress::record, &progress, text, sizeof(text)),
+              -6);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), bound_s);
+    EXPECT_STREQ(text, "file send deadline expired");
+#if !defined(_WIN32)  // TransmitFile reports progress per finished chunk, and none finishes here
+    // What did leave was reported.
+    ASSERT_FALSE(progress.positions.empty());
+    EXPECT_LT(progress.positions.back(), kMoreThanBuffers);
+#endif
+  }
 }
 
 TEST(FileSocketRange, FileShrinkingDuringTheSendIsDetected) {

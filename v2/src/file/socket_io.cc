@@ -181,10 +181,17 @@ tavrin_v2_status_t stream_receive_all_by(int fd, PublicTcpSecureChannel* channel
   return receive_all(fd, channel, buffer, length, 0, deadline, stop, cancel);
 }
 
+namespace {
+
+// The floor's bytes for an interval of `interval_ns`.
+uint64_t floor_bytes_for(int64_t interval_ns) {
+  return std::max<uint64_t>(1, static_cast<uint64_t>(interval_ns / 1000000) * kBodyFloorBytesPerSecond / 1000);
+}
+
+}  // namespace
+
 BodyPace::BodyPace(uint32_t timeout_ms) noexcept
-    : interval_ns(io_timeout_ns(timeout_ms)),
-      floor_bytes(std::max<uint64_t>(1, static_cast<uint64_t>(interval_ns / 1000000) * kBodyFloorBytesPerSecond / 1000)),
-      left_ns(interval_ns) {}
+    : interval_ns(io_timeout_ns(timeout_ms)), floor_bytes(floor_bytes_for(interval_ns)), left_ns(interval_ns) {}
 
 bool BodyPace::next_interval() noexcept {
   if (bytes < floor_bytes) return false;
@@ -195,17 +202,11 @@ bool BodyPace::next_interval() noexcept {
 
 SendPace::SendPace(int fd, uint32_t timeout_ms) noexcept
     : fd_(fd),
-      timeout_ns_(io_timeout_ns(timeout_ms)),
-      interval_ns_(BodyPace(timeout_ms).interval_ns),
-      floor_bytes_(BodyPace(timeout_ms).floor_bytes),
-      interval_end_(internal::steady_now_ns() + interval_ns_),
-      last_left_(internal::steady_now_ns()) {}
-
-// The reserve as it stood once the last bytes left: what an interval
-// takes from it later is already the time it bought.
-SteadyNs SendPace::idle_deadline() const noexcept {
-  return last_left_ + timeout_ns_ + static_cast<int64_t>(idle_reserve_ * 1000000000ull / kBodyFloorBytesPerSecond);
-}
+      span_ns_(io_timeout_ns(timeout_ms) + kSendAllowanceNs),
+      floor_bytes_(floor_bytes_for(span_ns_)),
+      interval_end_(internal::steady_now_ns() + span_ns_),
+      last_left_(internal::steady_now_ns()),
+      last_look_(last_left_) {}
 
 bool SendPace::look(SteadyNs now) noexcept {
   uint64_t left = taken_;
@@ -214,9 +215,6 @@ bool SendPace::look(SteadyNs now) noexcept {
   if (port::ReadSendQueue(fd_, &queue)) {
     // The count also holds control frames not yet acknowledged.
     left = taken_ - std::min(queue.unacknowledged, taken_);
-    uint64_t step = queue.segment;
-    if (queue.peer_window != 0 && (step == 0 || queue.peer_window < step)) step = queue.peer_window;
-    step_ = std::max(step_, step);
     largest_window_ = std::max<uint64_t>(largest_window_, queue.peer_window);
     if (queue.unacknowledged != 0 || !all_taken_) {
       reading_ = false;
@@ -239,31 +237,27 @@ bool SendPace::look(SteadyNs now) noexcept {
   if (moved != 0) {
     interval_bytes_ += moved;
     left_ = std::max(left_, left);
-    last_left_ = now;
-    idle_reserve_ = reserve_;
+    // They may have left just after the last look: counting from there
+    // keeps a receiver's silence from buying the time between looks.
+    last_left_ = std::max(last_left_, last_look_);
   }
+  last_look_ = now;
   if (now >= interval_end_) {
-    if (interval_bytes_ >= floor_bytes_) {
-      reserve_ = std::min(step_, reserve_ + (interval_bytes_ - floor_bytes_));
-      idle_reserve_ = std::max(idle_reserve_, reserve_);
-    } else {
-      const uint64_t shortfall = floor_bytes_ - interval_bytes_;
-      if (shortfall > reserve_) return false;
-      reserve_ -= shortfall;
-    }
+    if (interval_bytes_ < floor_bytes_) return false;
     interval_bytes_ = 0;
-    interval_end_ = now + interval_ns_;
+    interval_end_ = now + span_ns_;
   }
-  return now < idle_deadline();
+  return now < last_left_ + span_ns_;
 }
 
 SteadyNs SendPace::next_look(SteadyNs now) const noexcept {
-  return std::min({now + kWaitSliceNs, interval_end_, idle_deadline()});
+  return std::min({now + kWaitSliceNs, interval_end_, last_left_ + span_ns_});
 }
 
 void SendPace::exclude(int64_t ns) noexcept {
   interval_end_ += ns;
   last_left_ += ns;
+  last_look_ += ns;
 }
 
 tavrin_v2_status_t await_delivery(int fd, SendPace* pace, const std::atomic<bool>* stop,

@@ -75,10 +75,10 @@ tavrin_v2_status_t stream_receive_all_by(int fd, PublicTcpSecureChannel* channel
 // real link; it only ends a peer that trickles to hold the thread.
 inline constexpr uint64_t kBodyFloorBytesPerSecond = 1024;
 
-// The interval a body transfer is in; one per body, carried across calls.
-// Only time spent waiting for the socket is counted: a receive does not
-// count the caller writing or checkpointing between calls, a file-range
-// send not its progress reports. Both directions keep the same floor.
+// The interval a body receive is in; one per body, carried across calls.
+// Only time spent waiting for the socket is counted, not the caller writing
+// or checkpointing between calls. The sender keeps the same floor with
+// SendPace.
 struct BodyPace {
   explicit BodyPace(uint32_t timeout_ms) noexcept;
   // The current interval is over: false when it brought less than the
@@ -96,14 +96,17 @@ struct BodyPace {
 // MiB take a body at once and free room only after much of it is read).
 // Where the platform cannot tell, a byte counts when the socket takes it.
 //
-// The floor is BodyPace's, with one allowance: a receiving system reopens
-// a closed window only once its reader has freed about a segment or the
-// whole window, so even a steady reader shows up in steps of that size.
-// The send keeps a reserve of one step: an interval short of the floor
-// takes the shortfall from it, bytes beyond the floor refill it up to one
-// step. The send falls behind when the reserve cannot cover an interval,
-// or when nothing leaves for one I/O timeout plus the time the floor takes
-// to use the reserve up.
+// A receiving system whose window is shut reopens it only once its reader
+// has freed about a segment (tens of KiB on loopback) or the whole window,
+// so even a steady reader shows in steps. The send therefore looks over one
+// I/O timeout plus kSendAllowanceNs: the floor (kBodyFloorBytesPerSecond
+// per second of that span) must leave in every such interval, and something
+// must leave within one such span of the last bytes that did. A reader at
+// 64 KiB/s or faster shows within it; a slower one may not, and is ended as
+// a silent one is. A silent receiver thus holds the sender one span, plus
+// the wait for its outcome when its system took the whole body.
+inline constexpr int64_t kSendAllowanceNs = 1000 * 1000 * 1000;
+
 class SendPace {
  public:
   SendPace(int fd, uint32_t timeout_ms) noexcept;
@@ -116,7 +119,7 @@ class SendPace {
   // Every byte taken has left (the receiving system has the body so far).
   bool delivered() const noexcept { return left_ == taken_; }
   // Once all has left: the receiver's reading of what its system holds
-  // shows, as its window reopening, and is judged by the same floor. A
+  // shows, as its window reopening, and is judged by the same rule. A
   // window back at the largest it offered holds nothing unread.
   bool draining_shows() const noexcept {
     return reading_ && unread_ != 0 && reading_window_ < largest_window_;
@@ -127,20 +130,15 @@ class SendPace {
   void exclude(int64_t ns) noexcept;
 
  private:
-  SteadyNs idle_deadline() const noexcept;
-
   const int fd_;
-  const int64_t timeout_ns_;
-  const int64_t interval_ns_;
+  const int64_t span_ns_;  // one I/O timeout plus the allowance
   const uint64_t floor_bytes_;
   SteadyNs interval_end_;
-  SteadyNs last_left_;
+  SteadyNs last_left_;  // when bytes last left, at the earliest
+  SteadyNs last_look_;
   uint64_t interval_bytes_ = 0;
   uint64_t taken_ = 0;
   uint64_t left_ = 0;
-  uint64_t step_ = 0;
-  uint64_t reserve_ = 0;
-  uint64_t idle_reserve_ = 0;
   bool all_taken_ = false;
   bool reading_ = false;
   uint64_t largest_window_ = 0;
@@ -149,8 +147,8 @@ class SendPace {
 };
 
 // Waits, once the socket has taken the whole body, until the receiving
-// system has all of it and its reader no longer shows progress above the
-// floor, or the peer has something to say (its outcome, or the end of the
+// system has all of it and its reader's draining no longer shows by the
+// pace's rule, or the peer has something to say (its outcome, or the end of the
 // connection): 0. -6 when the send falls behind before the receiving
 // system has it all, -7 on a flag, -5 on a failed wait.
 tavrin_v2_status_t await_delivery(int fd, SendPace* pace, const std::atomic<bool>* stop,

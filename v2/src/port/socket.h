@@ -115,11 +115,10 @@ struct SendQueueState {
   // Bytes the socket took that the peer's system has not acknowledged:
   // not sent yet, or on the way.
   uint64_t unacknowledged = 0;
-  // The connection's segment size and the receive window the peer last
-  // advertised (0 when closed or not known). A peer's system reopens a
-  // closed window only once its reader has freed about a segment or the
-  // whole window, so smaller reads are not seen here.
-  uint32_t segment = 0;
+  // The receive window the peer last advertised (0 when closed or not
+  // known). A peer's system reopens a closed window only once its reader
+  // has freed about a segment or the whole window, so smaller reads are
+  // not seen here.
   uint32_t peer_window = 0;
 };
 // False where the platform cannot tell (Windows: Winsock has no count of

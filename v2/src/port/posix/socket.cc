@@ -116,7 +116,6 @@ bool ReadSendQueue(int fd, SendQueueState* out) {
   struct tcp_connection_info info = {};
   socklen_t info_size = sizeof(info);
   if (getsockopt(fd, IPPROTO_TCP, TCP_CONNECTION_INFO, &info, &info_size) == 0) {
-    out->segment = info.tcpi_maxseg;
     out->peer_window = info.tcpi_snd_wnd;
   }
   return true;
@@ -127,7 +126,6 @@ bool ReadSendQueue(int fd, SendQueueState* out) {
   struct tcp_info info = {};
   socklen_t info_size = sizeof(info);
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_size) == 0) {
-    out->segment = info.tcpi_snd_mss;
     // Kernels before 5.4 do not report the peer's window.
     if (info_size >= offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd)) {
       out->peer_window = info.tcpi_snd_wnd;
