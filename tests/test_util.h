@@ -39,6 +39,11 @@ namespace tavrin_test {
 // Upper bound for any wait in a test; reaching it means the test failed.
 inline constexpr int kDeadlineMs = 10000;
 
+// Upper bound for a wait that spans a transfer of many MiB, which a
+// sanitizer build on shared cores can stretch tenfold: only a guard against
+// a hang, kept under the 120 s that ctest gives one test.
+inline constexpr int kTransferDeadlineMs = 6 * kDeadlineMs;
+
 // The pause between two looks at a condition nobody signals (a counter, a
 // record's state), and before a retry of what the library refused for want
 // of room: short enough not to slow a test, long enough that a waiting
