@@ -41,7 +41,9 @@ std::string request(const std::string &id, size_t payload_size = 16) {
   e.set_source("host");
   e.set_target("svc");
   e.set_kind(transport::MESSAGE_KIND_REQUEST);
-  e.set_payload(tavrin_test::pattern(payload_size));
+  // The peer does not look at the payload: a fill is quick to make even at
+  // megabytes under the thread sanitizer.
+  e.set_payload(std::string(payload_size, 'p'));
   return e.SerializeAsString();
 }
 
@@ -312,6 +314,27 @@ class Client {
     return e;
   }
 
+  // The reply to the one job in flight, or nothing when that job ended in a
+  // deadletter instead (a failure, named at once) or nothing came. The
+  // runtime ends every job by its deadline, so a wait a little longer than
+  // the job's bounds it.
+  std::optional<transport::Envelope> ReplyOrDeadletter(int wait_ms) {
+    const bool ended = eventually(
+        [this] {
+          return tavrin_test::is_readable_now(handles_.response_read_fd) ||
+                 tavrin_test::is_readable_now(handles_.deadletter_read_fd);
+        },
+        wait_ms);
+    if (!ended) return std::nullopt;
+    if (!tavrin_test::is_readable_now(handles_.response_read_fd)) {
+      const Outcome o = NextDeadletter();
+      ADD_FAILURE() << "the job ended in a deadletter: " << o.detail << " (reason " << o.reason << ", phase "
+                    << o.failure.phase << ")";
+      return std::nullopt;
+    }
+    return NextResponse(0);
+  }
+
   Outcome NextDeadletter() {
     Outcome o;
     std::optional<std::string> bytes = tavrin_test::read_frame(handles_.deadletter_read_fd);
@@ -479,14 +502,16 @@ TEST(RemoteSendByRouter, AFullSocketLeavesTheRestOfTheRequestToTheWorker) {
     Client client(peer.port(), mode);
     open_connection(&client);
     const uint64_t sent_before = client.Stats().sent_by_router;
-    // Far more than the two socket buffers hold while the peer does not read.
-    // A sanitizer build on a loaded machine has taken over ten seconds to
-    // move it, so this job and its reply get longer.
-    constexpr int kLargeDeadlineMs = 6 * kDeadlineMs;
-    client.Route(client.Job("large", 8u << 20, kLargeDeadlineMs));
+    // Far more than the two socket buffers hold while the peer does not read:
+    // the peer keeps its receive buffer small, but the sender's own grows
+    // to megabytes by itself (4 MiB on Linux). The job's deadline must hold
+    // the whole exchange, which a sanitizer build on loaded cores stretches
+    // many times over; it only bounds a hang, and a failure ends the wait
+    // at once.
+    client.Route(client.Job("large", 8u << 20, tavrin_test::kTransferDeadlineMs));
     // Back here without waiting for the peer, which reads only from now on.
     peer.let_go();
-    std::optional<transport::Envelope> reply = client.NextResponse(kLargeDeadlineMs);
+    std::optional<transport::Envelope> reply = client.ReplyOrDeadletter(tavrin_test::kTransferDeadlineMs + kDeadlineMs);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->correlation_id(), "large");
     EXPECT_TRUE(peer.read_when_let_go());

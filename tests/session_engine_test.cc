@@ -89,10 +89,13 @@ int open_listener(uint16_t* port) {
 // A failed socket call that is worth retrying.
 bool interrupted() { return port::IsInterrupted(port::LastSocketError()); }
 
-// A peer that speaks raw bytes; every read waits with poll() up to the guard.
+// A peer that speaks raw bytes. Its reads give up when nothing comes for the
+// guard, so a reply of megabytes takes as long as the machine needs.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) : fd_(tavrin_test::connect_loopback(port)) {}
+  // `socket_buffer` as tavrin_test::set_socket_buffers() takes it.
+  explicit RawClient(uint16_t port, int socket_buffer = 0)
+      : fd_(tavrin_test::connect_loopback(port, socket_buffer)) {}
   ~RawClient() { close_socket(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -115,10 +118,9 @@ class RawClient {
   // Exactly n bytes; false at end of stream, on an error or at the guard.
   bool read_exact(size_t n, std::string* out) {
     out->clear();
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
     char buffer[65536];
     while (out->size() < n) {
-      if (!wait_readable(deadline)) return false;
+      if (!wait_readable()) return false;
       const size_t want = std::min(sizeof(buffer), n - out->size());
       const long got = port::Recv(fd_, buffer, want);
       if (got < 0 && interrupted()) continue;
@@ -141,13 +143,12 @@ class RawClient {
   }
 
   // Everything the peer sends until it ends the connection; false when it
-  // does not end it within the guard.
+  // falls silent for the guard without ending it.
   bool read_to_end(std::string* out) {
     out->clear();
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
     char buffer[65536];
     for (;;) {
-      if (!wait_readable(deadline)) return false;
+      if (!wait_readable()) return false;
       const long got = port::Recv(fd_, buffer, sizeof(buffer));
       if (got < 0 && interrupted()) continue;
       if (got == 0 || (got < 0 && connection_reset())) return true;
@@ -157,7 +158,8 @@ class RawClient {
   }
 
  private:
-  bool wait_readable(std::chrono::steady_clock::time_point deadline) {
+  bool wait_readable() {
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -262,6 +264,27 @@ tavrin_v2_status_t echo(const HandlerArgs& a) {
 
 struct HandlerHost;
 
+// A reply's bytes as a host holds them, made before they are needed. A sink
+// that takes them owns them from then on; refused ones stay here.
+class ReplyBytes {
+ public:
+  explicit ReplyBytes(const std::string& payload)
+      : bytes_(tavrin_v2_alloc(payload.size() + 1)), size_(payload.size()) {
+    memcpy(bytes_, payload.data(), size_);
+  }
+  ~ReplyBytes() { tavrin_v2_free(bytes_); }
+  ReplyBytes(const ReplyBytes&) = delete;
+  ReplyBytes& operator=(const ReplyBytes&) = delete;
+
+  void* bytes() const { return bytes_; }
+  size_t size() const { return size_; }
+  void taken() { bytes_ = nullptr; }
+
+ private:
+  void* bytes_;
+  size_t size_;
+};
+
 // An exchange the engine began and the test has not answered yet.
 struct Exchange {
   tavrin_v2_transport_reply_sink_t sink = nullptr;
@@ -273,7 +296,11 @@ struct Exchange {
   // The sink owns the bytes it takes; refused ones stay here. As the
   // runtime does, an exchange the engine has ended is never answered: its
   // session may be gone.
-  int reply(int kind, int reason, const std::string& payload, const char* detail) const;
+  int reply(int kind, int reason, const std::string& payload, const char* detail) const {
+    ReplyBytes bytes(payload);
+    return reply(kind, reason, &bytes, detail);
+  }
+  int reply(int kind, int reason, ReplyBytes* bytes, const char* detail) const;
   static void free_bytes(void* p) { tavrin_v2_free(p); }
 };
 
@@ -334,9 +361,9 @@ struct HandlerHost {
     return true;
   }
 
-  bool wait_unsent(size_t n) {
+  bool wait_unsent(size_t n, std::chrono::milliseconds guard = kGuard) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, kGuard, [&] { return unsent_failures.size() >= n; });
+    return cv.wait_for(lock, guard, [&] { return unsent_failures.size() >= n; });
   }
   size_t unsent_count() {
     std::lock_guard<std::mutex> lock(mu);
@@ -346,6 +373,21 @@ struct HandlerHost {
   bool wait_ended(size_t n) {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, kGuard, [&] { return ended.size() >= n; });
+  }
+
+  // Once the exchange `token` has ended, with `expired` as the engine said.
+  bool wait_end_of(intptr_t token, int* expired) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, kGuard, [&] { return end_of(token, expired); });
+  }
+  // Whether the exchange `token` has ended; the caller holds `mu`.
+  bool end_of(intptr_t token, int* expired) const {
+    for (const auto& e : ended) {
+      if (e.first != token) continue;
+      if (expired != nullptr) *expired = e.second;
+      return true;
+    }
+    return false;
   }
 
   static tavrin_v2_status_t call(void* context, const uint8_t* envelope, size_t envelope_length,
@@ -359,18 +401,14 @@ struct HandlerHost {
   }
 };
 
-int Exchange::reply(int kind, int reason, const std::string& payload, const char* detail) const {
+int Exchange::reply(int kind, int reason, ReplyBytes* bytes, const char* detail) const {
   std::lock_guard<std::mutex> replying(host->sink_mu);
   {
     std::lock_guard<std::mutex> lock(host->mu);
-    for (const auto& e : host->ended) {
-      if (e.first == token) return 0;
-    }
+    if (host->end_of(token, nullptr)) return 0;
   }
-  void* bytes = tavrin_v2_alloc(payload.size() + 1);
-  memcpy(bytes, payload.data(), payload.size());
-  const int taken = sink(user, kind, reason, bytes, payload.size(), &free_bytes, detail);
-  if (taken == 0) tavrin_v2_free(bytes);
+  const int taken = sink(user, kind, reason, bytes->bytes(), bytes->size(), &free_bytes, detail);
+  if (taken != 0) bytes->taken();
   return taken;
 }
 
@@ -403,15 +441,18 @@ class EngineFixture : public ::testing::Test {
     return c;
   }
 
-  void start(const PublicTcpSessionEngineConfig& c) {
+  // `socket_buffer` as tavrin_test::set_socket_buffers() takes it, for the
+  // connections the engine accepts.
+  void start(const PublicTcpSessionEngineConfig& c, int socket_buffer = 0) {
     const int fd = open_listener(&port_);
     ASSERT_GE(fd, 0);
+    tavrin_test::set_socket_buffers(fd, socket_buffer);
     engine_ = std::make_unique<PublicTcpSessionEngine>(budget_.get(), &HandlerHost::call, &host_, c);
     ASSERT_EQ(engine_->start(fd), TAVRIN_V2_STATUS_OK);
   }
 
-  RawClient& connect_client() {
-    clients_.push_back(std::make_unique<RawClient>(port_));
+  RawClient& connect_client(int socket_buffer = 0) {
+    clients_.push_back(std::make_unique<RawClient>(port_, socket_buffer));
     EXPECT_TRUE(clients_.back()->connected());
     return *clients_.back();
   }
@@ -982,21 +1023,46 @@ TEST_P(EngineTest, AReplyThatDoesNotGoOutWholeIsReportedOnce) {
       {"the peer goes", Then::peer_goes, true},
       {"stop comes first", Then::engine_stops, true},
   };
-  // More than the socket buffers of both ends take while nobody reads.
-  const std::string payload(16u << 20, 'p');
+  // Both ends keep small socket buffers, and the reply is many times what
+  // they take while nobody reads.
+  constexpr int kSocketBuffer = 64 * 1024;
+  const std::string payload(2u << 20, 'p');
+  // The longest deadline a case is given when its host came too late.
+  constexpr uint32_t kLongestTimeoutMs = 24000;
   size_t exchanges = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start(exchange_config(true));
-    RawClient& client = connect_client();
-    make_persistent(client);
+    // The host's reply is made before the request goes out, so the host is
+    // ready when the deadline starts. Should the machine still keep it from
+    // replying before the deadline, the exchange expires unanswered and the
+    // case runs again with twice the time: how it ends never depends on speed.
+    ReplyBytes reply(payload);
     // A peer that stops reading holds the reply until a second past this.
-    const uint32_t timeout_ms = c.then == Then::peer_stops_reading ? 3000 : 60000;
-    ASSERT_TRUE(client.send_frame(request_body(timeout_ms, "big")));
+    uint32_t timeout_ms = c.then == Then::peer_stops_reading ? 3000 : 60000;
+    size_t reported_before = 0;
     Exchange ex;
-    ASSERT_TRUE(host_.exchange(++exchanges, &ex));
-    const size_t reported_before = host_.unsent_count();
-    EXPECT_EQ(ex.reply(1, 0, payload, nullptr), 1);
+    for (;;) {
+      start(exchange_config(true), kSocketBuffer);
+      RawClient& client = connect_client(kSocketBuffer);
+      make_persistent(client);
+      // The deadline starts no sooner than this.
+      const auto sent = std::chrono::steady_clock::now();
+      ASSERT_TRUE(client.send_frame(request_body(timeout_ms, "big")));
+      ASSERT_TRUE(host_.exchange(++exchanges, &ex));
+      reported_before = host_.unsent_count();
+      const auto replied = std::chrono::steady_clock::now();
+      if (ex.reply(1, 0, &reply, nullptr) == 1) break;
+      ASSERT_GE(replied - sent, std::chrono::milliseconds(timeout_ms)) << "a reply before the deadline was refused";
+      int expired = 0;
+      ASSERT_TRUE(host_.wait_end_of(ex.token, &expired));
+      EXPECT_EQ(expired, 1);
+      EXPECT_EQ(host_.unsent_count(), reported_before);
+      engine_->stop();
+      clients_.clear();
+      ASSERT_LT(timeout_ms, kLongestTimeoutMs) << "the host never replied before the deadline";
+      timeout_ms *= 2;
+    }
+    RawClient& client = *clients_.back();
     // The request's own frame may not be given back yet; the reply's rest
     // would be megabytes.
     EXPECT_LT(budget_->reserved(), payload.size() / 2) << "the rest of the reply went to frame storage";
@@ -1014,7 +1080,7 @@ TEST_P(EngineTest, AReplyThatDoesNotGoOutWholeIsReportedOnce) {
         break;
       }
       case Then::peer_stops_reading: {
-        ASSERT_TRUE(host_.wait_unsent(reported_before + 1));
+        ASSERT_TRUE(host_.wait_unsent(reported_before + 1, std::chrono::milliseconds(timeout_ms) + kGuard));
         std::string got;
         EXPECT_TRUE(client.read_to_end(&got)) << "the connection stayed open";
         EXPECT_LT(got.size(), payload.size());

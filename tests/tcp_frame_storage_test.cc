@@ -22,7 +22,10 @@ namespace port = tavrin::v2::port;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-SteadyNs after_ms(int64_t ms) { return steady_now_ns() + ms * 1000000; }
+// A transfer's deadline only guards against a hang: tens of MiB under a
+// sanitizer on loaded cores take many seconds, and a write whose reader
+// stops ends on its own after a second without progress.
+SteadyNs transfer_deadline() { return steady_now_ns() + int64_t{tavrin_test::kTransferDeadlineMs} * 1000000; }
 
 // Bytes that differ from word to word, made and compared a word at a time:
 // tens of MiB byte by byte cost seconds under the thread sanitizer.
@@ -94,11 +97,10 @@ TEST_F(FrameStorage, AFrameNeverHoldsMoreThanItsGrant) {
         Pair pair;
         ASSERT_TRUE(pair.ok());
         tavrin_v2_status_t write_rc = TAVRIN_V2_STATUS_BAD_STATE;
-        std::thread writer(
-            [&] { write_rc = public_tcp_write_frame(pair.writer, payload, after_ms(tavrin_test::kDeadlineMs)); });
+        std::thread writer([&] { write_rc = public_tcp_write_frame(pair.writer, payload, transfer_deadline()); });
         bool exhausted = true;
         const tavrin_v2_status_t rc =
-            public_tcp_read_frame(pair.reader, &budget, &frame, after_ms(tavrin_test::kDeadlineMs), &exhausted);
+            public_tcp_read_frame(pair.reader, &budget, &frame, transfer_deadline(), &exhausted);
         writer.join();
         ASSERT_EQ(write_rc, TAVRIN_V2_STATUS_OK);
         ASSERT_EQ(rc, TAVRIN_V2_STATUS_OK);
@@ -145,12 +147,12 @@ TEST_F(FrameStorage, FramesInFlightTogetherStayWithinTheBudget) {
     ASSERT_TRUE(pairs[i].ok());
     threads.emplace_back([&, i] {
       // A refused reader stops reading: its writer then waits out one stall.
-      results[i].write = public_tcp_write_frame(pairs[i].writer, payload, after_ms(tavrin_test::kDeadlineMs));
+      results[i].write = public_tcp_write_frame(pairs[i].writer, payload, transfer_deadline());
     });
     threads.emplace_back([&, i] {
       PublicTcpBudgetedFrame frame;
-      results[i].read = public_tcp_read_frame(pairs[i].reader, &budget, &frame, after_ms(tavrin_test::kDeadlineMs),
-                                              &results[i].exhausted);
+      results[i].read =
+          public_tcp_read_frame(pairs[i].reader, &budget, &frame, transfer_deadline(), &results[i].exhausted);
       results[i].intact = same(frame.bytes(), payload);
     });
   }

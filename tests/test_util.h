@@ -39,6 +39,11 @@ namespace tavrin_test {
 // Upper bound for any wait in a test; reaching it means the test failed.
 inline constexpr int kDeadlineMs = 10000;
 
+// Upper bound for a wait that spans a transfer of many MiB, which a
+// sanitizer build on shared cores can stretch tenfold: only a guard against
+// a hang, kept under the 120 s that ctest gives one test.
+inline constexpr int kTransferDeadlineMs = 6 * kDeadlineMs;
+
 // The pause between two looks at a condition nobody signals (a counter, a
 // record's state), and before a retry of what the library refused for want
 // of room: short enough not to slow a test, long enough that a waiting
@@ -276,9 +281,21 @@ inline struct sockaddr_in loopback_address(uint16_t port) {
   return a;
 }
 
-// A blocking loopback TCP socket connected to `port`, or -1.
-inline int connect_loopback(uint16_t port) {
+// Sets a socket's send and receive buffers when `bytes` is above 0, so that
+// a peer that stops reading soon blocks the sender. A listener passes them
+// on to the connections it accepts.
+inline void set_socket_buffers(int fd, int bytes) {
+  if (fd < 0 || bytes <= 0) return;
+  const char* value = reinterpret_cast<const char*>(&bytes);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, value, sizeof(bytes));
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, value, sizeof(bytes));
+}
+
+// A blocking loopback TCP socket connected to `port`, or -1; `buffer_bytes`
+// as set_socket_buffers() takes them, set before it connects.
+inline int connect_loopback(uint16_t port, int buffer_bytes = 0) {
   const int fd = tcp_socket();
+  set_socket_buffers(fd, buffer_bytes);
   const struct sockaddr_in a = loopback_address(port);
   if (fd >= 0 && connect(fd, reinterpret_cast<const struct sockaddr*>(&a), sizeof(a)) == 0) return fd;
   close_socket(fd);
@@ -393,8 +410,8 @@ class ScopedEnv {
 };
 
 // A connected loopback TCP pair, both ends non-blocking: the portable
-// stand-in for socketpair. `buffer_bytes` above 0 sets both ends' send and
-// receive buffers, so a peer that stops reading soon blocks the sender.
+// stand-in for socketpair. `buffer_bytes` as set_socket_buffers() takes
+// them, for both ends.
 struct LoopbackPair {
   int ours = -1;
   int peer = -1;
@@ -403,12 +420,10 @@ struct LoopbackPair {
     uint16_t port = 0;
     const int listener = listen_loopback(&port, 1);
     if (listener < 0) return;
-    ours = tcp_socket();
-    set_buffers(ours, buffer_bytes);
-    const struct sockaddr_in a = loopback_address(port);
-    if (ours >= 0 && connect(ours, reinterpret_cast<const struct sockaddr*>(&a), sizeof(a)) == 0) {
+    ours = connect_loopback(port, buffer_bytes);
+    if (ours >= 0) {
       peer = accept_socket(listener);
-      set_buffers(peer, buffer_bytes);
+      set_socket_buffers(peer, buffer_bytes);
     }
     close_socket(listener);
     if (peer < 0 || tavrin::v2::port::SetSocketNonblockingCloexec(ours) != 0 ||
@@ -440,13 +455,6 @@ struct LoopbackPair {
     const long got = tavrin::v2::port::Recv(fd, out.data(), out.size());
     out.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return out;
-  }
-
-  static void set_buffers(int fd, int bytes) {
-    if (fd < 0 || bytes <= 0) return;
-    const char* value = reinterpret_cast<const char*>(&bytes);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, value, sizeof(bytes));
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, value, sizeof(bytes));
   }
 };
 
