@@ -26,9 +26,20 @@ namespace {
 
 using tavrin::v2::file_lane::secure_wipe;
 
-inline uint32_t rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
+// The portable compression is arithmetic on the hashing thread's own block,
+// schedule and state. The thread sanitizer's checks on its few hundred loads
+// and stores a block would make that build hash at a few MB/s, so it and
+// the helpers it inlines are left unchecked (they must agree, or none is
+// inlined).
+#if defined(__GNUC__) || defined(__clang__)
+#define COMPRESSION __attribute__((no_sanitize("thread")))
+#else
+#define COMPRESSION
+#endif
 
-inline uint32_t load_be32(const uint8_t* p) {
+COMPRESSION inline uint32_t rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
+
+COMPRESSION inline uint32_t load_be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
@@ -46,15 +57,15 @@ inline void store_be64(uint8_t* p, uint64_t v) {
 
 // One round. The caller rotates the roles of the eight working variables
 // instead of moving their values: d becomes the new e and h the new a.
-inline void one_round(uint32_t a, uint32_t b, uint32_t c, uint32_t& d, uint32_t e, uint32_t f, uint32_t g, uint32_t& h,
-                      uint32_t k_plus_w) {
+COMPRESSION inline void one_round(uint32_t a, uint32_t b, uint32_t c, uint32_t& d, uint32_t e, uint32_t f,
+                                  uint32_t g, uint32_t& h, uint32_t k_plus_w) {
   const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k_plus_w;
   d += t1;
   h = t1 + (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
 }
 
 // Message word t; from 16 on it is expanded in place in a 16-word window.
-inline uint32_t message_word(uint32_t* w, int t) {
+COMPRESSION inline uint32_t message_word(uint32_t* w, int t) {
   if (t < 16) return w[t];
   const uint32_t w15 = w[(t - 15) & 15];
   const uint32_t w2 = w[(t - 2) & 15];
@@ -64,7 +75,7 @@ inline uint32_t message_word(uint32_t* w, int t) {
 }
 
 // The FIPS 180-4 compression on count consecutive blocks, in plain C++.
-void compress_portable(uint32_t state[8], const uint8_t* blocks, size_t count) {
+COMPRESSION void compress_portable(uint32_t state[8], const uint8_t* blocks, size_t count) {
   const uint32_t* k = tavrin_v2_sha256_constants;
   uint32_t w[16];
   for (; count > 0; --count, blocks += 64) {
