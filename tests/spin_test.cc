@@ -5,14 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "v2/src/host/spin.h"
 #include "v2/src/port/port.h"
-#include "test_util.h"
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -251,42 +248,34 @@ TEST(SpinRule, SliceEndsAtTheBudgetOrTheLimit) {
 }
 
 // What a thread knows of its cores, look by look. Looks come at most every
-// kSharedLookNs; each is judged against the one before from the same
-// source, so a change of source, or a look that read nothing, starts again.
-TEST(CoresProbe, LooksTellWhetherTheThreadWasKeptFromAProcessor) {
+// kSharedLookNs; each is judged against the one before, so a look that read
+// nothing starts again, and never stops the looks.
+TEST(CoresProbe, LooksTellWhetherTheThreadWaitedForAProcessor) {
   using tavrin::v2::Cores;
   using tavrin::v2::CoresLook;
   using tavrin::v2::kSharedHoldNs;
   using tavrin::v2::kSharedLookNs;
   using tavrin::v2::kSharedWaitPerRunNs;
-  using Source = CoresLook::Source;
   struct Look {
-    Source source;
-    uint64_t first;   // waited ns, or involuntary switches
+    bool read;
+    uint64_t waited_ns;
     uint64_t runs;
-    Cores then;       // what the thread knows right after it
+    Cores then;  // what the thread knows right after it
   };
   const struct {
     const char* name;
     std::vector<Look> looks;
   } cases[] = {
-      {"short waits for a processor",
-       {{Source::run_queue, 0, 0, Cores::free}, {Source::run_queue, 10 * kSharedWaitPerRunNs, 10, Cores::free}}},
+      {"short waits for a processor", {{true, 0, 0, Cores::free}, {true, 10 * kSharedWaitPerRunNs, 10, Cores::free}}},
       {"long waits for a processor",
-       {{Source::run_queue, 0, 0, Cores::free}, {Source::run_queue, 10 * kSharedWaitPerRunNs + 10, 10, Cores::shared}}},
-      {"no run since the last look", {{Source::run_queue, 0, 5, Cores::free}, {Source::run_queue, 0, 5, Cores::free}}},
+       {{true, 0, 0, Cores::free}, {true, 10 * kSharedWaitPerRunNs + 10, 10, Cores::shared}}},
+      {"no run since the last look", {{true, 0, 5, Cores::free}, {true, 0, 5, Cores::free}}},
       {"a failed look is looked at again later",
-       {{Source::none, 0, 0, Cores::unknown},
-        {Source::run_queue, 0, 0, Cores::free},
-        {Source::none, 0, 0, Cores::unknown},
-        {Source::run_queue, 5 * kSharedWaitPerRunNs, 1, Cores::free},
-        {Source::run_queue, 10 * kSharedWaitPerRunNs, 2, Cores::shared}}},
-      {"involuntary switches where waits cannot be read",
-       {{Source::switches, 3, 0, Cores::free}, {Source::switches, 3, 0, Cores::free},
-        {Source::switches, 4, 0, Cores::shared}}},
-      {"a change of source starts again",
-       {{Source::run_queue, 0, 0, Cores::free}, {Source::switches, 50, 0, Cores::free},
-        {Source::run_queue, 100 * kSharedWaitPerRunNs, 1, Cores::free}}},
+       {{false, 0, 0, Cores::unknown},
+        {true, 0, 0, Cores::free},
+        {false, 0, 0, Cores::unknown},
+        {true, 5 * kSharedWaitPerRunNs, 1, Cores::free},
+        {true, 10 * kSharedWaitPerRunNs, 2, Cores::shared}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,13 +286,9 @@ TEST(CoresProbe, LooksTellWhetherTheThreadWasKeptFromAProcessor) {
       const Look& l = c.looks[i];
       ASSERT_TRUE(probe.due(now));
       CoresLook look;
-      look.source = l.source;
-      if (l.source == Source::switches) {
-        look.involuntary = l.first;
-      } else {
-        look.waited_ns = l.first;
-        look.runs = l.runs;
-      }
+      look.read = l.read;
+      look.waited_ns = l.waited_ns;
+      look.runs = l.runs;
       probe.take(now, look);
       EXPECT_EQ(probe.cores(now), l.then);
       EXPECT_FALSE(probe.due(now + kSharedLookNs - 1));
@@ -315,9 +300,10 @@ TEST(CoresProbe, LooksTellWhetherTheThreadWasKeptFromAProcessor) {
   // nothing, and are free again after it.
   tavrin::v2::CoresProbe probe;
   CoresLook look;
-  look.source = Source::switches;
+  look.read = true;
   probe.take(0, look);
-  look.involuntary = 1;
+  look.waited_ns = 2 * kSharedWaitPerRunNs;
+  look.runs = 1;
   probe.take(kSharedLookNs, look);
   probe.take(2 * kSharedLookNs, CoresLook());
   EXPECT_EQ(probe.cores(2 * kSharedLookNs), Cores::shared);
@@ -327,11 +313,42 @@ TEST(CoresProbe, LooksTellWhetherTheThreadWasKeptFromAProcessor) {
   EXPECT_EQ(probe.cores(kSharedLookNs + kSharedHoldNs), Cores::free);
 }
 
+// Where a thread knows nothing of its cores, the process's spins tell: two
+// spins that lost their processor for a tick, close together, make the
+// cores shared for a while; one alone, or two far apart, do not.
+TEST(SpinLosses, TwoLongLossesCloseTogetherShareTheCores) {
+  using tavrin::v2::kSharedAllNs;
+  using tavrin::v2::kSpinLostNs;
+  const int64_t start = 5 * kSharedAllNs;
+  {
+    tavrin::v2::SpinLosses losses;
+    losses.lost(start);
+    EXPECT_FALSE(losses.shared(start));
+    losses.lost(start + kSharedAllNs + 1);
+    EXPECT_FALSE(losses.shared(start + kSharedAllNs + 1));
+    losses.lost(start + 2 * kSharedAllNs);
+    EXPECT_TRUE(losses.shared(start + 2 * kSharedAllNs));
+    EXPECT_TRUE(losses.shared(start + 3 * kSharedAllNs - 1));
+    EXPECT_FALSE(losses.shared(start + 3 * kSharedAllNs));
+  }
+
+  // The rule tells each loss once, and only a gap as long as a tick counts.
+  const struct {
+    int64_t gap;
+    int64_t told;
+  } gaps[] = {{kSpinGapNs + 1, kSpinGapNs + 1}, {kSpinLostNs, kSpinLostNs}, {kSpinGapNs, 0}};
+  for (const auto& g : gaps) {
+    SCOPED_TRACE(g.gap);
+    SpinRule rule;
+    rule.begin(start);
+    EXPECT_EQ(rule.may_spin(start + g.gap), g.told == 0);
+    EXPECT_EQ(rule.take_lost_ns(), g.told);
+    EXPECT_EQ(rule.take_lost_ns(), 0);
+  }
+}
+
 #if defined(__linux__)
-// The figures the probe reads on Linux. The seats follow the process's
-// processors, whichever thread counts them; a thread that shares its
-// processor with another busy one is taken off it, and counts that, with or
-// without /proc.
+// The seats follow the process's processors, whichever thread counts them.
 TEST(ProcessorFigures, TheProcessorsAreTheProcessesNotTheCallingThreads) {
   cpu_set_t process;
   ASSERT_EQ(sched_getaffinity(0, sizeof(process), &process), 0);
@@ -349,36 +366,6 @@ TEST(ProcessorFigures, TheProcessorsAreTheProcessesNotTheCallingThreads) {
   EXPECT_EQ(seen, CPU_COUNT(&process));
 }
 
-TEST(ProcessorFigures, AThreadTakenOffItsProcessorCountsIt) {
-  cpu_set_t process;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(process), &process), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &process)) ++cpu;
-  // Two threads busy on one processor: the scheduler takes each off it in
-  // turn, within a few scheduler periods.
-  std::atomic<int> counted{0};
-  auto busy = [&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(one), &one), 0);
-    uint64_t first = 0, now = 0;
-    ASSERT_TRUE(tavrin::v2::port::ThreadInvoluntarySwitches(&first));
-    // Busy on purpose, without a pause: a thread that sleeps gives its
-    // processor up by itself.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tavrin_test::kDeadlineMs);
-    bool grew = false;
-    while (!grew && std::chrono::steady_clock::now() < deadline) {
-      grew = tavrin::v2::port::ThreadInvoluntarySwitches(&now) && now > first;
-    }
-    EXPECT_TRUE(grew);
-    counted.fetch_add(grew ? 1 : 0);
-  };
-  std::thread a(busy), b(busy);
-  a.join();
-  b.join();
-  EXPECT_EQ(counted.load(), 2);
-}
 #endif
 
 }  // namespace

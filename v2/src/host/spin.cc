@@ -33,13 +33,11 @@ int seats() {
   return n != 0 ? n : count_seats();
 }
 
+SpinLosses losses;
+
 CoresLook look_at_cores() {
   CoresLook look;
-  if (port::ThreadRunQueueWait(&look.waited_ns, &look.runs)) {
-    look.source = CoresLook::Source::run_queue;
-  } else if (port::ThreadInvoluntarySwitches(&look.involuntary)) {
-    look.source = CoresLook::Source::switches;
-  }
+  look.read = port::ThreadRunQueueWait(&look.waited_ns, &look.runs);
   return look;
 }
 
@@ -51,8 +49,11 @@ Cores thread_cores(int64_t now) {
     probe.take(now, look_at_cores());
     look_at_seats(now);
   }
-  return probe.cores(now);
+  const Cores cores = probe.cores(now);
+  return cores == Cores::unknown && losses.shared(now) ? Cores::shared : cores;
 }
+
+void spin_lost_processor(int64_t now) { losses.lost(now); }
 
 bool take_spin_seat() {
   const int limit = seats();

@@ -16,20 +16,25 @@
 // at once and counts as a failure, and spinning then stays off for a while,
 // twice as long each time that happens again: the cores are shared, the
 // thread it waits for needs one, and a spinner that is descheduled only
-// learns of its work a scheduler period late. Where the platform tells that
-// a thread was kept from a processor (Linux: how long it waited for one
-// after it was ready to run, or, where that cannot be read, that it was
-// taken off one while ready to run), that tells it better: a thread that
-// lately was does not spin, and gaps are left alone, since a few threads
-// of one runtime that spin on fewer cores than they are lose a slice now
-// and then to each other and still gain.
+// learns of its work a scheduler period late. A spin kept from its
+// processor for a whole scheduler tick lost it to a thread that does not
+// block (the runtime's own block within a round trip); two of those close
+// together tell the whole process that its cores are shared, so that its
+// other threads do not each pay a lost processor to learn it. Where the
+// platform tells how long a thread waited for a processor after it was
+// ready to run (Linux, from /proc), that tells it better: a thread that
+// lately waited long does not spin, and gaps are left alone, since a few
+// threads of one runtime that spin on fewer cores than they are lose a
+// slice now and then to each other and still gain.
 #ifndef TAVRIN_V2_SRC_HOST_SPIN_H
 #define TAVRIN_V2_SRC_HOST_SPIN_H
 
 #include <stdint.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <utility>
 
 #include "v2/src/port/port.h"
 
@@ -63,25 +68,21 @@ enum class Cores : uint8_t {
   shared,   // it lately waited for one: other work keeps them busy
 };
 
-// What the platform counts of the calling thread being kept from a
-// processor, as one look read it: the time it waited for one after it was
-// ready to run and the runs that took (Linux, from /proc), or, where that
-// cannot be read, how many times it was taken off one while ready to run
-// (Linux, from a system call); neither elsewhere.
+// What the platform counts of the calling thread waiting for a processor,
+// as one look read it: the time it waited after it was ready to run, and
+// the runs that took (Linux, from /proc; nothing elsewhere).
 struct CoresLook {
-  enum class Source : uint8_t { none, run_queue, switches };
-  Source source = Source::none;
-  uint64_t waited_ns = 0;    // run_queue
-  uint64_t runs = 0;         // run_queue
-  uint64_t involuntary = 0;  // switches
+  bool read = false;
+  uint64_t waited_ns = 0;
+  uint64_t runs = 0;
 };
 
 // One thread's view of its cores, from its looks, which come at most every
 // kSharedLookNs. Its cores are shared for kSharedHoldNs after a look that
-// shows it was kept from a processor since the look before, from the same
-// source: a wait of more than kSharedWaitPerRunNs a run on average, or any
-// involuntary switch. A look that reads nothing leaves its cores unknown
-// until a later one reads again; it never stops the looks.
+// shows it waited more than kSharedWaitPerRunNs a run on average since the
+// look before. A look that reads nothing leaves its cores unknown until a
+// later one reads again (a process at its descriptor limit for a moment);
+// it never stops the looks.
 inline constexpr int64_t kSharedLookNs = 2000000;
 inline constexpr uint64_t kSharedWaitPerRunNs = 100000;
 inline constexpr int64_t kSharedHoldNs = 50000000;
@@ -90,26 +91,44 @@ class CoresProbe {
   bool due(int64_t now) const { return now >= next_look_; }
   void take(int64_t now, const CoresLook& look) {
     next_look_ = now + kSharedLookNs;
-    if (look.source != CoresLook::Source::none && look.source == last_.source && kept_from_processor(look)) {
+    if (look.read && last_.read && look.runs > last_.runs &&
+        (look.waited_ns - last_.waited_ns) / (look.runs - last_.runs) > kSharedWaitPerRunNs) {
       shared_until_ = now + kSharedHoldNs;
     }
     last_ = look;
   }
   Cores cores(int64_t now) const {
     if (now < shared_until_) return Cores::shared;
-    return last_.source == CoresLook::Source::none ? Cores::unknown : Cores::free;
+    return last_.read ? Cores::free : Cores::unknown;
   }
 
  private:
-  bool kept_from_processor(const CoresLook& look) const {
-    if (look.source == CoresLook::Source::switches) return look.involuntary > last_.involuntary;
-    return look.runs > last_.runs && (look.waited_ns - last_.waited_ns) / (look.runs - last_.runs) > kSharedWaitPerRunNs;
-  }
-
   int64_t next_look_ = 0;
   int64_t shared_until_ = 0;
   CoresLook last_;
 };
+
+// What the process's spins tell of its cores, for the threads that know
+// nothing of their own. A spin that lost its processor for kSpinLostNs or
+// more, within kSharedAllNs of another, makes them shared for kSharedAllNs.
+// One alone may be a page fault or a moved thread, and tells nothing.
+inline constexpr int64_t kSpinLostNs = 1000000;
+inline constexpr int64_t kSharedAllNs = 1000000000;
+class SpinLosses {
+ public:
+  void lost(int64_t now) {
+    const int64_t before = last_lost_.exchange(now, std::memory_order_relaxed);
+    if (now - before <= kSharedAllNs) shared_until_.store(now + kSharedAllNs, std::memory_order_relaxed);
+  }
+  bool shared(int64_t now) const { return now < shared_until_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> last_lost_{INT64_MIN / 2};
+  std::atomic<int64_t> shared_until_{INT64_MIN / 2};
+};
+
+// A spin of the calling thread lost its processor for kSpinLostNs or more.
+void spin_lost_processor(int64_t now);
 
 // The calling thread's cores, looking again when a look is due.
 Cores thread_cores(int64_t now);
@@ -123,6 +142,7 @@ class SpinRule {
   void begin(int64_t now, Cores cores = Cores::unknown) {
     start_ = now;
     last_ = now;
+    lost_ = 0;
     watch_gaps_ = cores == Cores::unknown;
     phase_ = budget_ > 0 && now >= hold_until_ && cores != Cores::shared ? Phase::spinning : Phase::blocked;
   }
@@ -134,6 +154,7 @@ class SpinRule {
   bool may_spin(int64_t now) {
     if (phase_ != Phase::spinning) return false;
     if (watch_gaps_ && now - last_ > kSpinGapNs) {
+      lost_ = now - last_;
       budget_ = halved(budget_);
       hold_until_ = now + hold_;
       hold_ = std::min(hold_ * 2, kSpinHoldMaxNs);
@@ -179,6 +200,8 @@ class SpinRule {
   int64_t budget_ns() const { return budget_; }
   // Spinning is off until then, after a descheduled spin.
   int64_t hold_until_ns() const { return hold_until_; }
+  // How long the current wait's spin lost its processor, or 0; told once.
+  int64_t take_lost_ns() { return std::exchange(lost_, 0); }
 
  private:
   enum class Phase : uint8_t { idle, spinning, blocked };
@@ -190,6 +213,7 @@ class SpinRule {
   int64_t hold_until_ = 0;
   int64_t start_ = 0;
   int64_t last_ = 0;
+  int64_t lost_ = 0;
   Phase phase_ = Phase::idle;
   bool watch_gaps_ = true;
 };
@@ -221,13 +245,19 @@ class SpinSeat {
   const bool taken_;
 };
 
+// A spin ends: a long loss of its processor is told to the process.
+inline bool spin_stops(SpinRule* rule, int64_t now) {
+  if (rule->take_lost_ns() >= kSpinLostNs) spin_lost_processor(now);
+  return false;
+}
+
 // Spins one slice of the current wait, ending early at `limit` (a deadline
 // of the caller's, or 0 for none). True when the caller should look for its
 // work and then spin again; false when the spin is over, or no seat was
 // free, and it should block.
 inline bool spin_slice(SpinRule* rule, int64_t limit = 0) {
   int64_t now = spin_clock_ns();
-  if (!rule->may_spin(now)) return false;
+  if (!rule->may_spin(now)) return spin_stops(rule, now);
   SpinSeat seat;
   if (!seat.taken()) {
     // Every processor has a spinner already: this thread blocks.
@@ -239,7 +269,7 @@ inline bool spin_slice(SpinRule* rule, int64_t limit = 0) {
   while (now < until) {
     port::CpuRelax();
     now = spin_clock_ns();
-    if (!rule->may_spin(now)) return false;
+    if (!rule->may_spin(now)) return spin_stops(rule, now);
   }
   return true;
 }

@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,14 +48,6 @@ bool ThreadRunQueueWait(uint64_t* waited_ns, uint64_t* runs) {
   if (sscanf(text, "%llu %llu %llu", &ran, &waited, &count) != 3) return false;
   *waited_ns = waited;
   *runs = count;
-  return true;
-}
-
-bool ThreadInvoluntarySwitches(uint64_t* count) {
-  // A system call, not a file: it answers where /proc is not mounted.
-  struct rusage usage;
-  if (getrusage(RUSAGE_THREAD, &usage) != 0 || usage.ru_nivcsw < 0) return false;
-  *count = static_cast<uint64_t>(usage.ru_nivcsw);
   return true;
 }
 

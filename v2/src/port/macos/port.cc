@@ -27,9 +27,6 @@ bool PipeUnreadBytes(int, uint64_t*) { return false; }
 // macOS keeps no per-thread count of time spent waiting for a processor.
 bool ThreadRunQueueWait(uint64_t*, uint64_t*) { return false; }
 
-// Nor a per-thread count of context switches (getrusage has no thread scope).
-bool ThreadInvoluntarySwitches(uint64_t*) { return false; }
-
 // macOS has no affinity masks: the caller takes all processors there are.
 int UsableProcessors() { return 0; }
 

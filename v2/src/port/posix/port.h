@@ -121,10 +121,6 @@ bool PipeUnreadBytes(int fd, uint64_t* out);
 // platform does not keep that per thread.
 bool ThreadRunQueueWait(uint64_t* waited_ns, uint64_t* runs);
 
-// How many times the calling thread was taken off its processor while it
-// was ready to run; false where the platform does not count that per thread.
-bool ThreadInvoluntarySwitches(uint64_t* count);
-
 // The processors this process may run on (its main thread's mask, which is
 // what a host or taskset sets for the process; not the calling thread's),
 // or 0 where the platform does not say (the caller then takes all it has).

@@ -92,7 +92,6 @@ inline bool PipeUnreadBytes(int, uint64_t*) { return false; }
 
 // Windows keeps no per-thread count of time spent waiting for a processor.
 inline bool ThreadRunQueueWait(uint64_t*, uint64_t*) { return false; }
-inline bool ThreadInvoluntarySwitches(uint64_t*) { return false; }
 
 // The process's affinity mask (one processor group; the caller takes all
 // there are when it cannot be read).
