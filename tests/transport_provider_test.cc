@@ -1204,17 +1204,29 @@ TEST_F(TransportEndToEnd, ConcurrentPooledSubmitters) {
   const uint16_t port = serve(server, &calls);
   tavrin_v2_transport_provider_t* sender = client(pooled_config());
   std::atomic<int> delivered{0};
+  std::mutex lock;
+  std::vector<std::string> failed;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string envelope = std::to_string(t) + ":" + std::to_string(i);
+        const auto begun = std::chrono::steady_clock::now();
         const Result r = submit(sender, envelope, port);
-        if (r.status == 0 && r.reply == envelope) delivered.fetch_add(1);
+        if (r.status == 0 && r.reply == envelope) {
+          delivered.fetch_add(1);
+          continue;
+        }
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+        const std::lock_guard<std::mutex> hold(lock);
+        failed.push_back(envelope + ": status " + std::to_string(r.status) + " reason " + std::to_string(r.reason) +
+                         " " + failure_text(r.failure) + " \"" + r.detail + "\" after " + std::to_string(ms) + " ms");
       }
     });
   }
   for (std::thread& t : threads) t.join();
+  for (const std::string& f : failed) ADD_FAILURE() << f;
   EXPECT_EQ(delivered.load(), kThreads * kEach);
   EXPECT_EQ(calls.load(), kThreads * kEach);
   const tavrin_v2_transport_provider_stats_t s = stats_of(sender);
