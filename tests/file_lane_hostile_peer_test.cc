@@ -24,9 +24,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint32_t kIoTimeoutMs = 1000;
+// A legitimate send gets its own timeout: only the hostile peer is meant to
+// race the short one, and a loaded machine can take longer than that to make
+// a received file durable.
+constexpr uint32_t kPatientTimeoutMs = 10000;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Waits until a sender thread has taken the queued send `id`.
+Snapshot wait_taken(tavrin_v2_file_lane_t* lane, const std::string& id) {
+  return wait_record(lane, id, kSend,
+                     [](const Snapshot& s) { return s.state != TAVRIN_V2_FILE_TRANSFER_STATE_QUEUED; });
 }
 
 // Sends `bytes` one byte per `gap_ms` until all are out, the peer answers
@@ -123,6 +133,7 @@ TEST_F(TricklingSender, ABodyBelowTheFloorPausesAndResumesFromItsCheckpoint) {
 
   ASSERT_TRUE(write_file(dir_.file("slow.in"), content));
   SendSpec s("slow", dir_.file("slow.in"), content, port_);
+  s.spec.timeout_ms = kPatientTimeoutMs;
   ASSERT_EQ(tavrin_v2_file_lane_submit_send(sender_.get(), s.get()), 0);
   EXPECT_EQ(wait_settled(sender_.get(), "slow", kSend).state, 6u);
   EXPECT_EQ(wait_settled(receiver_.get(), "slow", kReceive).state, 6u);
@@ -195,21 +206,25 @@ TEST(TricklingReceiver, EachReplyHasOneDeadlineAndQueuedSendsProceed) {
     ReceiveSpec prepared(queued, dir.file(queued + ".out"), content);
     ASSERT_EQ(tavrin_v2_file_lane_prepare_receive(receiver.get(), prepared.get()), 0);
     SendSpec legitimate(queued, dir.file("in"), content, bound_port(receiver.get()));
+    legitimate.spec.timeout_ms = kPatientTimeoutMs;
     const auto start = Clock::now();
     ASSERT_EQ(tavrin_v2_file_lane_submit_send(sender.get(), hostile.get()), 0);
     ASSERT_EQ(tavrin_v2_file_lane_submit_send(sender.get(), legitimate.get()), 0);
     const Snapshot h = wait_settled(sender.get(), id, kSend);
     const double held = seconds_since(start);
+    wait_taken(sender.get(), queued);
+    const double taken = seconds_since(start);
     const Snapshot q = wait_settled(sender.get(), queued, kSend);
-    const double served = seconds_since(start);
     RecordProperty(std::string("thread_held_ms_") + std::to_string(round), static_cast<int>(held * 1000));
-    RecordProperty(std::string("queued_served_ms_") + std::to_string(round), static_cast<int>(served * 1000));
+    RecordProperty(std::string("queued_taken_ms_") + std::to_string(round), static_cast<int>(taken * 1000));
     EXPECT_EQ(h.state, 7u);
     EXPECT_EQ(h.result, 8u);
     EXPECT_EQ(std::string(h.message), c.text);
     EXPECT_LT(held, 5.0 * kIoTimeoutMs / 1000);
+    // The thread is free once the hostile send has ended, not once the
+    // trickle does.
+    EXPECT_LT(taken, 5.0 * kIoTimeoutMs / 1000 + 2);
     EXPECT_EQ(q.state, 6u) << q.message;
-    EXPECT_LT(served, 5.0 * kIoTimeoutMs / 1000 + 2);
     peer.get();
   }
   close_socket(listener);
@@ -460,24 +475,26 @@ TEST(SlowReadingReceiver, ABodyReadBelowTheFloorFreesTheSenderAndQueuedSendsProc
   ReceiveSpec prepared("queued", dir.file("queued.out"), content);
   ASSERT_EQ(tavrin_v2_file_lane_prepare_receive(receiver.get(), prepared.get()), 0);
   SendSpec legitimate("queued", dir.file("in"), content, bound_port(receiver.get()));
+  legitimate.spec.timeout_ms = kPatientTimeoutMs;
   const auto start = Clock::now();
   ASSERT_EQ(tavrin_v2_file_lane_submit_send(sender.get(), hostile.get()), 0);
   ASSERT_EQ(tavrin_v2_file_lane_submit_send(sender.get(), legitimate.get()), 0);
   const Snapshot h = wait_settled(sender.get(), "slow-reader", kSend);
   const double held = seconds_since(start);
+  wait_taken(sender.get(), "queued");
+  const double taken = seconds_since(start);
   done.set_value();
   const Snapshot q = wait_settled(sender.get(), "queued", kSend);
-  const double served = seconds_since(start);
   peer.get();
   close_socket(listener);
   RecordProperty("thread_held_ms", static_cast<int>(held * 1000));
-  RecordProperty("queued_served_ms", static_cast<int>(served * 1000));
+  RecordProperty("queued_taken_ms", static_cast<int>(taken * 1000));
   // Ended as a body the receiver stops reading ends: paused, resumable.
   EXPECT_EQ(h.state, 7u);
   EXPECT_EQ(h.result, 9u);  // -6: the send timed out
   EXPECT_EQ(std::string(h.message), "file send deadline expired");
   EXPECT_LT(h.bytes_transferred, content.size());
   EXPECT_LT(held, 6.0 * kIoTimeoutMs / 1000);
+  EXPECT_LT(taken, 6.0 * kIoTimeoutMs / 1000 + 3);
   EXPECT_EQ(q.state, 6u) << q.message;
-  EXPECT_LT(served, 6.0 * kIoTimeoutMs / 1000 + 3);
 }

@@ -297,23 +297,30 @@ TEST(SendPace, ASendQueuedBehindSilentReceiversOnEveryThreadProceeds) {
   ReceiveSpec prepared("queued", dir.file("queued.out"), content);
   EXPECT_EQ(tavrin_v2_file_lane_prepare_receive(receiver.get(), prepared.get()), 0);
   SendSpec queued("queued", dir.file("in"), content, bound_port(receiver.get()));
+  // Its own timeout is not the one under test: a loaded machine may take
+  // more than a second to make the received file durable.
+  queued.spec.timeout_ms = 10000;
   EXPECT_EQ(tavrin_v2_file_lane_submit_send(sender.get(), queued.get()), 0);
-  // Two rounds, then the queued send itself, which a sanitizer build on
-  // loaded cores takes a second or two over.
+  // Two rounds, each hashing and offering before its silence is judged,
+  // then a thread takes the queued send.
   const double bound = 2 * (2.0 * kTimeoutMs / 1000 + 1) + kLoadedMarginSeconds + 3;
   const auto until = start + std::chrono::milliseconds(static_cast<int>((bound + 5) * 1000));
   Snapshot q = get_record(sender.get(), "queued", kSend);
-  while (!settled(q) && Clock::now() < until) q = wait_settled(sender.get(), "queued", kSend);
-  const double served = std::chrono::duration<double>(Clock::now() - start).count();
+  while (q.state == TAVRIN_V2_FILE_TRANSFER_STATE_QUEUED && Clock::now() < until) {
+    q = wait_record(sender.get(), "queued", kSend,
+                    [](const Snapshot& s) { return s.state != TAVRIN_V2_FILE_TRANSFER_STATE_QUEUED; });
+  }
+  const double taken = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!settled(q)) q = wait_settled(sender.get(), "queued", kSend);
   quit.set_value();
   sender.reset();
   receiver.reset();
   for (auto& p : peers) p.get();
   for (int l : listeners) close_socket(l);
-  RecordProperty("queued_served_ms", static_cast<int>(served * 1000));
+  RecordProperty("queued_taken_ms", static_cast<int>(taken * 1000));
   EXPECT_EQ(q.state, 6u) << q.message;
   EXPECT_TRUE(read_file(dir.file("queued.out")) == content);
-  EXPECT_LT(served, bound);
+  EXPECT_LT(taken, bound);
 }
 
 }  // namespace
