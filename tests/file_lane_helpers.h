@@ -120,17 +120,26 @@ inline uint16_t bound_port(tavrin_v2_file_lane_t* lane) {
   return tavrin_v2_file_lane_get_bound_port(lane, &port) == 0 ? port : 0;
 }
 
+// A content's size and SHA-256, hashed once for specs that reuse it (a
+// sanitizer build hashes a few tens of MB/s).
+struct FileDigest {
+  explicit FileDigest(const std::string& content) : size(content.size()), sha256(digest_of(content)) {}
+  uint64_t size;
+  std::array<uint8_t, 32> sha256;
+};
+
 // Owns the strings a spec points at.
 struct ReceiveSpec {
   std::string id, token = kToken, destination;
   tavrin_v2_file_receive_spec_t spec = {};
-  ReceiveSpec(std::string transfer_id, std::string dest, const std::string& content)
+  ReceiveSpec(std::string transfer_id, std::string dest, const FileDigest& digest)
       : id(std::move(transfer_id)), destination(std::move(dest)) {
     spec.struct_size = sizeof(spec);
-    spec.size = content.size();
-    const auto d = digest_of(content);
-    memcpy(spec.sha256, d.data(), 32);
+    spec.size = digest.size;
+    memcpy(spec.sha256, digest.sha256.data(), 32);
   }
+  ReceiveSpec(std::string transfer_id, std::string dest, const std::string& content)
+      : ReceiveSpec(std::move(transfer_id), std::move(dest), FileDigest(content)) {}
   const tavrin_v2_file_receive_spec_t* get() {
     spec.transfer_id = id.c_str();
     spec.token = token.c_str();
@@ -142,14 +151,15 @@ struct ReceiveSpec {
 struct SendSpec {
   std::string id, token = kToken, host = "127.0.0.1", source;
   tavrin_v2_file_send_spec_t spec = {};
-  SendSpec(std::string transfer_id, std::string src, const std::string& content, uint16_t port)
+  SendSpec(std::string transfer_id, std::string src, const FileDigest& digest, uint16_t port)
       : id(std::move(transfer_id)), source(std::move(src)) {
     spec.struct_size = sizeof(spec);
     spec.port = port;
-    spec.size = content.size();
-    const auto d = digest_of(content);
-    memcpy(spec.sha256, d.data(), 32);
+    spec.size = digest.size;
+    memcpy(spec.sha256, digest.sha256.data(), 32);
   }
+  SendSpec(std::string transfer_id, std::string src, const std::string& content, uint16_t port)
+      : SendSpec(std::move(transfer_id), std::move(src), FileDigest(content), port) {}
   const tavrin_v2_file_send_spec_t* get() {
     spec.transfer_id = id.c_str();
     spec.token = token.c_str();

@@ -291,6 +291,7 @@ TEST(EarlyEndingReceiver, TheSenderRecordsTheReceiversOwnOutcome) {
   // bytes unread.
   const std::string content = pattern(24 * kMiB, 11);
   ASSERT_TRUE(write_file(dir.file("in"), content));
+  const FileDigest digest(content);
   enum class Fault { kWriteFails, kCheckpointFails, kInternal };
   struct Case {
     const char* name;
@@ -310,10 +311,10 @@ TEST(EarlyEndingReceiver, TheSenderRecordsTheReceiversOwnOutcome) {
   for (const Case& c : cases) {
     const std::string id = "early-" + std::to_string(round++);
     SCOPED_TRACE(std::string(c.name) + " " + id);
-    ReceiveSpec prepared(id, dir.file(id + ".out"), content);
+    ReceiveSpec prepared(id, dir.file(id + ".out"), digest);
     ASSERT_EQ(tavrin_v2_file_lane_prepare_receive(receiver.get(), prepared.get()), 0);
     if (c.fault == Fault::kCheckpointFails) break_checkpoints(dir.file(id + ".out"));
-    SendSpec send(id, dir.file("in"), content, port);
+    SendSpec send(id, dir.file("in"), digest, port);
     Snapshot got, sent;
     {
 #if !defined(_WIN32)
