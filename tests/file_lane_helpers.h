@@ -203,6 +203,17 @@ inline Snapshot wait_settled(tavrin_v2_file_lane_t* lane, const std::string& id,
   return wait_record(lane, id, direction, settled);
 }
 
+// Until a sender thread has taken the queued send `id` (or the test deadline).
+inline Snapshot wait_taken(tavrin_v2_file_lane_t* lane, const std::string& id) {
+  return wait_record(lane, id, kSend,
+                     [](const Snapshot& s) { return s.state != TAVRIN_V2_FILE_TRANSFER_STATE_QUEUED; });
+}
+
+// A legitimate send's own timeout where a hostile or silent peer races the
+// lane's short one: a loaded machine can take longer than that to make a
+// received file durable.
+inline constexpr uint32_t kPatientTimeoutMs = 10000;
+
 // --- raw peers ---------------------------------------------------------------
 
 inline bool send_bytes(int fd, const void* data, size_t n) { return send_all(fd, data, n); }

@@ -24,19 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint32_t kIoTimeoutMs = 1000;
-// A legitimate send gets its own timeout: only the hostile peer is meant to
-// race the short one, and a loaded machine can take longer than that to make
-// a received file durable.
-constexpr uint32_t kPatientTimeoutMs = 10000;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Waits until a sender thread has taken the queued send `id`.
-Snapshot wait_taken(tavrin_v2_file_lane_t* lane, const std::string& id) {
-  return wait_record(lane, id, kSend,
-                     [](const Snapshot& s) { return s.state != TAVRIN_V2_FILE_TRANSFER_STATE_QUEUED; });
 }
 
 // Sends `bytes` one byte per `gap_ms` until all are out, the peer answers

@@ -297,9 +297,7 @@ TEST(SendPace, ASendQueuedBehindSilentReceiversOnEveryThreadProceeds) {
   ReceiveSpec prepared("queued", dir.file("queued.out"), content);
   EXPECT_EQ(tavrin_v2_file_lane_prepare_receive(receiver.get(), prepared.get()), 0);
   SendSpec queued("queued", dir.file("in"), content, bound_port(receiver.get()));
-  // Its own timeout is not the one under test: a loaded machine may take
-  // more than a second to make the received file durable.
-  queued.spec.timeout_ms = 10000;
+  queued.spec.timeout_ms = kPatientTimeoutMs;  // not the timeout under test
   EXPECT_EQ(tavrin_v2_file_lane_submit_send(sender.get(), queued.get()), 0);
   // Two rounds, each hashing and offering before its silence is judged,
   // then a thread takes the queued send.
@@ -307,8 +305,7 @@ TEST(SendPace, ASendQueuedBehindSilentReceiversOnEveryThreadProceeds) {
   const auto until = start + std::chrono::milliseconds(static_cast<int>((bound + 5) * 1000));
   Snapshot q = get_record(sender.get(), "queued", kSend);
   while (q.state == TAVRIN_V2_FILE_TRANSFER_STATE_QUEUED && Clock::now() < until) {
-    q = wait_record(sender.get(), "queued", kSend,
-                    [](const Snapshot& s) { return s.state != TAVRIN_V2_FILE_TRANSFER_STATE_QUEUED; });
+    q = wait_taken(sender.get(), "queued");
   }
   const double taken = std::chrono::duration<double>(Clock::now() - start).count();
   if (!settled(q)) q = wait_settled(sender.get(), "queued", kSend);
