@@ -2,7 +2,11 @@
 // (warm page cache, default settings, the sender's re-hash, the receiver's
 // checkpoints, verification and publication included), and, where rsync is
 // installed, `rsync --whole-file` of the same file through an rsync daemon
-// on loopback in the same run. Prints a table.
+// on loopback in the same run. Prints a table. Usage:
+//   tavrin_bench_file_lane [portable|avx2|sha]
+// The argument picks the SHA-256 engine both lanes hash with (default: the
+// fastest this processor runs), so that a processor with the SHA extensions
+// can also show the lane as it runs on one without.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "tavrin_runtime_v2.h"
+#include "v2/src/file/sha256.h"
 
 namespace {
 
@@ -208,7 +213,27 @@ double rsync_transfer(const std::string& rsync, const std::string& dir, const st
 
 }  // namespace
 
-int main() {
+// The engine named on the command line; false when it is unknown or this
+// processor cannot run it.
+bool select_engine(const char* name) {
+  namespace fl = tavrin::v2::file_lane;
+  const struct {
+    const char* name;
+    fl::Sha256Engine engine;
+  } names[] = {{"portable", fl::Sha256Engine::kPortable},
+               {"avx2", fl::Sha256Engine::kAvx2},
+               {"sha", fl::Sha256Engine::kShaExtensions}};
+  for (const auto& n : names) {
+    if (strcmp(n.name, name) == 0) return fl::sha256_select_engine(n.engine);
+  }
+  return false;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 2 || (argc == 2 && !select_engine(argv[1]))) {
+    fprintf(stderr, "usage: %s [portable|avx2|sha] (an engine this processor can run)\n", argv[0]);
+    return 2;
+  }
   char templ[] = "/tmp/tavrin-file-bench-XXXXXX";
   if (mkdtemp(templ) == nullptr) return 1;
   const std::string dir = templ;
@@ -226,6 +251,7 @@ int main() {
   const double rsync_cpu = cpu_seconds(RUSAGE_CHILDREN);
 
   // On a shared machine the CPU seconds show what the wall clock hides.
+  printf("SHA-256 engine: %s\n", tavrin::v2::file_lane::sha256_engine_name(tavrin::v2::file_lane::sha256_engine()));
   printf("%-44s %10s %10s %10s %12s\n", "1 GiB over loopback", "seconds", "MiB/s", "CPU s", "max RSS");
   if (lane > 0) {
     printf("%-44s %10.2f %10.0f %10.2f %8ld MiB\n", "file lane (hash, send, verify, publish)", lane, 1024 / lane,

@@ -9,13 +9,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <ostream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_lane_helpers.h"
 #include "test_util.h"
 #include "tavrin_runtime_v2.h"
 #include "v2/src/file/sha256.h"
+
+// Names the engine a parameterized test ran on in its output.
+namespace tavrin::v2::file_lane {
+void PrintTo(Sha256Engine engine, std::ostream* out) { *out << sha256_engine_name(engine); }
+}  // namespace tavrin::v2::file_lane
 
 namespace {
 
@@ -45,30 +54,44 @@ std::string digest_hex(const std::string& message) {
 
 using tavrin_test::pattern;
 
-// The compressions to check: the portable code always, the CPU's SHA
-// extensions where this machine has them.
-std::vector<bool> engines() {
-  if (fl::sha256_hardware_available()) return {false, true};
-  return {false};
-}
+const char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const char kAbcDigest[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-// Selects one compression for a scope; the best one is restored after.
-class EngineScope {
+// Every generated length, offset and split comes from this seed.
+constexpr uint64_t kSeed = 0x7a5b1e2c3d4f6071u;
+
+// A message alone in a heap block that ends where the message ends, at the
+// given offset from the block's start: the address sanitizer catches a read
+// past its end, and a non-zero offset leaves the start unaligned.
+class ExactBuffer {
  public:
-  explicit EngineScope(bool hardware) { EXPECT_EQ(fl::sha256_use_hardware(hardware), hardware); }
-  ~EngineScope() { fl::sha256_use_hardware(true); }
-  EngineScope(const EngineScope&) = delete;
-  EngineScope& operator=(const EngineScope&) = delete;
+  ExactBuffer(const uint8_t* data, size_t len, size_t offset) : bytes_(offset + len, 0xEE), offset_(offset) {
+    std::copy(data, data + len, bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  const uint8_t* data() const { return bytes_.data() + offset_; }
+  size_t size() const { return bytes_.size() - offset_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t offset_;
 };
 
-// Digest of data fed in pieces of the given sizes, cycling through them.
-std::string split_digest_hex(const uint8_t* data, size_t len, const std::vector<size_t>& pieces) {
+std::string one_shot_hex(const uint8_t* data, size_t len) {
+  uint8_t d[32];
+  fl::sha256(data, len, d);
+  return hex(d, sizeof(d));
+}
+
+// Digest of the message fed through one update per piece, each piece copied
+// into its own exact buffer (at a small offset) so that no update can read
+// past what it was given. The pieces must add up to the message's length.
+std::string split_hex(const uint8_t* data, const std::vector<size_t>& pieces, size_t piece_offset) {
   tavrin_v2_sha256_ctx_t ctx;
   tavrin_v2_sha256_init(&ctx);
   size_t done = 0;
-  for (size_t i = 0; done < len; ++i) {
-    const size_t n = std::min(pieces[i % pieces.size()], len - done);
-    tavrin_v2_sha256_update(&ctx, data + done, n);
+  for (const size_t n : pieces) {
+    const ExactBuffer piece(data + done, n, piece_offset);
+    tavrin_v2_sha256_update(&ctx, n == 0 ? nullptr : piece.data(), n);
     done += n;
   }
   uint8_t d[32];
@@ -76,12 +99,93 @@ std::string split_digest_hex(const uint8_t* data, size_t len, const std::vector<
   return hex(d, sizeof(d));
 }
 
-const char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-const char kAbcDigest[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+std::string describe(const std::vector<size_t>& pieces) {
+  std::string s = "pieces [";
+  for (size_t i = 0; i < pieces.size(); ++i) s.append(i == 0 ? "" : " ").append(std::to_string(pieces[i]));
+  return s + "]";
+}
+
+// Hashing runs on one engine for a scope; the best one is put back after.
+class EngineScope {
+ public:
+  explicit EngineScope(fl::Sha256Engine engine) : selected_(fl::sha256_select_engine(engine)) {}
+  ~EngineScope() { fl::sha256_select_engine(fl::sha256_best_engine()); }
+  EngineScope(const EngineScope&) = delete;
+  EngineScope& operator=(const EngineScope&) = delete;
+  bool selected() const { return selected_; }
+
+ private:
+  bool selected_;
+};
+
+std::string engine_test_name(const testing::TestParamInfo<fl::Sha256Engine>& info) {
+  switch (info.param) {
+    case fl::Sha256Engine::kPortable:
+      return "Portable";
+    case fl::Sha256Engine::kAvx2:
+      return "Avx2";
+    case fl::Sha256Engine::kShaExtensions:
+      return "ShaExtensions";
+  }
+  return "Unknown";
+}
 
 // --- SHA-256 --------------------------------------------------------------
 
-TEST(Sha256, StandardMessagesAndPaddingBoundaries) {
+// Each engine against the standard's examples, and against the portable
+// engine on generated data of many lengths, alignments and splits.
+class Sha256Engines : public testing::TestWithParam<fl::Sha256Engine> {
+ protected:
+  void SetUp() override {
+    const fl::Sha256Engine before = fl::sha256_engine();
+    scope_ = std::make_unique<EngineScope>(engine());
+    if (!scope_->selected()) {
+      EXPECT_EQ(fl::sha256_engine(), before) << "a refused selection changed the engine";
+      GTEST_SKIP() << "this processor or build cannot run " << fl::sha256_engine_name(engine());
+    }
+    ASSERT_EQ(fl::sha256_engine(), engine());
+  }
+  void TearDown() override {
+    scope_.reset();
+    EXPECT_EQ(fl::sha256_engine(), fl::sha256_best_engine());
+  }
+
+  fl::Sha256Engine engine() const { return GetParam(); }
+
+  // The portable engine's one-shot digest, the reference for the others.
+  std::string portable_hex(const uint8_t* data, size_t len) {
+    EXPECT_TRUE(fl::sha256_select_engine(fl::Sha256Engine::kPortable));
+    std::string d = one_shot_hex(data, len);
+    EXPECT_TRUE(fl::sha256_select_engine(engine()));
+    return d;
+  }
+
+  // Generated message bytes, large enough for every case below.
+  static const std::vector<uint8_t>& source() {
+    // Eight bytes at a time: the thread sanitizer checks each store.
+    static const std::vector<uint8_t> bytes = [] {
+      std::vector<uint8_t> b(kSourceSize);
+      uint64_t x = kSeed;
+      for (size_t i = 0; i + 8 <= b.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        memcpy(b.data() + i, &x, 8);
+      }
+      return b;
+    }();
+    return bytes;
+  }
+
+  static constexpr size_t kSourceSize = 3 * 1024 * 1024 + 256;
+
+ private:
+  std::unique_ptr<EngineScope> scope_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Each, Sha256Engines, testing::ValuesIn(fl::kSha256Engines), engine_test_name);
+
+TEST_P(Sha256Engines, StandardMessagesAndPaddingBoundaries) {
   struct Case {
     std::string message;
     const char* digest;
@@ -94,8 +198,8 @@ TEST(Sha256, StandardMessagesAndPaddingBoundaries) {
       {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrst"
        "u",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-      // Lengths around the point where the length field no longer fits the
-      // last block.
+      // Around the point where the length field no longer fits the last
+      // block, in the first block and the second.
       {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
       {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
       {std::string(63, 'a'), "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
@@ -103,78 +207,170 @@ TEST(Sha256, StandardMessagesAndPaddingBoundaries) {
       {std::string(65, 'a'), "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
       {std::string(119, 'a'), "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
       {std::string(120, 'a'), "2f3d335432c70b580af0e8e1b3674a7c020d683aa5f73aaaedfdc55af904c21c"},
+      {std::string(127, 'a'), "c57e9278af78fa3cab38667bef4ce29d783787a2f731d4e12200270f0c32320a"},
+      {std::string(128, 'a'), "6836cf13bac400e9105071cd6af47084dfacad4e5e302c94bfed24e013afb73e"},
+      {std::string(129, 'a'), "c12cb024a2e5551cca0e08fce8f1c5e314555cc3fef6329ee994a3db752166ae"},
   };
-  for (const bool hardware : engines()) {
-    SCOPED_TRACE(hardware ? "SHA extensions" : "portable");
-    const EngineScope engine(hardware);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.message.size());
-      EXPECT_EQ(digest_hex(c.message), c.digest);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.size());
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(c.message.data());
+    for (const size_t offset : {0, 1, 3}) {
+      const ExactBuffer message(bytes, c.message.size(), offset);
+      EXPECT_EQ(one_shot_hex(message.data(), message.size()), c.digest) << "offset " << offset;
+    }
+    // The same bytes one at a time.
+    EXPECT_EQ(split_hex(bytes, std::vector<size_t>(c.message.size(), 1), 0), c.digest);
+  }
+}
 
-      // The same bytes one at a time.
+TEST_P(Sha256Engines, MillionAsThroughUpdatesOfOddSizes) {
+  const ExactBuffer a(std::vector<uint8_t>(1000000, 'a').data(), 1000000, 1);
+  const size_t sizes[] = {1, 3, 63, 64, 65, 127, 1000, 4099, 0, 65537, 128, 192};
+  tavrin_v2_sha256_ctx_t ctx;
+  tavrin_v2_sha256_init(&ctx);
+  size_t done = 0;
+  for (size_t i = 0; done < a.size(); ++i) {
+    const size_t n = std::min(sizes[i % (sizeof(sizes) / sizeof(sizes[0]))], a.size() - done);
+    tavrin_v2_sha256_update(&ctx, a.data() + done, n);
+    done += n;
+    ASSERT_LT(ctx.block_fill, 64u);
+  }
+  EXPECT_EQ(ctx.bit_count, 8000000u);
+  uint8_t d[32];
+  tavrin_v2_sha256_final(&ctx, d);
+  EXPECT_EQ(hex(d, 32), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST_P(Sha256Engines, MatchesPortableOnEveryLengthAndOffset) {
+  std::mt19937_64 rng(kSeed);
+  const uint8_t* src = source().data();
+  // Every length up to a few blocks: the padding boundaries of the first and
+  // second block, and whole-block counts both even and odd.
+  std::vector<size_t> lengths;
+  for (size_t len = 0; len <= 320; ++len) lengths.push_back(len);
+  // Around the file chunk size, and large inputs ending in an odd number of
+  // whole blocks and a partial one.
+  for (const size_t len : {65535, 65536, 65537, 2 * 1024 * 1024 + 65, 3 * 1024 * 1024 + 127}) lengths.push_back(len);
+  for (int i = 0; i < 48; ++i) lengths.push_back(static_cast<size_t>(rng() % 70000));
+  for (const size_t len : lengths) {
+    ASSERT_LE(len + 64, kSourceSize);
+    const size_t start = static_cast<size_t>(rng() % 64);
+    const std::string want = portable_hex(src + start, len);
+    // Small messages at every alignment, larger ones at two, the largest
+    // unaligned only.
+    std::vector<size_t> offsets = {0, 1 + static_cast<size_t>(rng() % 63)};
+    if (len <= 320) offsets = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33};
+    if (len > 1024 * 1024) offsets.erase(offsets.begin());
+    for (const size_t offset : offsets) {
+      const ExactBuffer message(src + start, len, offset);
+      ASSERT_EQ(one_shot_hex(message.data(), message.size()), want)
+          << "seed " << kSeed << " len " << len << " offset " << offset << " source start " << start;
+    }
+  }
+}
+
+TEST_P(Sha256Engines, MatchesPortableThroughRandomSplits) {
+  std::mt19937_64 rng(kSeed + 1);
+  const uint8_t* src = source().data();
+  // An update's size, given what is left and how full the block is: empty,
+  // one byte, part of a block, what fills the block, one to five whole
+  // blocks (even and odd counts), whole blocks and a bit more, anything, or
+  // the rest.
+  auto piece = [&](size_t left, size_t fill) -> size_t {
+    const size_t part = static_cast<size_t>(1 + rng() % 63);
+    const size_t blocks = static_cast<size_t>(64 * (1 + rng() % 5));
+    const size_t any = static_cast<size_t>(rng() % 4096);
+    const size_t sizes[] = {0, 1, part, 64 - fill, blocks, blocks + part, 64 - fill + blocks, any, left};
+    return std::min(sizes[rng() % (sizeof(sizes) / sizeof(sizes[0]))], left);
+  };
+  // False on a mismatch, which it reports.
+  auto check = [&](int trial, size_t len) {
+    const size_t start = static_cast<size_t>(rng() % 64);
+    std::vector<size_t> pieces;
+    for (size_t done = 0; done < len || pieces.empty();) {
+      pieces.push_back(piece(len - done, done % 64));
+      done += pieces.back();
+    }
+    const size_t offset = static_cast<size_t>(rng() % 8);
+    const std::string got = split_hex(src + start, pieces, offset);
+    const std::string want = portable_hex(src + start, len);
+    EXPECT_EQ(got, want) << "seed " << kSeed + 1 << " trial " << trial << " len " << len << " source start " << start
+                         << " piece offset " << offset << " " << describe(pieces);
+    return got == want;
+  };
+  int mismatches = 0;
+  for (int trial = 0; trial < 400 && mismatches < 5; ++trial) {
+    size_t len = static_cast<size_t>(rng() % 400);
+    if (trial % 4 == 3) len = static_cast<size_t>(rng() % 20000);
+    if (trial % 100 == 99) len = static_cast<size_t>(65536 + rng() % 200000);
+    if (!check(trial, len)) ++mismatches;
+  }
+}
+
+TEST_P(Sha256Engines, SwitchingEnginesInMidMessageKeepsTheDigest) {
+  const uint8_t* src = source().data();
+  const size_t len = 64 * 41 + 37;
+  const std::string want = portable_hex(src, len);
+  // The second engine reads the tail in place, up to the buffer's end; the
+  // first reads a copy of the head in a buffer of its own.
+  const ExactBuffer message(src, len, 0);
+  // Where the first engine stops: before any input, inside a block, at a
+  // block boundary, after an odd and an even number of blocks, at the end.
+  const size_t cuts[] = {0, 1, 63, 64, 65, 64 * 3, 64 * 4 + 5, 64 * 7 + 63, 64 * 40, len};
+  for (const fl::Sha256Engine other : fl::kSha256Engines) {
+    if (!fl::sha256_engine_available(other)) continue;
+    SCOPED_TRACE(fl::sha256_engine_name(other));
+    for (const bool this_first : {true, false}) {
+      for (const size_t cut : cuts) {
+        const fl::Sha256Engine first = this_first ? engine() : other;
+        const fl::Sha256Engine second = this_first ? other : engine();
+        const ExactBuffer head(src, cut, 1);
+        tavrin_v2_sha256_ctx_t ctx;
+        ASSERT_TRUE(fl::sha256_select_engine(first));
+        tavrin_v2_sha256_init(&ctx);
+        tavrin_v2_sha256_update(&ctx, head.data(), head.size());
+        ASSERT_TRUE(fl::sha256_select_engine(second));
+        tavrin_v2_sha256_update(&ctx, message.data() + cut, len - cut);
+        uint8_t d[32];
+        tavrin_v2_sha256_final(&ctx, d);
+        EXPECT_EQ(hex(d, 32), want) << fl::sha256_engine_name(first) << " for " << cut << " bytes, then "
+                                    << fl::sha256_engine_name(second);
+      }
+    }
+  }
+}
+
+// Every thread hashes on the one engine selected; a switch under a running
+// hash must not change its digest.
+TEST(Sha256, SwitchingEnginesWhileAnotherThreadHashes) {
+  std::vector<fl::Sha256Engine> available;
+  for (const fl::Sha256Engine e : fl::kSha256Engines) {
+    if (fl::sha256_engine_available(e)) available.push_back(e);
+  }
+  if (available.size() < 2) GTEST_SKIP() << "this processor or build runs only the portable engine";
+  const std::string message = pattern(64 * 1024 + 13);
+  const std::string want = digest_hex(message);
+  const EngineScope restore(fl::sha256_best_engine());
+  std::atomic<bool> done{false};
+  std::vector<std::string> got;
+  std::thread hasher([&] {
+    for (int round = 0; round < 16; ++round) {
       tavrin_v2_sha256_ctx_t ctx;
       tavrin_v2_sha256_init(&ctx);
-      for (char ch : c.message) tavrin_v2_sha256_update(&ctx, &ch, 1);
+      for (size_t at = 0; at < message.size(); at += 1000) {
+        tavrin_v2_sha256_update(&ctx, message.data() + at, std::min<size_t>(1000, message.size() - at));
+      }
       uint8_t d[32];
       tavrin_v2_sha256_final(&ctx, d);
-      EXPECT_EQ(hex(d, 32), c.digest);
+      got.push_back(hex(d, 32));
     }
-  }
-}
-
-TEST(Sha256, MillionAsThroughUpdatesOfOddSizes) {
-  for (const bool hardware : engines()) {
-    SCOPED_TRACE(hardware ? "SHA extensions" : "portable");
-    const EngineScope engine(hardware);
-    const std::string a(1000000, 'a');
-    const size_t sizes[] = {1, 3, 63, 64, 65, 127, 1000, 4099, 0, 65537};
-    tavrin_v2_sha256_ctx_t ctx;
-    tavrin_v2_sha256_init(&ctx);
-    size_t done = 0;
-    for (size_t i = 0; done < a.size(); ++i) {
-      size_t n = sizes[i % (sizeof(sizes) / sizeof(sizes[0]))];
-      if (n > a.size() - done) n = a.size() - done;
-      tavrin_v2_sha256_update(&ctx, a.data() + done, n);
-      done += n;
-      EXPECT_LT(ctx.block_fill, 64u);
-    }
-    EXPECT_EQ(ctx.bit_count, 8000000u);
-    uint8_t d[32];
-    tavrin_v2_sha256_final(&ctx, d);
-    EXPECT_EQ(hex(d, 32), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-  }
-}
-
-TEST(Sha256, BothCompressionsAgreeOnEveryLengthAlignmentAndSplit) {
-  if (!fl::sha256_hardware_available()) GTEST_SKIP() << "this CPU has no SHA extensions";
-  const std::string bytes = pattern(1024 * 1024 + 100);
-  const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  // Digest of data[offset, offset + len) with each compression, in one update
-  // and in pieces that leave the block partly filled between calls.
-  auto check = [&](size_t offset, size_t len, const std::vector<size_t>& pieces) {
-    std::string want;
-    {
-      const EngineScope engine(false);
-      uint8_t d[32];
-      fl::sha256(data + offset, len, d);
-      want = hex(d, sizeof(d));
-      EXPECT_EQ(split_digest_hex(data + offset, len, pieces), want) << "portable, split, len " << len;
-    }
-    const EngineScope engine(true);
-    uint8_t d[32];
-    fl::sha256(data + offset, len, d);
-    EXPECT_EQ(hex(d, sizeof(d)), want) << "offset " << offset << " len " << len;
-    EXPECT_EQ(split_digest_hex(data + offset, len, pieces), want) << "split, offset " << offset << " len " << len;
-  };
-  for (size_t len = 0; len <= 320; ++len) check(len % 7, len, {len % 5 + 1, 64, 63});
-  // Large inputs, unaligned, through updates of whole blocks, odd sizes and
-  // one byte.
-  const size_t large[] = {65536, 1024 * 1024 + 63};
-  for (const size_t len : large) {
-    check(1, len, {len});
-    check(3, len, {1, 4096 + 3, 64, 100000, 65});
-    check(0, len, {64 * 1000 + 1});
-  }
+    done.store(true);
+  });
+  // A bounded number of switches: the hasher may finish before or after them.
+  for (size_t i = 0; i < 20000 && !done.load(); ++i) fl::sha256_select_engine(available[i % available.size()]);
+  hasher.join();
+  ASSERT_EQ(got.size(), 16u);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want) << "round " << i;
 }
 
 TEST(Sha256, FinalWipesTheContextAndZeroLengthUpdateIsANoOp) {
@@ -203,30 +399,27 @@ class TempDir : public tavrin_test::TempDir {
   }
 };
 
-TEST(FileSha256, FilesOfEverySizeMatchTheirContent) {
+TEST_P(Sha256Engines, FilesOfEverySizeMatchTheirContent) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   // Around the 64 KiB read size: a full chunk followed by an empty read, and
   // a full chunk followed by a short one.
   const size_t sizes[] = {0, 1, 3, 65535, 65536, 65537, 3 * 65536 + 17};
-  for (size_t n : sizes) {
+  for (const size_t n : sizes) {
     SCOPED_TRACE(n);
-    const std::string content = pattern(n);
+    const std::string content = pattern(n, static_cast<uint32_t>(kSeed) + static_cast<uint32_t>(n));
     const std::string path = dir.write(std::string("f").append(std::to_string(n)), content);
     uint8_t d[32];
     uint64_t size = 99;
     ASSERT_EQ(tavrin_v2_file_sha256_path(path.c_str(), d, &size), TAVRIN_V2_STATUS_OK);
     EXPECT_EQ(size, n);
-    EXPECT_EQ(hex(d, 32), digest_hex(content));
+    EXPECT_EQ(hex(d, 32), portable_hex(reinterpret_cast<const uint8_t*>(content.data()), n));
   }
   uint8_t d[32];
   uint64_t size = 99;
-  ASSERT_EQ(tavrin_v2_file_sha256_path(dir.write("abc", "abc").c_str(), d, &size), TAVRIN_V2_STATUS_OK);
+  ASSERT_EQ(fl::hash_file_path(dir.write("abc", "abc").c_str(), d, &size, nullptr, nullptr), TAVRIN_V2_STATUS_OK);
   EXPECT_EQ(hex(d, 32), kAbcDigest);
   EXPECT_EQ(size, 3u);
-  ASSERT_EQ(tavrin_v2_file_sha256_path(dir.write("empty", "").c_str(), d, &size), TAVRIN_V2_STATUS_OK);
-  EXPECT_EQ(hex(d, 32), kEmptyDigest);
-  EXPECT_EQ(size, 0u);
 }
 
 TEST(FileSha256, LargeFile) {

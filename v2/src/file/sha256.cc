@@ -55,64 +55,90 @@ inline void store_be64(uint8_t* p, uint64_t v) {
   store_be32(p + 4, static_cast<uint32_t>(v));
 }
 
+COMPRESSION inline uint32_t big_sigma0(uint32_t a) { return rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22); }
+COMPRESSION inline uint32_t big_sigma1(uint32_t e) { return rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25); }
+COMPRESSION inline uint32_t small_sigma0(uint32_t x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
+COMPRESSION inline uint32_t small_sigma1(uint32_t x) { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10); }
+
 // One round. The caller rotates the roles of the eight working variables
 // instead of moving their values: d becomes the new e and h the new a.
+// Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the next
+// round's b ^ c, carried in bc.
 COMPRESSION inline void one_round(uint32_t a, uint32_t b, uint32_t c, uint32_t& d, uint32_t e, uint32_t f,
-                                  uint32_t g, uint32_t& h, uint32_t k_plus_w) {
-  const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k_plus_w;
-  d += t1;
-  h = t1 + (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+                                  uint32_t g, uint32_t& h, uint32_t& bc, uint32_t k_plus_w) {
+  (void)c;
+  const uint32_t ab = a ^ b;
+  h += k_plus_w + big_sigma1(e) + (g ^ (e & (f ^ g)));
+  d += h;
+  h += big_sigma0(a) + (b ^ (ab & bc));
+  bc = ab;
 }
 
-// Message word t; from 16 on it is expanded in place in a 16-word window.
-COMPRESSION inline uint32_t message_word(uint32_t* w, int t) {
-  if (t < 16) return w[t];
-  const uint32_t w15 = w[(t - 15) & 15];
-  const uint32_t w2 = w[(t - 2) & 15];
-  w[t & 15] +=
-      (rotr(w15, 7) ^ rotr(w15, 18) ^ (w15 >> 3)) + w[(t - 7) & 15] + (rotr(w2, 17) ^ rotr(w2, 19) ^ (w2 >> 10));
-  return w[t & 15];
-}
-
-// The FIPS 180-4 compression on count consecutive blocks, in plain C++.
+// The FIPS 180-4 compression on count consecutive blocks, in plain C++. The
+// rounds are unrolled, so that the schedule's sixteen-word window is indexed
+// by constants and the working variables stay in registers.
 COMPRESSION void compress_portable(uint32_t state[8], const uint8_t* blocks, size_t count) {
   const uint32_t* k = tavrin_v2_sha256_constants;
+  uint32_t h0 = state[0], h1 = state[1], h2 = state[2], h3 = state[3];
+  uint32_t h4 = state[4], h5 = state[5], h6 = state[6], h7 = state[7];
   uint32_t w[16];
   for (; count > 0; --count, blocks += 64) {
+    uint32_t a = h0, b = h1, c = h2, d = h3, e = h4, f = h5, g = h6, h = h7;
+    uint32_t bc = b ^ c;
+#pragma GCC unroll 16
     for (int t = 0; t < 16; ++t) w[t] = load_be32(blocks + 4 * t);
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+#pragma GCC unroll 8
     for (int t = 0; t < 64; t += 8) {
-      one_round(a, b, c, d, e, f, g, h, k[t] + message_word(w, t));
-      one_round(h, a, b, c, d, e, f, g, k[t + 1] + message_word(w, t + 1));
-      one_round(g, h, a, b, c, d, e, f, k[t + 2] + message_word(w, t + 2));
-      one_round(f, g, h, a, b, c, d, e, k[t + 3] + message_word(w, t + 3));
-      one_round(e, f, g, h, a, b, c, d, k[t + 4] + message_word(w, t + 4));
-      one_round(d, e, f, g, h, a, b, c, k[t + 5] + message_word(w, t + 5));
-      one_round(c, d, e, f, g, h, a, b, k[t + 6] + message_word(w, t + 6));
-      one_round(b, c, d, e, f, g, h, a, k[t + 7] + message_word(w, t + 7));
+      if (t >= 16) {
+        // W[t..t+7] in place of the words sixteen before them.
+#pragma GCC unroll 8
+        for (int i = t; i < t + 8; ++i) {
+          w[i & 15] += small_sigma0(w[(i - 15) & 15]) + w[(i - 7) & 15] + small_sigma1(w[(i - 2) & 15]);
+        }
+      }
+      one_round(a, b, c, d, e, f, g, h, bc, k[t] + w[t & 15]);
+      one_round(h, a, b, c, d, e, f, g, bc, k[t + 1] + w[(t + 1) & 15]);
+      one_round(g, h, a, b, c, d, e, f, bc, k[t + 2] + w[(t + 2) & 15]);
+      one_round(f, g, h, a, b, c, d, e, bc, k[t + 3] + w[(t + 3) & 15]);
+      one_round(e, f, g, h, a, b, c, d, bc, k[t + 4] + w[(t + 4) & 15]);
+      one_round(d, e, f, g, h, a, b, c, bc, k[t + 5] + w[(t + 5) & 15]);
+      one_round(c, d, e, f, g, h, a, b, bc, k[t + 6] + w[(t + 6) & 15]);
+      one_round(b, c, d, e, f, g, h, a, bc, k[t + 7] + w[(t + 7) & 15]);
     }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
+    h0 += a, h1 += b, h2 += c, h3 += d, h4 += e, h5 += f, h6 += g, h7 += h;
   }
+  state[0] = h0, state[1] = h1, state[2] = h2, state[3] = h3;
+  state[4] = h4, state[5] = h5, state[6] = h6, state[7] = h7;
   // The schedule is derived from message bytes, which may be a key.
   secure_wipe(w, sizeof(w));
 }
 
 using CompressFn = void (*)(uint32_t state[8], const uint8_t* blocks, size_t count);
 
-// Chosen once, at first use. Both compressions work on the same H0..H7, so a
-// switch between them (tests, benchmarks) is safe even in mid-message.
+using tavrin::v2::file_lane::Sha256Engine;
+
+CompressFn compress_of(Sha256Engine engine) {
+  switch (engine) {
+    case Sha256Engine::kShaExtensions:
+      return tavrin::v2::file_lane::sha256_x86_compress;
+    case Sha256Engine::kAvx2:
+      return tavrin::v2::file_lane::sha256_avx2_compress;
+    case Sha256Engine::kPortable:
+      break;
+  }
+  return compress_portable;
+}
+
+// The engine in use, the best one unless a test or benchmark chose another.
+// Every engine works on the same H0..H7, so a switch between them is safe
+// even in mid-message.
+std::atomic<Sha256Engine>& active_engine() {
+  static std::atomic<Sha256Engine> engine{tavrin::v2::file_lane::sha256_best_engine()};
+  return engine;
+}
+
 std::atomic<CompressFn>& active_compress() {
-  static std::atomic<CompressFn> fn{tavrin::v2::file_lane::sha256_hardware_available()
-                                        ? tavrin::v2::file_lane::sha256_x86_compress
-                                        : compress_portable};
+  static std::atomic<CompressFn> fn{compress_of(active_engine().load(std::memory_order_relaxed))};
   return fn;
 }
 
@@ -234,15 +260,45 @@ struct HmacKey {
 
 }  // namespace
 
-bool sha256_hardware_available() {
-  static const bool available = sha256_x86_supported();
-  return available;
+const char* sha256_engine_name(Sha256Engine engine) {
+  switch (engine) {
+    case Sha256Engine::kShaExtensions:
+      return "SHA extensions";
+    case Sha256Engine::kAvx2:
+      return "AVX2+BMI2";
+    case Sha256Engine::kPortable:
+      break;
+  }
+  return "portable";
 }
 
-bool sha256_use_hardware(bool use) {
-  const bool hardware = use && sha256_hardware_available();
-  active_compress().store(hardware ? sha256_x86_compress : compress_portable, std::memory_order_relaxed);
-  return hardware;
+bool sha256_engine_available(Sha256Engine engine) {
+  static const bool sha_extensions = sha256_x86_supported();
+  static const bool avx2 = sha256_avx2_supported();
+  switch (engine) {
+    case Sha256Engine::kShaExtensions:
+      return sha_extensions;
+    case Sha256Engine::kAvx2:
+      return avx2;
+    case Sha256Engine::kPortable:
+      return true;
+  }
+  return false;
+}
+
+Sha256Engine sha256_best_engine() {
+  if (sha256_engine_available(Sha256Engine::kShaExtensions)) return Sha256Engine::kShaExtensions;
+  if (sha256_engine_available(Sha256Engine::kAvx2)) return Sha256Engine::kAvx2;
+  return Sha256Engine::kPortable;
+}
+
+Sha256Engine sha256_engine() { return active_engine().load(std::memory_order_relaxed); }
+
+bool sha256_select_engine(Sha256Engine engine) {
+  if (!sha256_engine_available(engine)) return false;
+  active_engine().store(engine, std::memory_order_relaxed);
+  active_compress().store(compress_of(engine), std::memory_order_relaxed);
+  return true;
 }
 
 void sha256(const void* data, size_t len, uint8_t* out32) {

@@ -42,13 +42,27 @@ inline constexpr size_t kSha256BlockSize = 64;
 // Files are hashed through one stack buffer of this size.
 inline constexpr size_t kHashChunkSize = 65536;
 
-// The hash functions compress on the CPU's SHA extensions when it has them
-// (checked once, at first use) and with portable code otherwise.
-bool sha256_hardware_available();
-// Tests and benchmarks compare the two: true selects the extensions where
-// available, false the portable code. Returns whether the extensions are now
-// in use. Safe while other threads hash.
-bool sha256_use_hardware(bool use);
+// The compressions the hash functions can run on, slowest first.
+enum class Sha256Engine : int {
+  kPortable = 0,       // plain C++, every processor
+  kAvx2 = 1,           // x86-64 with AVX2 and BMI2
+  kShaExtensions = 2,  // x86-64 with the SHA extensions
+};
+inline constexpr Sha256Engine kSha256Engines[] = {Sha256Engine::kPortable, Sha256Engine::kAvx2,
+                                                  Sha256Engine::kShaExtensions};
+
+// "portable", "AVX2+BMI2" or "SHA extensions".
+const char* sha256_engine_name(Sha256Engine engine);
+// Whether this build and processor can run the engine (checked once).
+bool sha256_engine_available(Sha256Engine engine);
+// The fastest engine available, which hashing uses unless told otherwise.
+Sha256Engine sha256_best_engine();
+// The engine in use now.
+Sha256Engine sha256_engine();
+// Tests and benchmarks compare the engines: selects one for every thread and
+// returns true, or returns false and changes nothing when it is not
+// available. Safe while other threads hash, even in mid-message.
+bool sha256_select_engine(Sha256Engine engine);
 
 // One-shot digest of a buffer.
 void sha256(const void* data, size_t len, uint8_t* out32);
