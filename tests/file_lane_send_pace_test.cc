@@ -2,7 +2,8 @@
 // pace. A reader at 64 times the progress floor or faster gets the whole
 // body, whatever the socket buffers took at once; one below the floor, or
 // one that stops reading, ends the send paused, and one that stops reading
-// frees the sender thread within two I/O timeouts and a second.
+// frees the sender thread within two I/O timeouts and a second of the last
+// bytes its system took.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/ioctl.h>
+#endif
 
 #include "commons/tavrin_commons.h"
 #include "file_lane_helpers.h"
@@ -47,14 +52,35 @@ struct Pace {
   size_t body;
   uint32_t timeout_ms;
   int receive_buffer;  // 0: the system's default
+  uint64_t stop_after = UINT64_MAX;  // reads no body byte past this
 };
 
-// Accepts one send, reads its body at `pace`, and answers the outcome
-// (6, 1) once it has the whole body. Ends when the sender closes, `quit`
-// is set, or it has answered. `accepted_ns`, when given, gets the time it
-// accepted the offer, on the library's clock.
+// Bytes the socket's system holds that its reader has not taken.
+uint64_t unread_bytes(int fd) {
+#if defined(_WIN32)
+  u_long n = 0;
+  return ioctlsocket(static_cast<SOCKET>(fd), FIONREAD, &n) == 0 ? n : 0;
+#else
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<uint64_t>(n) : 0;
+#endif
+}
+
+// What a raw receiver saw, on the library's clock.
+struct PeerTimes {
+  std::atomic<uint64_t> accepted_ns{0};
+  // The last time its system took body bytes (or it read some). The
+  // receiving system still takes what fits its buffer after its reader
+  // stops, and the sender sees that as progress.
+  std::atomic<uint64_t> last_take_ns{0};
+};
+
+// Accepts one send, reads its body at `pace` up to its `stop_after`, and
+// answers the outcome (6, 1) once it has the whole body. Ends when the
+// sender closes, `quit` is set, or it has answered. `times`, when given,
+// learns when it accepted the offer and when its system last took bytes.
 void read_at_pace(int listener, const Pace& pace, const std::shared_future<void>& quit,
-                  std::atomic<uint64_t>* accepted_ns = nullptr) {
+                  PeerTimes* times = nullptr) {
   if (!wait_socket_readable(listener)) return;
   const int fd = accept_socket(listener);
   fl::Offer offer;
@@ -63,7 +89,11 @@ void read_at_pace(int listener, const Pace& pace, const std::shared_future<void>
     close_socket(fd);
     return;
   }
-  if (accepted_ns != nullptr) accepted_ns->store(library_now_ns());
+  uint64_t looked_ns = library_now_ns();
+  if (times != nullptr) {
+    times->accepted_ns.store(looked_ns);
+    times->last_take_ns.store(looked_ns);
+  }
   if (!send_bytes(fd, accepted.data(), accepted.size())) {
     close_socket(fd);
     return;
@@ -73,10 +103,13 @@ void read_at_pace(int listener, const Pace& pace, const std::shared_future<void>
   std::vector<char> sink(piece);
   const auto start = Clock::now();
   uint64_t got = 0;
+  uint64_t got_at_look = 0;
+  uint64_t unread = 0;
   bool closed = false;
   while (got < offer.file_size && !closed) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    const uint64_t due = std::min<uint64_t>(offer.file_size, static_cast<uint64_t>(elapsed * pace.bytes_per_second));
+    const uint64_t due = std::min<uint64_t>({offer.file_size, pace.stop_after,
+                                             static_cast<uint64_t>(elapsed * pace.bytes_per_second)});
     while (got < due) {
       if (!wait_socket_readable(fd)) {
         closed = true;
@@ -89,6 +122,14 @@ void read_at_pace(int listener, const Pace& pace, const std::shared_future<void>
       }
       got += static_cast<uint64_t>(n);
     }
+    // Bytes taken since the last look count from that look, the earliest
+    // they can have come.
+    const uint64_t now = library_now_ns();
+    const uint64_t held = unread_bytes(fd);
+    if (times != nullptr && (got > got_at_look || held > unread)) times->last_take_ns.store(looked_ns);
+    got_at_look = got;
+    unread = held;
+    looked_ns = now;
     if (got >= offer.file_size || closed) break;
     // The wait is the peer's pace; it ends early once the test is done.
     if (quit.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
@@ -111,12 +152,14 @@ int listen_with_buffer(int receive_buffer, uint16_t* port) {
   return listener;
 }
 
-// The final record of a send, and when its receiver accepted the offer.
+// The final record of a send, and when its receiver accepted the offer
+// and last took bytes.
 struct Ended {
   Snapshot record = {};
   uint64_t accepted_ns = 0;  // 0: the receiver never accepted
-  double seconds_from_acceptance() const {
-    return accepted_ns == 0 ? -1 : static_cast<double>(record.updated_ns - accepted_ns) / 1e9;
+  uint64_t last_take_ns = 0;
+  double seconds_from_last_take() const {
+    return accepted_ns == 0 ? -1 : static_cast<double>(record.updated_ns - last_take_ns) / 1e9;
   }
 };
 
@@ -129,7 +172,7 @@ std::vector<Ended> run_paces(const std::vector<Pace>& paces, Clock::duration lim
   struct Run {
     LanePtr lane;
     int listener = -1;
-    std::atomic<uint64_t> accepted_ns{0};
+    PeerTimes times;
     std::future<void> peer;
   };
   std::vector<std::unique_ptr<Run>> runs;
@@ -149,7 +192,7 @@ std::vector<Ended> run_paces(const std::vector<Pace>& paces, Clock::duration lim
     const std::string source = dir.file("in" + std::to_string(i));
     EXPECT_TRUE(write_file(source, content));
     r->peer = std::async(std::launch::async, [r, &p, quit_future] {
-      read_at_pace(r->listener, p, quit_future, &r->accepted_ns);
+      read_at_pace(r->listener, p, quit_future, &r->times);
     });
     SendSpec s(p.name, source, content, port);
     s.spec.timeout_ms = p.timeout_ms;
@@ -169,7 +212,10 @@ std::vector<Ended> run_paces(const std::vector<Pace>& paces, Clock::duration lim
     if (r->peer.valid()) r->peer.get();
     close_socket(r->listener);
   }
-  for (size_t i = 0; i < paces.size(); ++i) out[i].accepted_ns = runs[i]->accepted_ns.load();
+  for (size_t i = 0; i < paces.size(); ++i) {
+    out[i].accepted_ns = runs[i]->times.accepted_ns.load();
+    out[i].last_take_ns = runs[i]->times.last_take_ns.load();
+  }
   return out;
 }
 
@@ -217,7 +263,10 @@ TEST(SendPace, SilentReceiversFreeTheSenderWithinTwoTimeoutsAndASecond) {
   // A body the receiving system cannot hold stays in the sender's socket
   // and ends the send; one it holds whole leaves, and the send then waits
   // for the outcome. Either way the sender is free within 2T + 1 s of the
-  // acceptance.
+  // last bytes that system took: after the reader's last read it still
+  // takes what fits its buffer for a few hundred milliseconds, and the
+  // sender cannot tell that from reading. The bound leaves no slack at 1 s,
+  // so the readers that stop part-way are judged there.
   struct Case {
     Pace pace;
     uint32_t result;
@@ -225,6 +274,7 @@ TEST(SendPace, SilentReceiversFreeTheSenderWithinTwoTimeoutsAndASecond) {
   };
   constexpr char kExpired[] = "file send deadline expired";
   constexpr char kNoReceipt[] = "terminal file receipt was not received";
+  constexpr uint64_t kMiB = 1024 * 1024;
   const std::vector<Case> cases = {
       {{"larger-body-default-buffers-1s", 0, kMoreThanBuffers, 1000, 0}, 9, kExpired},
       {{"larger-body-default-buffers-2s", 0, kMoreThanBuffers, 2000, 0}, 9, kExpired},
@@ -232,6 +282,12 @@ TEST(SendPace, SilentReceiversFreeTheSenderWithinTwoTimeoutsAndASecond) {
       {{"body-that-fits-default-buffers-1s", 0, 16 * 1024, 1000, 0}, 8, kNoReceipt},
       {{"body-that-fits-default-buffers-2s", 0, 16 * 1024, 2000, 0}, 8, kNoReceipt},
       {{"body-that-fits-small-buffer-1s", 0, 1024, 1000, kSmallReceiveBuffer}, 8, kNoReceipt},
+      // Readers that stop part-way; the last one's system holds the rest
+      // with its window not yet back, so the draining is judged too.
+      {{"stops-after-200-KiB-default-buffers-1s", kMiB, kMoreThanBuffers, 1000, 0, 200 * 1024}, 9, kExpired},
+      {{"stops-after-200-KiB-small-buffer-1s", kMiB, kMoreThanBuffers, 1000, kSmallReceiveBuffer, 200 * 1024},
+       9, kExpired},
+      {{"stops-after-100-KiB-of-a-body-that-fits-1s", kMiB, 150 * 1024, 1000, 0, 100 * 1024}, 8, kNoReceipt},
   };
   std::vector<Pace> paces;
   double longest_bound = 0;
@@ -252,7 +308,7 @@ TEST(SendPace, SilentReceiversFreeTheSenderWithinTwoTimeoutsAndASecond) {
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(std::string(r.message), c.text);
 #endif
-    const double held = results[i].seconds_from_acceptance();
+    const double held = results[i].seconds_from_last_take();
     RecordProperty(std::string(c.pace.name) + "_ms", static_cast<int>(held * 1000));
     ASSERT_GT(results[i].accepted_ns, 0u);
     EXPECT_LT(held, 2.0 * c.pace.timeout_ms / 1000 + 1 + kLoadedMarginSeconds);
