@@ -137,13 +137,8 @@ std::atomic<Sha256Engine>& active_engine() {
   return engine;
 }
 
-std::atomic<CompressFn>& active_compress() {
-  static std::atomic<CompressFn> fn{compress_of(active_engine().load(std::memory_order_relaxed))};
-  return fn;
-}
-
 inline void compress(uint32_t state[8], const uint8_t* blocks, size_t count) {
-  active_compress().load(std::memory_order_relaxed)(state, blocks, count);
+  compress_of(active_engine().load(std::memory_order_relaxed))(state, blocks, count);
 }
 
 }  // namespace
@@ -297,7 +292,6 @@ Sha256Engine sha256_engine() { return active_engine().load(std::memory_order_rel
 bool sha256_select_engine(Sha256Engine engine) {
   if (!sha256_engine_available(engine)) return false;
   active_engine().store(engine, std::memory_order_relaxed);
-  active_compress().store(compress_of(engine), std::memory_order_relaxed);
   return true;
 }
 
